@@ -1,0 +1,15 @@
+// The CLI's commands: each registers its options on the app and runs when chosen.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <string>
+
+// A command's action, run after parsing; returns the process exit code.
+using CommandAction = std::function<int()>;
+
+void AddInfoCommand(CLI::App& app, CommandAction& action);
+
+// Shared by commands: a working directory for the engine (the --workdir
+// option, or a fresh directory under the system's temporary directory).
+std::string EngineWorkingDirectory(const std::string& requested);

@@ -1,0 +1,56 @@
+#include "engine_session.h"
+
+#include "kestrune.h"
+#include "kestrune_host.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace {
+std::mutex g_log_mutex;
+
+void CollectLine(const char* text, void* user) {
+    auto* session = static_cast<EngineSession*>(user);
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    session->log.emplace_back(text);
+}
+}  // namespace
+
+std::string EngineWorkingDirectory(const std::string& requested) {
+    std::string dir = requested;
+    if (dir.empty()) {
+        const char* base = std::getenv("KESTRUNE_WORKDIR");
+        if (base && *base) {
+            dir = base;
+        } else {
+            dir = (std::filesystem::temp_directory_path() / "kestrune").string();
+        }
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    return dir;
+}
+
+bool StartEngine(EngineSession& session, const std::string& workingDir) {
+    session.workingDir = workingDir;
+    session.window = kh_window_create();
+    kh_set_debug_listener(CollectLine, &session);
+    session.initResult = KE_InitialObjects(session.window, session.workingDir.c_str());
+    if (session.initResult != 0) {
+        std::fprintf(stderr, "kestrune: the engine could not start (KE_InitialObjects returned %u)\n",
+                     session.initResult);
+        for (const auto& line : session.log) std::fprintf(stderr, "  %s", line.c_str());
+        return false;
+    }
+    return true;
+}
+
+void StopEngine(EngineSession& session) {
+    KE_DestroyObjects();
+    kh_set_debug_listener(nullptr, nullptr);
+    if (session.window) kh_window_destroy(session.window);
+    session.window = nullptr;
+}

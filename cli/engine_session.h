@@ -1,0 +1,17 @@
+// Runs the engine for one command: initialise with a working directory and a
+// message window, collect the debug output, tear down at the end.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct EngineSession {
+    void* window = nullptr;
+    std::string workingDir;
+    std::vector<std::string> log;  // every debug line of the engine, in order
+    unsigned initResult = 1;
+};
+
+// Starts the engine; prints a one-line error and returns false on failure.
+bool StartEngine(EngineSession& session, const std::string& workingDir);
+void StopEngine(EngineSession& session);

@@ -1,0 +1,98 @@
+#include "core/lifecycle.h"
+
+#include "core/library_binding.h"
+#include "core/logging.h"
+#include "core/module_state.h"
+#include "core/runtime_api.h"
+#include "core/workspace.h"
+
+namespace {
+
+struct LoaderStep {
+    RuntimeLibrary lib;
+    const char* failureLine;
+    bool required;
+};
+
+// The binding order and which failures stop initialisation.
+constexpr LoaderStep kLoaderSteps[] = {
+    {RuntimeLibrary::Core, "Get BASS function error!\n", true},
+    {RuntimeLibrary::Midi, "Get BASSMIDI function error!\n", true},
+    {RuntimeLibrary::Mixer, "Get BASSMIX function error!\n", true},
+    {RuntimeLibrary::Wasapi, "Get BASSWASAPI function error!\n", false},
+    {RuntimeLibrary::TempoFx, "Get BASSFX function error!\n", false},
+    {RuntimeLibrary::Asio, "Get BASSASIO function error!\n", false},
+    {RuntimeLibrary::Vst, "Get BASSVST function error!\n", false},
+    {RuntimeLibrary::Mp3, "Get Encode function error!\n", true},
+    {RuntimeLibrary::Analyser, "Get NOLVARI function error!\n", false},
+    {RuntimeLibrary::Melody, "Get DASTREL function error!\n", false},
+    {RuntimeLibrary::Zip, "Get ZELPHO function error!\n", false},
+};
+
+// Unload order: the audio family, then the side libraries.
+constexpr RuntimeLibrary kAudioUnloadOrder[] = {RuntimeLibrary::Vst,    RuntimeLibrary::Mixer,   RuntimeLibrary::Asio,
+                                                RuntimeLibrary::Wasapi, RuntimeLibrary::TempoFx, RuntimeLibrary::Midi,
+                                                RuntimeLibrary::Core};
+constexpr RuntimeLibrary kSideUnloadOrder[] = {RuntimeLibrary::Mp3, RuntimeLibrary::Analyser, RuntimeLibrary::Melody,
+                                               RuntimeLibrary::Zip};
+
+bool BindLibraries() {
+    for (const LoaderStep& step : kLoaderSteps) {
+        if (LoadRuntimeLibrary(step.lib)) continue;
+        LogLine("%s", step.failureLine);
+        if (step.required) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ModuleReady() { return g.lifecycle == ModuleLifecycle::Ready; }
+
+uint32_t InitialiseModule(HWND mainWindow, const char* workingDir) {
+    if (ModuleReady()) {
+        LogLine("KE_InitialObjects: already initialised; call KE_DestroyObjects first\n");
+        return 1;
+    }
+    g.mainWindow = mainWindow;
+    if (CreateWorkspace(workingDir) != 0) return 1;
+    if (!BindLibraries()) return 1;
+
+    g.fileStreamFlag = BASS_ASYNCFILE;
+    if (!BASS_PluginLoad(kFlacPluginFile, 0))
+        LogLine("Can't load plugin %s, errcode=%d.\n", kFlacPluginFile, BASS_ErrorGetCode());
+    LogLine("BM version: 0x%X.\n", BASS_GetVersion());
+    BASS_Init(0, 44100, 0, g.mainWindow, nullptr);  // the no-sound device of every decoding stream
+
+    SetStartValues();
+    if (IsBound(BASS_FX_GetVersion)) LogLine("FX version: 0x%X.\n", BASS_FX_GetVersion());
+    FillEffectTypeTable();
+    g.trackEventSemaphore = CreateSemaphoreA(nullptr, 1, 1, nullptr);
+    g.lifecycle = ModuleLifecycle::Ready;
+    return 0;
+}
+
+void ClearProject(bool deleteFiles) {
+    if (deleteFiles) DeleteWorkspaceFiles();
+}
+
+uint32_t DestroyModule() {
+    if (!IsRuntimeLibraryLoaded(RuntimeLibrary::Core) || !BASS_GetVersion) {
+        g.lifecycle = ModuleLifecycle::Destroyed;
+        return 0;
+    }
+    ClearProject(true);
+    BASS_Free();  // closes the no-sound device; the device layer closes the rest before it
+    BASS_PluginFree(0);
+    if (g.trackEventSemaphore) {
+        CloseHandle(g.trackEventSemaphore);
+        g.trackEventSemaphore = nullptr;
+    }
+    for (RuntimeLibrary lib : kAudioUnloadOrder) UnloadRuntimeLibrary(lib);
+    LogLine("BASS library free.\n");
+    for (RuntimeLibrary lib : kSideUnloadOrder) UnloadRuntimeLibrary(lib);
+    DeleteWorkspaceFiles();
+    g.lifecycle = ModuleLifecycle::Destroyed;
+    LogLine("Kestrune destroy.\n");
+    return 0;
+}

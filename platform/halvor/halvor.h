@@ -1,0 +1,247 @@
+/* halvor.h: the core audio run-time ("halvor.bin").
+ *
+ * Handles, devices, streams from files, memory, callbacks and pushes,
+ * recording, syncs, channel data, levels, attributes, FFT data, effect
+ * chains and the plug-in loader.  Every handle is 32 bits, 0 = none; one
+ * handle space serves every kind of channel of every add-on.  A failing call
+ * returns 0 (or -1 where a count is returned) and sets the calling thread's
+ * error code for BASS_ErrorGetCode().
+ *
+ * Define HALVOR_DYNAMIC before including to get function pointers instead of
+ * prototypes (the engine binds them by name).
+ *
+ * Live entry points are listed in halvor.md beside this header; every other
+ * entry point fails with BASS_ERROR_NOTAVAIL until it is built.
+ */
+#ifndef HALVOR_H
+#define HALVOR_H
+
+#include "kruntime.h"
+
+typedef DWORD HSTREAM;
+typedef DWORD HRECORD;
+typedef DWORD HSYNC;
+typedef DWORD HDSP;
+typedef DWORD HFX;
+typedef DWORD HPLUGIN;
+
+#define BASSVERSION 0x204
+#define HALVOR_VERSION 0x02040000u /* 2.4.0.0, returned by BASS_GetVersion */
+
+/* ---- error codes ---- */
+#define BASS_OK 0
+#define BASS_ERROR_MEM 1
+#define BASS_ERROR_FILEOPEN 2
+#define BASS_ERROR_DRIVER 3
+#define BASS_ERROR_HANDLE 5
+#define BASS_ERROR_FORMAT 6
+#define BASS_ERROR_POSITION 7
+#define BASS_ERROR_INIT 8
+#define BASS_ERROR_START 9
+#define BASS_ERROR_ALREADY 14
+#define BASS_ERROR_NOTAUDIO 17
+#define BASS_ERROR_NOCHAN 18
+#define BASS_ERROR_ILLTYPE 19
+#define BASS_ERROR_ILLPARAM 20
+#define BASS_ERROR_DEVICE 23
+#define BASS_ERROR_NOPLAY 24
+#define BASS_ERROR_FREQ 25
+#define BASS_ERROR_NOTFILE 27
+#define BASS_ERROR_NOHW 29
+#define BASS_ERROR_EMPTY 31
+#define BASS_ERROR_CREATE 33
+#define BASS_ERROR_NOFX 34
+#define BASS_ERROR_NOTAVAIL 37
+#define BASS_ERROR_DECODE 38
+#define BASS_ERROR_FILEFORM 41
+#define BASS_ERROR_CODEC 44
+#define BASS_ERROR_ENDED 45
+#define BASS_ERROR_BUSY 46
+#define BASS_ERROR_UNKNOWN -1
+
+/* ---- configuration options (BASS_SetConfig / BASS_GetConfig) ---- */
+#define BASS_CONFIG_BUFFER 0         /* playback buffer length, ms */
+#define BASS_CONFIG_UPDATEPERIOD 1   /* update period of playing streams, ms */
+#define BASS_CONFIG_UPDATETHREADS 24 /* 0 = no update thread (the output is pulled by hand) */
+#define BASS_CONFIG_FLOATDSP 6
+#define BASS_CONFIG_FLOAT 1024       /* read-only: 1 when float samples are supported */
+#define BASS_CONFIG_DEV_DEFAULT 36   /* follow the system's default device */
+#define BASS_CONFIG_IOS_SPEAKER 39   /* kept for the speaker flag; stored only */
+
+/* ---- device flags (BASS_Init, BASS_DEVICEINFO.flags) ---- */
+#define BASS_DEVICE_8BITS 1
+#define BASS_DEVICE_MONO 2
+#define BASS_DEVICE_LATENCY 0x100
+#define BASS_DEVICE_ENABLED 1
+#define BASS_DEVICE_DEFAULT 2
+#define BASS_DEVICE_INIT 4
+#define BASS_DEVICE_LOOPBACK 8
+#define BASS_DEVICE_INPUT 16
+
+/* ---- sample and stream flags ---- */
+#define BASS_SAMPLE_8BITS 1
+#define BASS_SAMPLE_MONO 2
+#define BASS_SAMPLE_LOOP 4
+#define BASS_SAMPLE_FLOAT 0x100
+#define BASS_STREAM_PRESCAN 0x20000
+#define BASS_STREAM_AUTOFREE 0x40000
+#define BASS_STREAM_DECODE 0x200000
+#define BASS_ASYNCFILE 0x40000000
+#define BASS_UNICODE 0x80000000
+
+/* ---- special stream procedures for BASS_StreamCreate ---- */
+typedef DWORD(WINAPI STREAMPROC)(HSTREAM handle, void* buffer, DWORD length, void* user);
+#define STREAMPROC_DUMMY ((STREAMPROC*)0)
+#define STREAMPROC_PUSH ((STREAMPROC*)-1)
+#define BASS_STREAMPROC_END 0x80000000 /* or-ed into a STREAMPROC result: the stream ended */
+
+/* ---- positions ---- */
+#define BASS_POS_BYTE 0
+#define BASS_POS_MIDI_TICK 2 /* MIDI streams only (tessil.bin) */
+
+/* ---- channel states (BASS_ChannelIsActive) ---- */
+#define BASS_ACTIVE_STOPPED 0
+#define BASS_ACTIVE_PLAYING 1
+#define BASS_ACTIVE_STALLED 2 /* a playing stream with no data to play */
+#define BASS_ACTIVE_PAUSED 3
+
+/* ---- attributes ---- */
+#define BASS_ATTRIB_FREQ 1
+#define BASS_ATTRIB_VOL 2
+#define BASS_ATTRIB_PAN 3
+#define BASS_ATTRIB_TEMPO 0x10000       /* tempo streams (saltrup.bin), percent change */
+#define BASS_ATTRIB_TEMPO_PITCH 0x10001 /* tempo streams, semitones */
+
+/* ---- BASS_ChannelGetData length flags ---- */
+#define BASS_DATA_AVAILABLE 0
+#define BASS_DATA_FLOAT 0x40000000
+#define BASS_DATA_FFT4096 0x80000004 /* 2048 floats of magnitude */
+#define BASS_DATA_FFT_NOWINDOW 0x20
+#define BASS_DATA_FFT_REMOVEDC 0x40
+
+/* ---- sync types ---- */
+typedef void(WINAPI SYNCPROC)(HSYNC handle, DWORD channel, DWORD data, void* user);
+#define BASS_SYNC_POS 0
+#define BASS_SYNC_END 2
+#define BASS_SYNC_MIDI_TICK 0x10002  /* tessil.bin: param = tick */
+#define BASS_SYNC_MIDI_EVENT 0x10004 /* tessil.bin: param = event type */
+#define BASS_SYNC_MIXTIME 0x40000000
+#define BASS_SYNC_ONETIME 0x80000000
+
+/* ---- recording ---- */
+typedef BOOL(WINAPI RECORDPROC)(HRECORD handle, const void* buffer, DWORD length, void* user);
+#define BASS_RECORD_PAUSE 0x8000
+#define BASS_INPUT_OFF 0x10000
+#define BASS_INPUT_ON 0x20000
+#define BASS_INPUT_TYPE_MASK 0xFF000000
+#define BASS_INPUT_TYPE_UNDEF 0x00000000
+#define BASS_INPUT_TYPE_DIGITAL 0x01000000
+#define BASS_INPUT_TYPE_LINE 0x02000000
+#define BASS_INPUT_TYPE_MIC 0x03000000
+
+/* ---- effects ---- */
+#define BASS_FX_DX8_CHORUS 0
+#define BASS_FX_DX8_COMPRESSOR 1
+#define BASS_FX_DX8_DISTORTION 2
+#define BASS_FX_DX8_ECHO 3
+#define BASS_FX_DX8_FLANGER 4
+#define BASS_FX_DX8_GARGLE 5
+#define BASS_FX_DX8_I3DL2REVERB 6
+#define BASS_FX_DX8_PARAMEQ 7
+#define BASS_FX_DX8_REVERB 8
+
+/* ---- records ---- */
+typedef struct {
+    const char* name;
+    const char* driver;
+    DWORD flags;
+} BASS_DEVICEINFO;
+
+typedef struct {
+    DWORD flags;
+    DWORD hwsize, hwfree, freesam, free3d, minrate, maxrate;
+    BOOL eax;
+    DWORD minbuf;  /* shortest buffer that plays without breaks, ms */
+    DWORD dsver;
+    DWORD latency; /* output latency, ms */
+    DWORD initflags;
+    DWORD speakers;
+    DWORD freq;
+} BASS_INFO;
+
+typedef struct {
+    DWORD flags;
+    DWORD formats;
+    DWORD inputs;
+    BOOL singlein;
+    DWORD freq;
+} BASS_RECORDINFO;
+
+typedef struct {
+    DWORD freq;
+    DWORD chans;
+    DWORD flags;
+    DWORD ctype;
+    DWORD origres;
+    HPLUGIN plugin;
+    DWORD sample;
+    const char* filename;
+} BASS_CHANNELINFO;
+
+#define HALVOR_ENTRY_POINTS(X)                                                                   \
+    X(DWORD, BASS_GetVersion, (void))                                                            \
+    X(int, BASS_ErrorGetCode, (void))                                                            \
+    X(BOOL, BASS_Init, (int device, DWORD freq, DWORD flags, HWND win, const void* dsguid))      \
+    X(BOOL, BASS_Free, (void))                                                                   \
+    X(BOOL, BASS_SetDevice, (DWORD device))                                                      \
+    X(DWORD, BASS_GetDevice, (void))                                                             \
+    X(BOOL, BASS_GetDeviceInfo, (DWORD device, BASS_DEVICEINFO * info))                          \
+    X(BOOL, BASS_GetInfo, (BASS_INFO * info))                                                    \
+    X(BOOL, BASS_SetConfig, (DWORD option, DWORD value))                                         \
+    X(DWORD, BASS_GetConfig, (DWORD option))                                                     \
+    X(HPLUGIN, BASS_PluginLoad, (const char* file, DWORD flags))                                 \
+    X(BOOL, BASS_PluginFree, (HPLUGIN handle))                                                   \
+    X(HSTREAM, BASS_StreamCreate, (DWORD freq, DWORD chans, DWORD flags, STREAMPROC * proc, void* user)) \
+    X(HSTREAM, BASS_StreamCreateFile, (BOOL mem, const void* file, QWORD offset, QWORD length, DWORD flags)) \
+    X(BOOL, BASS_StreamFree, (HSTREAM handle))                                                   \
+    X(DWORD, BASS_StreamPutData, (HSTREAM handle, const void* buffer, DWORD length))             \
+    X(BOOL, BASS_RecordInit, (int device))                                                       \
+    X(BOOL, BASS_RecordFree, (void))                                                             \
+    X(DWORD, BASS_RecordGetDevice, (void))                                                       \
+    X(BOOL, BASS_RecordGetDeviceInfo, (DWORD device, BASS_DEVICEINFO * info))                    \
+    X(BOOL, BASS_RecordGetInfo, (BASS_RECORDINFO * info))                                        \
+    X(DWORD, BASS_RecordGetInput, (int input, float* volume))                                    \
+    X(BOOL, BASS_RecordSetInput, (int input, DWORD flags, float volume))                         \
+    X(const char*, BASS_RecordGetInputName, (int input))                                         \
+    X(HRECORD, BASS_RecordStart, (DWORD freq, DWORD chans, DWORD flags, RECORDPROC * proc, void* user)) \
+    X(double, BASS_ChannelBytes2Seconds, (DWORD handle, QWORD pos))                              \
+    X(QWORD, BASS_ChannelSeconds2Bytes, (DWORD handle, double pos))                              \
+    X(DWORD, BASS_ChannelFlags, (DWORD handle, DWORD flags, DWORD mask))                         \
+    X(BOOL, BASS_ChannelGetAttribute, (DWORD handle, DWORD attrib, float* value))                \
+    X(BOOL, BASS_ChannelSetAttribute, (DWORD handle, DWORD attrib, float value))                 \
+    X(DWORD, BASS_ChannelGetData, (DWORD handle, void* buffer, DWORD length))                    \
+    X(BOOL, BASS_ChannelGetInfo, (DWORD handle, BASS_CHANNELINFO * info))                        \
+    X(QWORD, BASS_ChannelGetLength, (DWORD handle, DWORD mode))                                  \
+    X(DWORD, BASS_ChannelGetLevel, (DWORD handle))                                               \
+    X(QWORD, BASS_ChannelGetPosition, (DWORD handle, DWORD mode))                                \
+    X(BOOL, BASS_ChannelSetPosition, (DWORD handle, QWORD pos, DWORD mode))                      \
+    X(DWORD, BASS_ChannelIsActive, (DWORD handle))                                               \
+    X(BOOL, BASS_ChannelLock, (DWORD handle, BOOL lock))                                         \
+    X(BOOL, BASS_ChannelPause, (DWORD handle))                                                   \
+    X(BOOL, BASS_ChannelPlay, (DWORD handle, BOOL restart))                                      \
+    X(BOOL, BASS_ChannelStop, (DWORD handle))                                                    \
+    X(HFX, BASS_ChannelSetFX, (DWORD handle, DWORD type, int priority))                          \
+    X(BOOL, BASS_ChannelRemoveFX, (DWORD handle, HFX fx))                                        \
+    X(HSYNC, BASS_ChannelSetSync, (DWORD handle, DWORD type, QWORD param, SYNCPROC * proc, void* user)) \
+    X(BOOL, BASS_ChannelRemoveSync, (DWORD handle, HSYNC sync))                                  \
+    X(BOOL, BASS_FXSetParameters, (HFX handle, const void* params))                              \
+    X(BOOL, BASS_FXGetParameters, (HFX handle, void* params))                                    \
+    X(BOOL, BASS_FXSetPriority, (HFX handle, int priority))
+
+#ifdef HALVOR_DYNAMIC
+KR_DECLARE_POINTERS(HALVOR_ENTRY_POINTS)
+#else
+KR_DECLARE_FUNCTIONS(HALVOR_ENTRY_POINTS)
+#endif
+
+#endif

@@ -1,0 +1,109 @@
+/* kplatform.h: the operating-system calls that the engine and its run-time
+ * libraries make, written over POSIX.  On Windows the real system calls take
+ * the place of this header and the library compiles away.
+ *
+ * Threads: every function here may be called from any thread.  The ones marked
+ * "real-time safe" never block on a lock a host thread may hold and never
+ * allocate: PostMessageA, ReleaseSemaphore, GetLastError.
+ */
+#ifndef KPLATFORM_H
+#define KPLATFORM_H
+
+#include <stdint.h>
+#include <stddef.h>
+
+#if defined(_WIN32)
+#define KP_EXPORT __declspec(dllexport)
+#define WINAPI __stdcall
+#else
+#define KP_EXPORT __attribute__((visibility("default")))
+#define WINAPI
+#endif
+
+#ifdef __cplusplus
+#define KP_EXTERN_C extern "C"
+#else
+#define KP_EXTERN_C
+#endif
+#define KP_API KP_EXTERN_C KP_EXPORT
+
+typedef uint32_t DWORD;
+typedef uint16_t WORD;
+typedef uint8_t BYTE;
+typedef int32_t BOOL;
+typedef uint64_t QWORD;
+typedef uint32_t UINT;
+typedef long LONG;
+typedef void* HANDLE;
+typedef void* HMODULE;
+typedef void* HWND;
+typedef uintptr_t WPARAM;
+typedef intptr_t LPARAM;
+typedef void* (*FARPROC)(void);
+
+#ifndef TRUE
+#define TRUE 1
+#define FALSE 0
+#endif
+
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0u
+#define WAIT_TIMEOUT 0x102u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define WM_USER 0x400u
+#define MAX_PATH 260
+
+/* ---- dynamic libraries ---------------------------------------------------
+ * A bare file name is looked for first in the directory of the module that
+ * calls LoadLibraryA (for the engine: the directory holding libkestrune.so),
+ * then along the usual search path.  On failure GetLastError() gives a
+ * non-zero number and the loader's own text goes to the debug output. */
+KP_API HMODULE WINAPI LoadLibraryA(const char* file);
+KP_API FARPROC WINAPI GetProcAddress(HMODULE module, const char* name);
+KP_API BOOL WINAPI FreeLibrary(HMODULE module);
+/* Last failure of a platform call on the calling thread (0 = none). */
+KP_API DWORD WINAPI GetLastError(void);
+/* Path of a loaded module; module 0 = the host executable.  Returns the length
+ * written (without the zero), truncated to size - 1; 0 on failure. */
+KP_API DWORD WINAPI GetModuleFileNameA(HMODULE module, char* buffer, DWORD size);
+
+/* ---- windows and messages -------------------------------------------------
+ * Windows are made by the host through kestrune_host.h.  Posting never blocks
+ * and never allocates (real-time safe); an unknown or destroyed window gives 0. */
+KP_API BOOL WINAPI PostMessageA(HWND window, UINT msg, WPARAM wparam, LPARAM lparam);
+typedef BOOL (WINAPI* WNDENUMPROC)(HWND window, LPARAM lparam);
+/* Calls fn for each live message window made on thread `thread_id`. */
+KP_API BOOL WINAPI EnumThreadWindows(DWORD thread_id, WNDENUMPROC fn, LPARAM lparam);
+KP_API DWORD WINAPI GetCurrentThreadId(void);
+
+/* ---- threads and semaphores ------------------------------------------------
+ * Handles from CreateThread and CreateSemaphoreA are released by CloseHandle.
+ * WaitForSingleObject on a thread waits for it to end; on a semaphore it takes
+ * one count.  Timeouts in milliseconds, INFINITE waits for ever. */
+typedef DWORD (WINAPI* LPTHREAD_START_ROUTINE)(void* param);
+KP_API HANDLE WINAPI CreateThread(void* security, size_t stack_size, LPTHREAD_START_ROUTINE fn,
+                                  void* param, DWORD flags, DWORD* thread_id);
+KP_API HANDLE WINAPI CreateSemaphoreA(void* security, LONG initial, LONG maximum, const char* name);
+KP_API BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG count, LONG* previous);
+KP_API DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD timeout_ms);
+KP_API BOOL WINAPI CloseHandle(HANDLE object);
+KP_API void WINAPI Sleep(DWORD ms);
+/* Milliseconds since an arbitrary start, monotonic. */
+KP_API DWORD WINAPI GetTickCount(void);
+
+/* ---- debugger output --------------------------------------------------------
+ * Goes to the listener set with kh_set_debug_listener and, when the environment
+ * variable KESTRUNE_DEBUG_OUTPUT is "stderr" or a file path, there as well. */
+KP_API void WINAPI OutputDebugStringA(const char* text);
+
+/* ---- files and directories ----------------------------------------------------
+ * The CRT names the engine uses; each returns 0 on success and -1 with errno set
+ * (EEXIST, ENOENT, EACCES, ... from <cerrno>) on failure. */
+KP_API int _mkdir(const char* path);
+/* 0 when `path` exists and is a directory, -1 otherwise. */
+KP_API int kp_directory_exists(const char* path);
+/* Thread-safe local time: fills the nine fields of struct tm from <ctime>. */
+struct tm;
+KP_API int kp_localtime(long long seconds, struct tm* out);
+
+#endif

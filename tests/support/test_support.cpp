@@ -1,0 +1,85 @@
+#include "test_support.h"
+
+#include "kestrune_host.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::random_device rd;
+    for (;;) {
+        fs::path p = fs::temp_directory_path() / ("kestrune-test-" + std::to_string(rd()));
+        std::error_code ec;
+        if (fs::create_directory(p, ec)) {
+            path = p.string() + "/";
+            return;
+        }
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+namespace {
+void Collect(const char* text, void* user) {
+    auto* capture = static_cast<LogCapture*>(user);
+    std::lock_guard<std::mutex> lock(capture->mutex);
+    capture->lines.emplace_back(text);
+}
+}  // namespace
+
+LogCapture::LogCapture() { kh_set_debug_listener(Collect, this); }
+LogCapture::~LogCapture() { kh_set_debug_listener(nullptr, nullptr); }
+
+std::vector<std::string> LogCapture::Lines() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+}
+
+std::string LogMessage(const std::string& line) {
+    if (line.size() >= 21 && line[0] == '[' && line[20] == ']') return line.substr(21);
+    return line;
+}
+
+bool LogCapture::HasLine(const std::string& text) const {
+    for (const auto& l : Lines())
+        if (LogMessage(l) == text) return true;
+    return false;
+}
+
+int LogCapture::CountStartingWith(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& l : Lines())
+        if (LogMessage(l).rfind(prefix, 0) == 0) ++n;
+    return n;
+}
+
+static std::string EnvOr(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : fallback;
+}
+
+std::string BuildLibDir() { return EnvOr("KESTRUNE_LIB_DIR", "build/lib"); }
+std::string BuildBinDir() { return EnvOr("KESTRUNE_BIN_DIR", "build/bin"); }
+std::string BuildTestDir() { return (fs::path(BuildLibDir()).parent_path() / "tests").string(); }
+std::string SourceDir() { return EnvOr("KESTRUNE_SOURCE_DIR", "."); }
+
+int RunCommand(const std::string& command, std::string* output) {
+    std::string full = command + " 2>&1";
+    FILE* pipe = popen(full.c_str(), "r");
+    if (!pipe) return -1;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0)
+        if (output) output->append(buf.data(), n);
+    int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}

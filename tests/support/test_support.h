@@ -1,0 +1,40 @@
+// Shared test fixtures: a fresh temporary directory, the engine's log lines,
+// and the build's directories.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+// A directory under the system's temporary directory, removed at the end.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    std::string path;  // ends with '/'
+};
+
+// Collects every debug line while alive (through kh_set_debug_listener).
+struct LogCapture {
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> Lines() const;
+    // True when some line, after its "[date time]" stamp, equals `text`.
+    bool HasLine(const std::string& text) const;
+    // Number of lines whose message starts with `prefix`.
+    int CountStartingWith(const std::string& prefix) const;
+
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+// The message part of a log line: what follows the "[%Y-%m-%d %H:%M:%S]" stamp.
+std::string LogMessage(const std::string& line);
+
+std::string BuildLibDir();   // build/lib
+std::string BuildBinDir();   // build/bin
+std::string BuildTestDir();  // build/tests
+std::string SourceDir();
+
+// Runs a command line, returns its exit status and fills `output` with its
+// standard output and error.
+int RunCommand(const std::string& command, std::string* output);

@@ -112,7 +112,15 @@ typedef DWORD(WINAPI STREAMPROC)(HSTREAM handle, void* buffer, DWORD length, voi
 #define BASS_ATTRIB_TEMPO 0x10000       /* tempo streams (saltrup.bin), percent change */
 #define BASS_ATTRIB_TEMPO_PITCH 0x10001 /* tempo streams, semitones */
 
-/* ---- BASS_ChannelGetData length flags ---- */
+/* ---- BASS_ChannelGetData length flags ----
+ * FFT requests read 4096 frames of the channel (advancing a decoding channel),
+ * mix them to mono (mean of the channels), subtract their mean when
+ * BASS_DATA_FFT_REMOVEDC is given, apply a Hann window unless
+ * BASS_DATA_FFT_NOWINDOW is given, and write 2048 floats: |X[k]| * 2 / 4096
+ * for bins k = 0..2047 (a full-scale sine on a bin gives 1.0 without window).
+ * The result is the number of bytes consumed from the channel in its own
+ * sample format (4096 frames of mono 16-bit = 8192), fewer at its end;
+ * missing samples at the end count as zeros. */
 #define BASS_DATA_AVAILABLE 0
 #define BASS_DATA_FLOAT 0x40000000
 #define BASS_DATA_FFT4096 0x80000004 /* 2048 floats of magnitude */

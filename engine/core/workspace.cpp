@@ -39,7 +39,8 @@ int CreateWorkspace(const char* workingDir) {
         return ENAMETOOLONG;
     }
     std::snprintf(g.workingDir, kPathSize, "%s", workingDir);
-    std::snprintf(g.workspaceDir, kPathSize, "%stemp/", g.workingDir);
+    // Fits: the length bound above leaves room for "temp/" and a file name.
+    if (std::snprintf(g.workspaceDir, kPathSize, "%stemp/", g.workingDir) >= kPathSize) return ENAMETOOLONG;
     if (kp_directory_exists(g.workspaceDir) == 0) {
         LogLine("%s exist\n", g.workspaceDir);
     } else if (_mkdir(g.workspaceDir) == 0) {

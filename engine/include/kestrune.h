@@ -55,4 +55,18 @@ KE_API uint32_t KE_CALL KE_InitialObjects(KE_HWND main_window, const char* worki
  * audio files (keeping the take, packed and report files).  Always 0. */
 KE_API uint32_t KE_CALL KE_DestroyObjects(void);
 
+/* ---- export ---- */
+/* Mixes the song down without a device into path, posting 0x506 progress
+ * (0 first, each new whole percent once, 100 last), then 0x507, or 0x505 with
+ * the status of a failure, to window.  kind: 0x200 = accompaniment only,
+ * 0x4NN = audio tracks only (NN = track + 1, 0 = tracks 1 to the last),
+ * other = accompaniment and tracks.  format: 1 = MP3, 2 = WAV (track export:
+ * low byte; low byte 0 = the track's melody as MIDI).  Returns 0, 1 (file not
+ * creatable, no compose), 0x8009 (cancelled) or the status posted with 0x505.
+ * The file appears under path only when complete. */
+KE_API uint32_t KE_CALL KE_Save(KE_HWND window, uint32_t kind, const char* path, uint32_t format);
+/* From any thread: cancels a running export or audio load (0x8009); ignored
+ * when none runs.  Always 0. */
+KE_API uint32_t KE_CALL KE_UserCanceled(void);
+
 #endif

@@ -10,7 +10,7 @@ PACKAGES=(
   # audio run-time libraries
   libsndfile1-dev libmpg123-dev libsoxr-dev libkissfft-dev libfluidsynth-dev
   libflac-dev libmp3lame-dev zlib1g-dev libsoundtouch-dev liblilv-dev lv2-dev
-  libjack-jackd2-dev jackd2 libpulse-dev libasound2-dev libpng-dev
+  libjack-jackd2-dev jackd2 libpulse-dev pulseaudio libasound2-dev libpng-dev
   # soundfonts and peers for tests and benchmarks
   timgm6mb-soundfont fluid-soundfont-gm fluidsynth flac lame sox
   aubio-tools python3-mir-eval python3-numpy

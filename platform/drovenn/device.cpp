@@ -1,0 +1,517 @@
+// Open endpoints and the entry points of the shared-endpoint add-on.
+//
+// Each open endpoint has its own device thread, started by BASS_WASAPI_Start.
+// Output: the thread keeps a buffer of `buffer` seconds topped up by calling
+// the WASAPIPROC, and the device consumes one period of it per period (the
+// virtual output is a clock-paced null sink; a server sink takes it through
+// pa_simple_write, which paces the thread).  Input: every period the thread
+// hands one period of captured frames to the WASAPIPROC.  Samples are always
+// 32-bit float, interleaved, at the endpoint's mix format.
+//
+// The device thread takes the endpoint's lock around each call of the
+// WASAPIPROC (BASS_WASAPI_Lock takes the same lock from the host); it never
+// allocates.  The one exception to the no-file-I/O rule: when
+// KESTRUNE_NULL_OUTPUT_WAV names a file, the virtual output writes what it
+// consumes there (float WAV), for tests and diagnostics.
+#include "drovenn.h"
+#include "endpoints.h"
+#include "halvor_internal.h"
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <sndfile.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr DWORD kFloatFormat = 5;  // BASS_WASAPI_INFO.format: 32-bit float
+// A capture file longer than this is cut: the file never decides the size alone.
+constexpr double kMaxCaptureSeconds = 600.0;
+
+struct OpenEndpoint {
+    int index = -1;
+    EndpointKind kind = EndpointKind::VirtualOutput;
+    bool input = false;
+    DWORD freq = 0, chans = 0, initflags = 0;
+    DWORD bufFrames = 0, periodFrames = 0;
+    WASAPIPROC* proc = nullptr;
+    void* user = nullptr;
+
+    std::vector<float> ring;  // output: frames waiting to be played
+    DWORD ringRead = 0, ringFill = 0;
+    std::vector<float> scratch;  // one period
+
+    std::vector<float> capture;  // virtual input: the capture file at its own rate
+    DWORD captureChans = 0, captureFreq = 0;
+    double capturePos = 0;
+
+    SNDFILE* recorder = nullptr;
+    pa_simple* pulse = nullptr;
+
+    std::thread thread;
+    std::atomic<bool> running{false};
+    std::mutex lock;          // held around each WASAPIPROC call and by BASS_WASAPI_Lock
+    bool hostLocked = false;  // host thread only
+    std::atomic<float> sessionVolume{1.0f}, endpointVolume{1.0f};
+    std::atomic<DWORD> level{0};
+    std::atomic<DWORD> availableBytes{0};
+    std::atomic<unsigned> underruns{0};
+};
+
+std::mutex g_open_mutex;  // guards the open table against host-thread races
+OpenEndpoint* g_open[kMaxEndpoints] = {};
+std::atomic<int> g_current{-1};
+
+// What the virtual output played, for its loopback endpoint: single producer
+// (the output's thread), single consumer (the loopback's thread).
+struct LoopbackRing {
+    static constexpr DWORD kFrames = 1 << 16;
+    static constexpr DWORD kMaxChans = 8;
+    float data[kFrames * kMaxChans];
+    std::atomic<uint64_t> written{0}, read{0};
+    std::atomic<DWORD> chans{2};
+};
+LoopbackRing* g_loopback = new LoopbackRing();  // lives for the process
+
+BOOL Fail(int code) {
+    halvor_set_error(code);
+    return FALSE;
+}
+
+BOOL Ok() {
+    halvor_set_error(BASS_OK);
+    return TRUE;
+}
+
+bool AnyOpen() {
+    for (auto* e : g_open)
+        if (e) return true;
+    return false;
+}
+
+OpenEndpoint* Current() {
+    int i = g_current.load();
+    return i >= 0 && i < kMaxEndpoints ? g_open[i] : nullptr;
+}
+
+DWORD PeakLevel(const float* s, DWORD frames, DWORD chans) {
+    float l = 0, r = 0;
+    for (DWORD f = 0; f < frames; ++f) {
+        l = std::max(l, std::fabs(s[f * chans]));
+        r = std::max(r, std::fabs(s[f * chans + (chans > 1 ? 1 : 0)]));
+    }
+    auto scale = [](float v) { return static_cast<DWORD>(std::min(v, 1.0f) * 32768.0f); };
+    return (scale(r) << 16) | scale(l);
+}
+
+void SleepUntil(timespec& next, DWORD frames, DWORD freq) {
+    long long ns = next.tv_nsec + static_cast<long long>(frames) * 1000000000LL / freq;
+    next.tv_sec += ns / 1000000000LL;
+    next.tv_nsec = ns % 1000000000LL;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    // After a long stall, restart the clock instead of racing to catch up.
+    if (now.tv_sec > next.tv_sec + 1) next = now;
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+}
+
+// Tops the output buffer up from the WASAPIPROC.
+void FillOutput(OpenEndpoint& e) {
+    std::lock_guard<std::mutex> hold(e.lock);
+    while (e.ringFill < e.bufFrames && e.running.load(std::memory_order_relaxed)) {
+        DWORD tail = (e.ringRead + e.ringFill) % e.bufFrames;
+        DWORD frames = std::min(e.bufFrames - e.ringFill, e.bufFrames - tail);
+        DWORD want = frames * e.chans * 4;
+        DWORD got = e.proc(&e.ring[tail * e.chans], want, e.user);
+        if (got > want) got = want;
+        DWORD gotFrames = got / (e.chans * 4);
+        e.ringFill += gotFrames;
+        if (got < want) break;  // the source has no more for now
+    }
+    e.availableBytes.store(e.ringFill * e.chans * 4);
+}
+
+// Takes one period out of the output buffer into scratch (silence where it runs dry).
+void TakePeriod(OpenEndpoint& e) {
+    DWORD n = std::min(e.periodFrames, e.ringFill);
+    for (DWORD f = 0; f < n; ++f) {
+        std::memcpy(&e.scratch[f * e.chans], &e.ring[((e.ringRead + f) % e.bufFrames) * e.chans], e.chans * 4);
+    }
+    if (n < e.periodFrames) {
+        std::fill(e.scratch.begin() + n * e.chans, e.scratch.begin() + e.periodFrames * e.chans, 0.0f);
+        if (e.ringFill == 0) e.underruns.fetch_add(1);
+    }
+    e.ringRead = (e.ringRead + n) % e.bufFrames;
+    e.ringFill -= n;
+    float vol = e.sessionVolume.load() * e.endpointVolume.load();
+    if (vol != 1.0f)
+        for (DWORD i = 0; i < e.periodFrames * e.chans; ++i) e.scratch[i] *= vol;
+    e.level.store(PeakLevel(e.scratch.data(), e.periodFrames, e.chans));
+}
+
+void PushLoopback(const OpenEndpoint& e) {
+    LoopbackRing& lb = *g_loopback;
+    uint64_t w = lb.written.load(std::memory_order_relaxed);
+    DWORD ch = std::min<DWORD>(e.chans, LoopbackRing::kMaxChans);
+    for (DWORD f = 0; f < e.periodFrames; ++f) {
+        float* dst = &lb.data[((w + f) % LoopbackRing::kFrames) * LoopbackRing::kMaxChans];
+        for (DWORD c = 0; c < ch; ++c) dst[c] = e.scratch[f * e.chans + c];
+    }
+    lb.chans.store(ch);
+    lb.written.store(w + e.periodFrames, std::memory_order_release);
+}
+
+void OutputThread(OpenEndpoint* e) {
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    FillOutput(*e);
+    while (e->running.load()) {
+        if (e->pulse) {
+            TakePeriod(*e);
+            int err = 0;
+            if (pa_simple_write(e->pulse, e->scratch.data(), e->periodFrames * e->chans * 4, &err) < 0) {
+                e->underruns.fetch_add(1);
+                SleepUntil(next, e->periodFrames, e->freq);  // the server went away: keep the clock
+            }
+        } else {
+            SleepUntil(next, e->periodFrames, e->freq);
+            TakePeriod(*e);
+            if (e->recorder) sf_writef_float(e->recorder, e->scratch.data(), e->periodFrames);
+            PushLoopback(*e);
+        }
+        FillOutput(*e);
+    }
+}
+
+// One period of the capture file (looping), converted to the endpoint's
+// rate by linear interpolation and to its channels by repeating the last one.
+void ReadCapture(OpenEndpoint& e) {
+    if (e.capture.empty()) {
+        std::fill(e.scratch.begin(), e.scratch.end(), 0.0f);
+        return;
+    }
+    DWORD total = static_cast<DWORD>(e.capture.size() / e.captureChans);
+    double step = static_cast<double>(e.captureFreq) / e.freq;
+    for (DWORD f = 0; f < e.periodFrames; ++f) {
+        DWORD i0 = static_cast<DWORD>(e.capturePos);
+        double frac = e.capturePos - i0;
+        DWORD i1 = (i0 + 1) % total;
+        for (DWORD c = 0; c < e.chans; ++c) {
+            DWORD sc = std::min(c, e.captureChans - 1);
+            float a = e.capture[i0 * e.captureChans + sc], b = e.capture[i1 * e.captureChans + sc];
+            e.scratch[f * e.chans + c] = static_cast<float>(a + (b - a) * frac);
+        }
+        e.capturePos += step;
+        if (e.capturePos >= total) e.capturePos -= total;
+    }
+}
+
+void ReadLoopback(OpenEndpoint& e) {
+    LoopbackRing& lb = *g_loopback;
+    uint64_t w = lb.written.load(std::memory_order_acquire), r = lb.read.load();
+    if (w - r > LoopbackRing::kFrames) r = w - e.periodFrames;  // fell behind: skip ahead
+    DWORD ch = lb.chans.load();
+    for (DWORD f = 0; f < e.periodFrames; ++f) {
+        for (DWORD c = 0; c < e.chans; ++c) {
+            e.scratch[f * e.chans + c] =
+                r < w ? lb.data[(r % LoopbackRing::kFrames) * LoopbackRing::kMaxChans + std::min(c, ch - 1)] : 0.0f;
+        }
+        if (r < w) ++r;
+    }
+    lb.read.store(r);
+}
+
+void InputThread(OpenEndpoint* e) {
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    if (e->kind == EndpointKind::VirtualLoopback) g_loopback->read.store(g_loopback->written.load());
+    while (e->running.load()) {
+        if (e->pulse) {
+            int err = 0;
+            if (pa_simple_read(e->pulse, e->scratch.data(), e->periodFrames * e->chans * 4, &err) < 0) {
+                std::fill(e->scratch.begin(), e->scratch.end(), 0.0f);
+                SleepUntil(next, e->periodFrames, e->freq);
+            }
+        } else {
+            SleepUntil(next, e->periodFrames, e->freq);
+            if (e->kind == EndpointKind::VirtualLoopback) ReadLoopback(*e);
+            else ReadCapture(*e);
+        }
+        float vol = e->sessionVolume.load() * e->endpointVolume.load();
+        if (vol != 1.0f)
+            for (float& s : e->scratch) s *= vol;
+        e->level.store(PeakLevel(e->scratch.data(), e->periodFrames, e->chans));
+        DWORD keep;
+        {
+            std::lock_guard<std::mutex> hold(e->lock);
+            keep = e->proc(e->scratch.data(), e->periodFrames * e->chans * 4, e->user);
+        }
+        if (!keep) break;  // the callback asked to stop
+    }
+    e->running.store(false);
+}
+
+void LoadCapture(OpenEndpoint& e) {
+    const char* path = std::getenv("KESTRUNE_CAPTURE_WAV");
+    if (!path || !*path) return;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path, SFM_READ, &info);
+    if (!f) return;  // an unreadable file gives silence, as no file does
+    if (info.channels >= 1 && info.channels <= 8 && info.samplerate >= 1000 && info.samplerate <= 384000) {
+        sf_count_t frames = std::min<sf_count_t>(info.frames, static_cast<sf_count_t>(kMaxCaptureSeconds * info.samplerate));
+        if (frames > 1) {
+            e.capture.resize(static_cast<size_t>(frames) * info.channels);
+            sf_count_t got = sf_readf_float(f, e.capture.data(), frames);
+            e.capture.resize(static_cast<size_t>(std::max<sf_count_t>(got, 0)) * info.channels);
+            if (got < 2) e.capture.clear();
+            e.captureChans = info.channels;
+            e.captureFreq = info.samplerate;
+        }
+    }
+    sf_close(f);
+}
+
+pa_simple* OpenPulse(const Endpoint& ep, bool input, DWORD freq, DWORD chans, DWORD bufFrames, DWORD periodFrames) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, freq, static_cast<uint8_t>(chans)};
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = bufFrames * chans * 4;
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = periodFrames * chans * 4;
+    attr.fragsize = periodFrames * chans * 4;
+    int err = 0;
+    return pa_simple_new(nullptr, "drovenn", input ? PA_STREAM_RECORD : PA_STREAM_PLAYBACK, ep.pulseName.c_str(),
+                         input ? "input" : "output", &spec, nullptr, &attr, &err);
+}
+
+void StopThread(OpenEndpoint& e) {
+    e.running.store(false);
+    if (e.thread.joinable()) e.thread.join();
+}
+
+void CloseEndpoint(OpenEndpoint* e) {
+    StopThread(*e);
+    if (e->hostLocked) e->lock.unlock();
+    if (e->recorder) sf_close(e->recorder);
+    if (e->pulse) pa_simple_free(e->pulse);
+    delete e;
+}
+
+}  // namespace
+
+extern "C" KP_EXPORT BOOL WINAPI BASS_WASAPI_GetDeviceInfo(DWORD device, BASS_WASAPI_DEVICEINFO* info) {
+    std::lock_guard<std::mutex> guard(g_open_mutex);
+    if (device == 0 || EndpointCount() == 0) RescanEndpoints(AnyOpen());
+    const Endpoint* ep = EndpointAt(static_cast<int>(device));
+    if (!ep) return Fail(BASS_ERROR_DEVICE);
+    if (!info) return Fail(BASS_ERROR_ILLPARAM);
+    info->name = ep->name;
+    info->id = ep->id;
+    info->type = 0;
+    info->flags = ep->flags | (g_open[device] ? BASS_WASAPI_DEVICE_INIT : 0);
+    info->minperiod = 0.003f;
+    info->defperiod = 0.01f;
+    info->mixfreq = ep->mixfreq;
+    info->mixchans = ep->mixchans;
+    if (ep->kind != EndpointKind::PulseSink && ep->kind != EndpointKind::PulseSource)
+        VirtualMixFormat(&info->mixfreq, &info->mixchans);
+    return Ok();
+}
+
+extern "C" KP_EXPORT BOOL WINAPI BASS_WASAPI_Init(int device, DWORD freq, DWORD chans, DWORD flags, float buffer,
+                                                 float period, WASAPIPROC* proc, void* user) {
+    std::lock_guard<std::mutex> guard(g_open_mutex);
+    if (EndpointCount() == 0 || !AnyOpen()) RescanEndpoints(AnyOpen());
+    if (device == -1) device = DefaultEndpoint(false);
+    else if (device == -2) device = DefaultEndpoint(true);
+    const Endpoint* ep = EndpointAt(device);
+    if (!ep) return Fail(BASS_ERROR_DEVICE);
+    if (!proc) return Fail(BASS_ERROR_ILLPARAM);
+    if (g_open[device]) return Fail(BASS_ERROR_ALREADY);
+    if (ep->flags & BASS_DEVICE_UNPLUGGED) return Fail(BASS_ERROR_DEVICE);
+    if (!(buffer >= 0 && buffer <= 10) || !(period >= 0 && period <= 10)) return Fail(BASS_ERROR_ILLPARAM);
+
+    DWORD mixfreq = ep->mixfreq, mixchans = ep->mixchans;
+    bool pulse = ep->kind == EndpointKind::PulseSink || ep->kind == EndpointKind::PulseSource;
+    if (!pulse) VirtualMixFormat(&mixfreq, &mixchans);
+    // Shared mode plays the mix format; exclusive mode may ask for its own.
+    if ((flags & BASS_WASAPI_EXCLUSIVE) && !(flags & BASS_WASAPI_AUTOFORMAT) && freq && chans) {
+        if (freq < 8000 || freq > 384000 || chans > 8) return Fail(BASS_ERROR_FORMAT);
+        mixfreq = freq;
+        mixchans = chans;
+    }
+    if (buffer == 0) buffer = 0.1f;
+    if (period == 0) period = 0.01f;
+    if (period < 0.003f) period = 0.003f;
+    if (period > buffer / 2) period = buffer / 2;
+
+    auto* e = new OpenEndpoint();
+    e->index = device;
+    e->kind = ep->kind;
+    e->input = (ep->flags & BASS_DEVICE_INPUT) != 0;
+    e->freq = mixfreq;
+    e->chans = mixchans;
+    e->initflags = flags;
+    e->periodFrames = std::max<DWORD>(1, static_cast<DWORD>(std::lround(period * mixfreq)));
+    e->bufFrames = std::max<DWORD>(e->periodFrames * 2, static_cast<DWORD>(std::lround(buffer * mixfreq)));
+    e->proc = proc;
+    e->user = user;
+    e->scratch.assign(static_cast<size_t>(e->periodFrames) * mixchans, 0.0f);
+    if (!e->input) e->ring.assign(static_cast<size_t>(e->bufFrames) * mixchans, 0.0f);
+    if (pulse) {
+        e->pulse = OpenPulse(*ep, e->input, mixfreq, mixchans, e->bufFrames, e->periodFrames);
+        if (!e->pulse) {
+            delete e;
+            return Fail(BASS_ERROR_DRIVER);
+        }
+    } else if (e->kind == EndpointKind::VirtualInput) {
+        LoadCapture(*e);
+    } else if (e->kind == EndpointKind::VirtualOutput) {
+        const char* path = std::getenv("KESTRUNE_NULL_OUTPUT_WAV");
+        if (path && *path) {
+            SF_INFO info{};
+            info.samplerate = static_cast<int>(mixfreq);
+            info.channels = static_cast<int>(mixchans);
+            info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+            e->recorder = sf_open(path, SFM_WRITE, &info);
+        }
+    }
+    g_open[device] = e;
+    g_current.store(device);
+    return Ok();
+}
+
+extern "C" KP_EXPORT BOOL WINAPI BASS_WASAPI_Free(void) {
+    std::lock_guard<std::mutex> guard(g_open_mutex);
+    OpenEndpoint* e = Current();
+    if (!e) return Fail(BASS_ERROR_INIT);
+    g_open[e->index] = nullptr;
+    g_current.store(-1);
+    CloseEndpoint(e);
+    return Ok();
+}
+
+extern "C" KP_EXPORT BOOL WINAPI BASS_WASAPI_SetDevice(DWORD device) {
+    std::lock_guard<std::mutex> guard(g_open_mutex);
+    if (device >= static_cast<DWORD>(kMaxEndpoints) || !EndpointAt(static_cast<int>(device)))
+        return Fail(BASS_ERROR_DEVICE);
+    if (!g_open[device]) return Fail(BASS_ERROR_INIT);
+    g_current.store(static_cast<int>(device));
+    return Ok();
+}
+
+extern "C" KP_EXPORT DWORD WINAPI BASS_WASAPI_GetDevice(void) {
+    OpenEndpoint* e = Current();
+    if (!e) {
+        halvor_set_error(BASS_ERROR_INIT);
+        return static_cast<DWORD>(-1);
+    }
+    halvor_set_error(BASS_OK);
+    return static_cast<DWORD>(e->index);
+}
+
+extern "C" KP_EXPORT BOOL WINAPI BASS_WASAPI_GetInfo(BASS_WASAPI_INFO* info) {
+    OpenEndpoint* e = Current();
+    if (!e) return Fail(BASS_ERROR_INIT);
+    if (!info) return Fail(BASS_ERROR_ILLPARAM);
+    info->initflags = e->initflags;
+    info->freq = e->freq;
+    info->chans = e->chans;
+    info->format = kFloatFormat;
+    info->buflen = (e->input ? e->periodFrames : e->bufFrames) * e->chans * 4;
+    info->volmax = 1.0f;
+    info->volmin = 0.0f;
+    info->volstep = 0.01f;
+    return Ok();
+}
+
+extern "C" KP_EXPORT DWORD WINAPI BASS_WASAPI_GetData(void* buffer, DWORD length) {
+    OpenEndpoint* e = Current();
+    if (!e) {
+        halvor_set_error(BASS_ERROR_INIT);
+        return static_cast<DWORD>(-1);
+    }
+    if (length != BASS_DATA_AVAILABLE || buffer) {
+        halvor_set_error(BASS_ERROR_NOTAVAIL);  // only the amount buffered is offered
+        return static_cast<DWORD>(-1);
+    }
+    halvor_set_error(BASS_OK);
+    if (e->pulse && e->running.load()) {
+        int err = 0;
+        pa_usec_t us = pa_simple_get_latency(e->pulse, &err);
+        return static_cast<DWORD>(us * e->freq / 1000000) * e->chans * 4;
+    }
+    // An input holds one period before it hands it over.
+    return e->input ? (e->running.load() ? e->periodFrames * e->chans * 4 : 0) : e->availableBytes.load();
+}
+
+extern "C" KP_EXPORT DWORD WINAPI BASS_WASAPI_GetLevel(void) {
+    OpenEndpoint* e = Current();
+    if (!e) {
+        halvor_set_error(BASS_ERROR_INIT);
+        return static_cast<DWORD>(-1);
+    }
+    if (!e->running.load()) {
+        halvor_set_error(BASS_ERROR_NOPLAY);
+        return static_cast<DWORD>(-1);
+    }
+    halvor_set_error(BASS_OK);
+    return e->level.load();
+}
+
+extern "C" KP_EXPORT BOOL WINAPI BASS_WASAPI_Lock(BOOL lock) {
+    OpenEndpoint* e = Current();
+    if (!e) return Fail(BASS_ERROR_INIT);
+    if (lock && !e->hostLocked) {
+        e->lock.lock();
+        e->hostLocked = true;
+    } else if (!lock && e->hostLocked) {
+        e->hostLocked = false;
+        e->lock.unlock();
+    }
+    return Ok();
+}
+
+extern "C" KP_EXPORT BOOL WINAPI BASS_WASAPI_SetVolume(DWORD mode, float volume) {
+    OpenEndpoint* e = Current();
+    if (!e) return Fail(BASS_ERROR_INIT);
+    if (!(volume >= 0.0f && volume <= 1.0f)) return Fail(BASS_ERROR_ILLPARAM);
+    (mode & BASS_WASAPI_VOL_SESSION ? e->sessionVolume : e->endpointVolume).store(volume);
+    return Ok();
+}
+
+extern "C" KP_EXPORT BOOL WINAPI BASS_WASAPI_Start(void) {
+    std::lock_guard<std::mutex> guard(g_open_mutex);
+    OpenEndpoint* e = Current();
+    if (!e) return Fail(BASS_ERROR_INIT);
+    if (e->running.load()) return Ok();
+    if (e->thread.joinable()) e->thread.join();  // an input whose callback stopped it
+    e->running.store(true);
+    e->thread = std::thread(e->input ? InputThread : OutputThread, e);
+    return Ok();
+}
+
+extern "C" KP_EXPORT BOOL WINAPI BASS_WASAPI_Stop(BOOL reset) {
+    std::lock_guard<std::mutex> guard(g_open_mutex);
+    OpenEndpoint* e = Current();
+    if (!e) return Fail(BASS_ERROR_INIT);
+    StopThread(*e);
+    if (reset) {
+        e->ringRead = e->ringFill = 0;
+        e->availableBytes.store(0);
+        if (e->pulse) {
+            int err = 0;
+            pa_simple_flush(e->pulse, &err);
+        }
+    }
+    return Ok();
+}

@@ -1,0 +1,197 @@
+#include "frame_pitch.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace nolvari {
+
+namespace {
+
+constexpr double kSampleRate = 44100.0;
+constexpr double kBinHz = kSampleRate / 4096.0;
+constexpr int kLowBin = 5;     // 54 Hz: below any sung fundamental, above hum
+constexpr int kHighBin = 465;  // 5 kHz: the voice's harmonics that carry pitch
+constexpr double kGridLow = 35.0, kGridHigh = 88.0, kGridStep = 0.25;
+constexpr int kGridSize = static_cast<int>((kGridHigh - kGridLow) / kGridStep) + 1;
+constexpr int kMaxHarmonics = 16;
+
+struct Window {
+    int16_t lo, hi;
+    float weight;
+};
+
+}  // namespace
+
+struct PitchTables {
+    // For candidate c: harmonic windows on[c][h] and mid-point windows mid[c][h].
+    std::vector<Window> on, mid;
+    std::vector<uint8_t> harmonics;  // per candidate
+    PitchTables() {
+        on.resize(kGridSize * kMaxHarmonics);
+        mid.resize(kGridSize * kMaxHarmonics);
+        harmonics.resize(kGridSize);
+        for (int c = 0; c < kGridSize; ++c) {
+            double f0 = MidiToHz(kGridLow + c * kGridStep);
+            int h = 0;
+            for (; h < kMaxHarmonics; ++h) {
+                double f = (h + 1) * f0;
+                if (f / kBinHz > kHighBin) break;
+                // Half a grid step of tolerance, so that a fundamental between two
+                // grid points still finds its harmonics.
+                double tol = std::max(0.6, f * 0.0075 / kBinHz);
+                double b = f / kBinHz, m = (h + 0.5) * f0 / kBinHz;
+                float w = static_cast<float>(1.0 / std::pow(h + 1.0, 0.6));
+                on[c * kMaxHarmonics + h] = {static_cast<int16_t>(std::max(1.0, std::floor(b - tol))),
+                                             static_cast<int16_t>(std::ceil(b + tol)), w};
+                mid[c * kMaxHarmonics + h] = {static_cast<int16_t>(std::max(1.0, std::floor(m - tol))),
+                                              static_cast<int16_t>(std::ceil(m + tol)), w};
+            }
+            harmonics[c] = static_cast<uint8_t>(h);
+        }
+    }
+};
+
+namespace {
+
+const PitchTables& Tables() {
+    static const PitchTables tables;
+    return tables;
+}
+
+inline float WindowMax(const float* s, const Window& w) {
+    float m = s[w.lo];
+    for (int k = w.lo + 1; k <= w.hi; ++k) m = std::max(m, s[k]);
+    return m;
+}
+
+// Fundamental refined from the interpolated peaks of the first harmonics.
+double RefineHz(const float* mag, double f0) {
+    double num = 0, den = 0;
+    for (int h = 1; h <= 10; ++h) {
+        double b = h * f0 / kBinHz;
+        if (b + 2 >= kHighBin) break;
+        double tol = std::max(1.0, b * 0.01);
+        int lo = std::max(2, static_cast<int>(std::floor(b - tol))), hi = static_cast<int>(std::ceil(b + tol));
+        int k = lo;
+        for (int j = lo + 1; j <= hi; ++j)
+            if (mag[j] > mag[k]) k = j;
+        double a = mag[k - 1], c = mag[k], e = mag[k + 1];
+        if (c <= 0 || c < a || c < e) continue;
+        double den2 = a - 2 * c + e;
+        double delta = den2 < 0 ? 0.5 * (a - e) / den2 : 0.0;
+        double fh = (k + delta) * kBinHz / h;
+        if (std::fabs(fh / f0 - 1) > 0.012) continue;
+        double w = c * h;
+        num += w * fh;
+        den += w;
+    }
+    return den > 0 ? num / den : f0;
+}
+
+// Share of the band's power on the harmonics of f0, beyond chance (0..1).
+float Harmonicity(const float* mag, double f0) {
+    int top = std::min(kHighBin, static_cast<int>(10.5 * f0 / kBinHz));
+    if (top <= kLowBin + 4) return 0;
+    double total = 0;
+    for (int k = kLowBin; k <= top; ++k) total += double{mag[k]} * mag[k];
+    if (!(total > 0)) return 0;
+    double on = 0;
+    int covered = 0, last = kLowBin - 1;
+    for (int h = 1; h <= 10; ++h) {
+        double b = h * f0 / kBinHz;
+        int tol = 1 + static_cast<int>(h * f0 * 0.012 / kBinHz);
+        int lo = std::max({kLowBin, last + 1, static_cast<int>(std::lround(b)) - tol});
+        int hi = std::min(top, static_cast<int>(std::lround(b)) + tol);
+        for (int k = lo; k <= hi; ++k) on += double{mag[k]} * mag[k];
+        if (hi >= lo) covered += hi - lo + 1, last = hi;
+    }
+    double chance = static_cast<double>(covered) / (top - kLowBin + 1);
+    if (chance >= 0.95) return 0;
+    double r = (on / total - chance) / (1 - chance);
+    return static_cast<float>(std::clamp(r, 0.0, 1.0));
+}
+
+}  // namespace
+
+double MidiToHz(double midi) { return 440.0 * std::exp2((midi - 69.0) / 12.0); }
+double HzToMidi(double hz) { return 69.0 + 12.0 * std::log2(hz / 440.0); }
+
+FrameTracker::FrameTracker() : prev_log(kHighBin + 1, 0.f), root(kSpectrumBins, 0.f), salience(kGridSize, 0.f) {
+    Tables();
+}
+
+void AnalyseFrame(FrameTracker& t, int32_t index, const float* mag, FramePitch& out) {
+    out = FramePitch{};
+    out.index = index;
+    for (int k = 0; k < kSpectrumBins; ++k)
+        if (!(mag[k] >= 0) || !std::isfinite(mag[k])) {
+            t.prev_index = -2;
+            return;
+        }
+    out.valid = true;
+    double energy = 0;
+    float peak = 0;
+    for (int k = kLowBin; k <= kHighBin; ++k) {
+        energy += double{mag[k]} * mag[k];
+        peak = std::max(peak, mag[k]);
+    }
+    out.energy = static_cast<float>(std::min(energy, 1e30));
+
+    // Flux on a log spectrum floored relative to the frame's peak, so that it
+    // does not depend on the input level.
+    const float floor = peak * 1e-4f + 1e-30f;
+    double flux = 0;
+    bool adjacent = t.prev_index == index - 1;
+    for (int k = kLowBin; k <= kHighBin; ++k) {
+        float l = std::log(mag[k] + floor);
+        if (adjacent) flux += std::max(0.f, l - t.prev_log[k]);
+        t.prev_log[k] = l;
+    }
+    out.flux = adjacent ? static_cast<float>(flux / (kHighBin - kLowBin + 1)) : 0.f;
+    t.prev_index = index;
+    if (!(energy > 0)) return;
+
+    float* s = t.root.data();
+    for (int k = 0; k <= kHighBin + 8; ++k) s[k] = std::sqrt(mag[k]);
+    const PitchTables& tab = Tables();
+    float* sal = t.salience.data();
+    int best = -1;
+    for (int c = 0; c < kGridSize; ++c) {
+        const Window* on = &tab.on[c * kMaxHarmonics];
+        const Window* mid = &tab.mid[c * kMaxHarmonics];
+        float v = 0;
+        for (int h = 0; h < tab.harmonics[c]; ++h) v += on[h].weight * (WindowMax(s, on[h]) - 0.5f * WindowMax(s, mid[h]));
+        sal[c] = v;
+        if (best < 0 || v > sal[best]) best = c;
+    }
+    if (best < 0 || !(sal[best] > 0)) return;
+
+    // The best candidate and up to two other local maxima (octave rivals).
+    int picks[kMaxCandidates] = {best, -1, -1};
+    for (int c = 1; c + 1 < kGridSize; ++c) {
+        if (c == best || sal[c] <= 0 || sal[c] < sal[c - 1] || sal[c] < sal[c + 1]) continue;
+        if (std::abs(c - best) <= 2) continue;
+        if (picks[1] < 0 || sal[c] > sal[picks[1]]) {
+            picks[2] = picks[1];
+            picks[1] = c;
+        } else if (picks[2] < 0 || sal[c] > sal[picks[2]]) {
+            picks[2] = c;
+        }
+    }
+    for (int i = 0; i < kMaxCandidates && picks[i] >= 0; ++i) {
+        int c = picks[i];
+        double off = 0;
+        if (c > 0 && c + 1 < kGridSize) {
+            double a = sal[c - 1], b = sal[c], e = sal[c + 1], d = a - 2 * b + e;
+            if (d < 0) off = std::clamp(0.5 * (a - e) / d, -0.5, 0.5);
+        }
+        double midi = kGridLow + (c + off) * kGridStep;
+        if (i == 0) midi = HzToMidi(RefineHz(mag, MidiToHz(midi)));
+        out.pitch[i] = static_cast<float>(midi);
+        out.salience[i] = sal[c] / sal[best];
+        out.candidates = static_cast<uint8_t>(i + 1);
+    }
+    out.harmonicity = Harmonicity(mag, MidiToHz(out.pitch[0]));
+}
+
+}  // namespace nolvari

@@ -1,0 +1,220 @@
+#include "note_tracker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace nolvari {
+
+namespace {
+
+constexpr int kLowNote = 36, kHighNote = 86;
+constexpr int kStates = kHighNote - kLowNote + 2;  // state 0 = silence
+constexpr double kChangeCost = 8.0;
+constexpr double kVoiceCost = 2.0;
+
+double Sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+double Db(float energy) { return 10.0 * std::log10(double{energy} + 1e-30); }
+
+// Level of the run's loud voiced frames: the 90th percentile of their dB.
+double ReferenceDb(const std::vector<FramePitch>& f) {
+    std::vector<double> db;
+    for (const FramePitch& p : f)
+        if (p.valid && p.harmonicity > 0.3f && p.energy > 0) db.push_back(Db(p.energy));
+    if (db.empty())
+        for (const FramePitch& p : f)
+            if (p.valid && p.energy > 0) db.push_back(Db(p.energy));
+    if (db.empty()) return 0;
+    size_t k = db.size() * 9 / 10;
+    std::nth_element(db.begin(), db.begin() + k, db.end());
+    return db[k];
+}
+
+double Median(std::vector<double>& v) {
+    if (v.empty()) return 0;
+    size_t k = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + k, v.end());
+    return v[k];
+}
+
+}  // namespace
+
+std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const RunGrid& grid,
+                                std::vector<float>* frame_pitch) {
+    const size_t n = frames.size();
+    std::vector<RunNote> notes;
+    if (frame_pitch) frame_pitch->assign(n, 0.f);
+    if (n == 0 || grid.tempo <= 0 || grid.frames_per_beat <= 0) return notes;
+
+    const double tick_per_frame = 192.0 / grid.frames_per_beat;
+    const double window = 4096.0 / 44100.0 * grid.tempo / 60.0 * 192.0;  // ticks
+    auto start_tick = [&](size_t i) { return frames[i].index * tick_per_frame; };
+
+    const double ref = ReferenceDb(frames);
+    std::vector<double> voiced(n), db(n);
+    for (size_t i = 0; i < n; ++i) {
+        const FramePitch& f = frames[i];
+        db[i] = f.valid && f.energy > 0 ? Db(f.energy) : -300.0;
+        double v = f.valid && f.candidates ? Sigmoid((f.harmonicity - 0.30) / 0.07) * Sigmoid((db[i] - (ref - 35.0)) / 3.0) : 0.0;
+        voiced[i] = std::clamp(v, 0.01, 0.99);
+    }
+
+    // Detuning of the whole run.
+    double cs = 0, sn = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (voiced[i] < 0.5) continue;
+        double a = 2 * M_PI * frames[i].pitch[0];
+        cs += voiced[i] * std::cos(a);
+        sn += voiced[i] * std::sin(a);
+    }
+    const double tuning = (cs != 0 || sn != 0) ? std::atan2(sn, cs) / (2 * M_PI) : 0.0;
+
+    // Onset strength from the flux, relative to the run's median flux.
+    std::vector<double> fl;
+    for (const FramePitch& f : frames)
+        if (f.flux > 0) fl.push_back(f.flux);
+    double med_flux = Median(fl);
+    std::vector<double> onset(n, 0.0);
+    if (med_flux > 0)
+        for (size_t i = 0; i < n; ++i) onset[i] = std::clamp((frames[i].flux / med_flux - 1.5) / 2.0, 0.0, 1.0);
+
+    // Viterbi over silence and semitone states.
+    std::vector<uint8_t> back(n * kStates);
+    std::vector<double> cost(kStates), next(kStates), emit(kStates);
+    for (size_t i = 0; i < n; ++i) {
+        const FramePitch& f = frames[i];
+        emit[0] = -std::log(1 - voiced[i]);
+        double lv = -std::log(voiced[i]);
+        for (int s = 1; s < kStates; ++s) {
+            double p = kLowNote + s - 1, best = 10.0 + 3.0;
+            for (int c = 0; c < f.candidates; ++c) {
+                double d = f.pitch[c] - tuning - p;
+                best = std::min(best, std::min(2.0 * d * d, 10.0) + 3.0 * (1.0 - f.salience[c]));
+            }
+            emit[s] = lv + best;
+        }
+        if (i == 0) {
+            for (int s = 0; s < kStates; ++s) next[s] = emit[s] + (s ? kVoiceCost : 0.0);
+        } else {
+            int b1 = 1, b2 = 2;
+            if (cost[b2] < cost[b1]) std::swap(b1, b2);
+            for (int s = 3; s < kStates; ++s) {
+                if (cost[s] < cost[b1]) b2 = b1, b1 = s;
+                else if (cost[s] < cost[b2]) b2 = s;
+            }
+            const double change = kChangeCost * (1.0 - 0.6 * onset[i]);
+            for (int s = 0; s < kStates; ++s) {
+                int from = s;
+                double c = cost[s];
+                if (s == 0) {
+                    if (cost[b1] + kVoiceCost < c) c = cost[b1] + kVoiceCost, from = b1;
+                } else {
+                    int other = s == b1 ? b2 : b1;
+                    if (cost[0] + kVoiceCost < c) c = cost[0] + kVoiceCost, from = 0;
+                    if (cost[other] + change < c) c = cost[other] + change, from = other;
+                }
+                next[s] = c + emit[s];
+                back[i * kStates + s] = static_cast<uint8_t>(from);
+            }
+        }
+        std::swap(cost, next);
+        // Keep the costs small so that long runs lose no precision.
+        double m = *std::min_element(cost.begin(), cost.end());
+        for (double& c : cost) c -= m;
+    }
+    std::vector<int> state(n);
+    state[n - 1] = static_cast<int>(std::min_element(cost.begin(), cost.end()) - cost.begin());
+    for (size_t i = n - 1; i > 0; --i) state[i - 1] = back[i * kStates + state[i]];
+
+    // Contiguous blocks of frame indices (an export hands over segments with gaps).
+    std::vector<size_t> block_first(n), block_last(n);
+    for (size_t i = 0; i < n; ++i) block_first[i] = i > 0 && frames[i].index == frames[i - 1].index + 1 ? block_first[i - 1] : i;
+    for (size_t i = n; i-- > 0;) block_last[i] = i + 1 < n && frames[i + 1].index == frames[i].index + 1 ? block_last[i + 1] : i;
+
+    // Runs of one state, split at deep level dips.
+    struct Span {
+        size_t a, b;  // frames [a, b]
+        int state;
+        bool split_before, split_after;
+    };
+    std::vector<Span> spans;
+    for (size_t i = 0; i < n;) {
+        size_t j = i;
+        while (j + 1 < n && state[j + 1] == state[i] && frames[j + 1].index == frames[j].index + 1) ++j;
+        if (state[i] > 0) {
+            size_t a = i;
+            for (size_t k = i + 3; k + 3 <= j; ++k) {
+                if (db[k] > db[k - 1] || db[k] > db[k + 1]) continue;
+                double left = *std::max_element(db.begin() + a, db.begin() + k);
+                double right = *std::max_element(db.begin() + k + 1, db.begin() + j + 1);
+                if (db[k] < left - 9.0 && db[k] < right - 9.0) {
+                    spans.push_back({a, k, state[i], a != i, true});
+                    a = k + 1;
+                }
+            }
+            spans.push_back({a, j, state[i], a != i, false});
+        }
+        i = j + 1;
+    }
+
+    const double min_len = 0.05 * grid.tempo / 60.0 * 192.0;
+    for (size_t si = 0; si < spans.size(); ++si) {
+        const Span& sp = spans[si];
+        bool silent_before = sp.split_before || block_first[sp.a] == sp.a || state[sp.a - 1] == 0;
+        bool silent_after = sp.split_after || block_last[sp.b] == sp.b || state[sp.b + 1] == 0;
+        double on = start_tick(sp.a) + window / 2, off = start_tick(sp.b) + window / 2;
+        if (silent_before) {
+            // The first frame whose level reaches half the note's early peak:
+            // its window is then about (1 - share) before the onset.
+            size_t lo = sp.split_before ? sp.a : std::max(block_first[sp.a], sp.a >= 10 ? sp.a - 10 : 0);
+            size_t hi = std::min(sp.b, sp.a + 10);
+            double peak = 0;
+            for (size_t k = sp.a; k <= std::min(sp.b, sp.a + 10); ++k) peak = std::max(peak, double{frames[k].energy});
+            for (size_t k = lo; k <= hi && peak > 0; ++k) {
+                double x = frames[k].energy / peak;
+                if (x >= 0.5) {
+                    on = start_tick(k) + window * (1 - std::min(x, 1.0));
+                    break;
+                }
+            }
+        }
+        if (silent_after) {
+            size_t lo = std::max(sp.a, sp.b >= 10 ? sp.b - 10 : 0);
+            size_t hi = sp.split_after ? sp.b : std::min(block_last[sp.b], sp.b + 10);
+            double peak = 0;
+            for (size_t k = lo; k <= sp.b; ++k) peak = std::max(peak, double{frames[k].energy});
+            for (size_t k = hi + 1; k-- > lo && peak > 0;) {
+                double x = frames[k].energy / peak;
+                if (x >= 0.5) {
+                    off = start_tick(k) + window * std::min(x, 1.0);
+                    break;
+                }
+            }
+        } else {
+            off = start_tick(sp.b + 1) + window / 2;
+        }
+        if (off - on < min_len) continue;
+        std::vector<double> ps;
+        int target = kLowNote + sp.state - 1;
+        for (size_t k = sp.a; k <= sp.b; ++k) {
+            const FramePitch& f = frames[k];
+            double bestd = 1e9, best = 0;
+            for (int c = 0; c < f.candidates; ++c) {
+                double d = std::fabs(f.pitch[c] - tuning - target);
+                if (d < bestd) bestd = d, best = f.pitch[c] - tuning;
+            }
+            if (bestd < 1.0) ps.push_back(best);
+        }
+        int pitch = ps.empty() ? target : static_cast<int>(std::lround(Median(ps)));
+        if (!notes.empty() && notes.back().end > on) notes.back().end = on;
+        if (!notes.empty() && notes.back().end - notes.back().start < min_len) notes.pop_back();
+        notes.push_back({on, off, std::clamp(pitch, 1, 127)});
+    }
+    if (frame_pitch)
+        for (size_t i = 0; i < n; ++i)
+            if (state[i] > 0 && frames[i].candidates) (*frame_pitch)[i] = frames[i].pitch[0];
+    return notes;
+}
+
+}  // namespace nolvari

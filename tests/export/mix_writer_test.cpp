@@ -1,0 +1,387 @@
+// The mixdown writer on mixes whose every sample is known: a callback stream
+// of the core run-time that plays a fixed signal and ends.  WAV headers and
+// data exact, the tail, the progress messages, MP3 through LAME decoded back
+// by the core, the ID3 tag, and the failures: every one leaves nothing under
+// the asked name.
+#include "core/module_state.h"
+#include "core/runtime_api.h"
+#include "export/export_state.h"
+#include "export/mix_writer.h"
+#include "export/mp3_encoder.h"
+#include "kestrune.h"
+#include "kestrune_host.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kRate = 44100;
+
+// A decoding stream of 16-bit stereo: left = a 441 Hz sine, right = a 1 kHz
+// sine at half level, for `frames` frames, then the end.  `onRead` (if set)
+// runs before each block with the bytes delivered so far.
+struct Signal {
+    uint64_t frames = 0;
+    uint64_t delivered = 0;  // frames
+    std::function<void(uint64_t bytes)> onRead;
+    int blocksAfterCancel = 0;
+};
+
+int16_t Left(uint64_t i) { return int16_t(std::lrint(12000.0 * std::sin(2 * M_PI * 441.0 * double(i) / kRate))); }
+int16_t Right(uint64_t i) { return int16_t(std::lrint(6000.0 * std::sin(2 * M_PI * 1000.0 * double(i) / kRate))); }
+
+DWORD WINAPI SignalProc(HSTREAM, void* buffer, DWORD length, void* user) {
+    auto* s = static_cast<Signal*>(user);
+    if (s->onRead) s->onRead(s->delivered * 4);
+    if (CancelPending()) ++s->blocksAfterCancel;
+    auto* out = static_cast<int16_t*>(buffer);
+    const uint64_t want = length / 4;
+    const uint64_t n = std::min<uint64_t>(want, s->frames - s->delivered);
+    for (uint64_t k = 0; k < n; ++k) {
+        out[2 * k] = Left(s->delivered + k);
+        out[2 * k + 1] = Right(s->delivered + k);
+    }
+    s->delivered += n;
+    DWORD bytes = DWORD(n * 4);
+    if (s->delivered >= s->frames) bytes |= BASS_STREAMPROC_END;
+    return bytes;
+}
+
+struct Message {
+    uint32_t id;
+    uintptr_t wparam;
+};
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+}
+uint16_t U16(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+
+class MixWriter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window = kh_window_create();
+        ASSERT_EQ(KE_InitialObjects(nullptr, dir.path.c_str()), 0u);
+        g.exportWindow = window;
+    }
+    void TearDown() override {
+        KE_DestroyObjects();
+        kh_window_destroy(window);
+    }
+    DWORD MakeSignal(Signal& s, uint64_t frames) {
+        s.frames = frames;
+        DWORD h = BASS_StreamCreate(kRate, 2, BASS_STREAM_DECODE, SignalProc, &s);
+        EXPECT_NE(h, 0u) << "core error " << BASS_ErrorGetCode();
+        return h;
+    }
+    std::vector<Message> Messages() {
+        std::vector<Message> out;
+        uint32_t id;
+        uintptr_t w;
+        while (kh_window_wait(window, 0, &id, &w, nullptr)) out.push_back({id, w});
+        return out;
+    }
+    // Nothing under the asked name, and no temporary file beside it.
+    void ExpectNoFile(const std::string& path) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+        EXPECT_FALSE(fs::exists(path + ".part")) << path << ".part";
+    }
+
+    TempDir dir;
+    LogCapture log;
+    void* window = nullptr;
+};
+
+TEST_F(MixWriter, WavHeaderAndDataAreExactAndProgressRisesTo100ThenFinished) {
+    Signal s;
+    const uint64_t frames = kRate * 3 + 123;  // not a whole block
+    DWORD mix = MakeSignal(s, frames);
+    const std::string path = dir.path + "out.wav";
+    ASSERT_EQ(WriteMixToFile(kMixFormatWav, path.c_str(), mix, frames * 4, false), 0u);
+    EXPECT_TRUE(log.HasLine("writing to WAV file...\n"));
+    EXPECT_FALSE(fs::exists(path + ".part"));
+
+    std::vector<uint8_t> b = ReadAll(path);
+    ASSERT_EQ(b.size(), 44 + frames * 4);
+    EXPECT_EQ(std::memcmp(b.data(), "RIFF", 4), 0);
+    EXPECT_EQ(U32(b, 4), b.size() - 8);
+    EXPECT_EQ(std::memcmp(b.data() + 8, "WAVEfmt ", 8), 0);
+    EXPECT_EQ(U32(b, 16), 16u);
+    EXPECT_EQ(U16(b, 20), 1);
+    EXPECT_EQ(U16(b, 22), 2);
+    EXPECT_EQ(U32(b, 24), kRate);
+    EXPECT_EQ(U32(b, 28), kRate * 4);
+    EXPECT_EQ(U16(b, 32), 4);
+    EXPECT_EQ(U16(b, 34), 16);
+    EXPECT_EQ(std::memcmp(b.data() + 36, "data", 4), 0);
+    EXPECT_EQ(U32(b, 40), b.size() - 44);
+    for (uint64_t i = 0; i < frames; i += 997) {
+        EXPECT_EQ(int16_t(U16(b, 44 + i * 4)), Left(i)) << "frame " << i;
+        EXPECT_EQ(int16_t(U16(b, 46 + i * 4)), Right(i)) << "frame " << i;
+    }
+
+    std::vector<Message> m = Messages();
+    ASSERT_GE(m.size(), 3u);
+    EXPECT_EQ(m.back().id, 0x507u);
+    int last = -1;
+    for (size_t i = 0; i + 1 < m.size(); ++i) {
+        ASSERT_EQ(m[i].id, 0x506u) << "message " << i;
+        EXPECT_GT(int(m[i].wparam), last) << "each percent once, rising";
+        last = int(m[i].wparam);
+    }
+    EXPECT_EQ(m.front().wparam, 0u);
+    EXPECT_EQ(last, 100);
+}
+
+TEST_F(MixWriter, TailAddsFiveSecondsUnlessTheMixEndsFirst) {
+    struct Case {
+        uint64_t signalFrames;
+        uint64_t lengthFrames;
+        uint64_t expectFrames;
+    } cases[] = {
+        {kRate * 10, kRate * 2, kRate * 7},  // mix longer than length + tail: cut at length + 5 s
+        {kRate * 4, kRate * 2, kRate * 4},   // mix ends inside the tail
+    };
+    for (const Case& c : cases) {
+        Signal s;
+        DWORD mix = MakeSignal(s, c.signalFrames);
+        const std::string path = dir.path + "tail.wav";
+        ASSERT_EQ(WriteMixToFile(kMixFormatWav, path.c_str(), mix, c.lengthFrames * 4, true), 0u);
+        EXPECT_EQ(fs::file_size(path), 44 + c.expectFrames * 4) << c.signalFrames;
+        BASS_StreamFree(mix);
+    }
+}
+
+TEST_F(MixWriter, NoFinishedMessageWhenTheExportWindowIsThePlayWindow) {
+    g.playWindow = window;
+    Signal s;
+    DWORD mix = MakeSignal(s, kRate / 2);
+    const std::string path = dir.path + "same.wav";
+    ASSERT_EQ(WriteMixToFile(kMixFormatWav, path.c_str(), mix, kRate * 2, false), 0u);
+    for (const Message& m : Messages()) EXPECT_NE(m.id, 0x507u);
+    g.playWindow = nullptr;
+}
+
+// The ID3v2 text frames of an MP3 file: id -> text (encoding byte dropped).
+std::map<std::string, std::string> Id3Frames(const std::vector<uint8_t>& b) {
+    std::map<std::string, std::string> frames;
+    if (b.size() < 10 || std::memcmp(b.data(), "ID3", 3) != 0) return frames;
+    const size_t size = size_t(b[6] & 0x7F) << 21 | size_t(b[7] & 0x7F) << 14 | size_t(b[8] & 0x7F) << 7 | (b[9] & 0x7F);
+    const bool v4 = b[3] == 4;
+    size_t at = 10;
+    while (at + 10 <= 10 + size && at + 10 <= b.size() && b[at] != 0) {
+        std::string id(reinterpret_cast<const char*>(&b[at]), 4);
+        size_t len = v4 ? (size_t(b[at + 4] & 0x7F) << 21 | size_t(b[at + 5] & 0x7F) << 14 | size_t(b[at + 6] & 0x7F) << 7 |
+                           (b[at + 7] & 0x7F))
+                        : (size_t(b[at + 4]) << 24 | size_t(b[at + 5]) << 16 | size_t(b[at + 6]) << 8 | b[at + 7]);
+        if (at + 10 + len > b.size()) break;
+        std::string text;
+        for (size_t k = at + 11; k < at + 10 + len; ++k)
+            if (b[k] >= 0x20 && b[k] < 0x7F) text += char(b[k]);
+        frames[id] = text;
+        at += 10 + len;
+    }
+    return frames;
+}
+
+TEST_F(MixWriter, Mp3DecodesBackToTheSignalAndCarriesTheTag) {
+    Signal s;
+    const uint64_t frames = kRate * 2;
+    DWORD mix = MakeSignal(s, frames);
+    const std::string path = dir.path + "demo.mp3";
+    ASSERT_EQ(WriteMixToFile(kMixFormatMp3, path.c_str(), mix, frames * 4, false), 0u);
+    EXPECT_TRUE(log.HasLine("writing to MP3 file...\n"));
+    // 320 kbit/s for two seconds: about 80 kB.
+    EXPECT_GT(fs::file_size(path), 70000u);
+    EXPECT_LT(fs::file_size(path), 95000u);
+
+    std::vector<uint8_t> b = ReadAll(path);
+    auto tag = Id3Frames(b);
+    EXPECT_EQ(tag["TIT2"], "demo");
+    EXPECT_EQ(tag["TALB"], "Pelluma");
+    EXPECT_NE(tag["COMM"].find("Orvashi"), std::string::npos) << tag["COMM"];
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[b.size() - 128]), 3) == "TAG", false) << "no ID3v1 tag";
+
+    // Decode through the core and correlate with the signal after aligning
+    // for the encoder's delay.
+    DWORD dec = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE);
+    ASSERT_NE(dec, 0u) << "core error " << BASS_ErrorGetCode();
+    BASS_CHANNELINFO info{};
+    ASSERT_TRUE(BASS_ChannelGetInfo(dec, &info));
+    EXPECT_EQ(info.freq, kRate);
+    EXPECT_EQ(info.chans, 2u);
+    std::vector<int16_t> pcm(frames * 2 + 8192);
+    size_t got = 0;
+    for (;;) {
+        DWORD n = BASS_ChannelGetData(dec, reinterpret_cast<char*>(pcm.data()) + got,
+                                      DWORD(std::min<size_t>(16384, pcm.size() * 2 - got)));
+        if (n == 0 || n == 0xFFFFFFFFu) break;
+        got += n;
+        if (got >= pcm.size() * 2) break;
+    }
+    BASS_StreamFree(dec);
+    const size_t decoded = got / 4;
+    ASSERT_GT(decoded, frames * 9 / 10);
+    double best = 0;
+    for (int lag = 0; lag < 3000; ++lag) {
+        double xy = 0, xx = 0, yy = 0;
+        for (uint64_t i = 4410; i < frames - 4410 && i + lag < decoded; ++i) {
+            const double x = Left(i), y = pcm[2 * (i + lag)];
+            xy += x * y, xx += x * x, yy += y * y;
+        }
+        if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+    }
+    EXPECT_GT(best, 0.95);
+}
+
+TEST(Mp3Title, CutsTheExtensionAndFitsTheBuffer) {
+    const std::string longName(600, 'n');
+    struct Case {
+        std::string path, title;
+    } cases[] = {
+        {"/a/b/demo.mp3", "demo"},
+        {"C:\\songs\\mine.mp3", "mine"},
+        {"x/y\\z.mp3", "z"},
+        {"abc", "abc"},    // shorter than the extension: whole
+        {"abcd", "abcd"},  // four characters: whole
+        {"dir/" + longName + ".mp3", std::string(511, 'n')},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Mp3TitleFromPath(c.path.c_str()), c.title) << c.path;
+}
+
+// Cancels from another thread when the mix reaches a given share of its
+// length: the stream's callback hands over to a canceller thread and waits
+// until it has called KE_UserCanceled.
+TEST_F(MixWriter, CancelAtAnyPointDeletesTheFileWithinOneBlock) {
+    for (int percent : {0, 50, 99}) {
+        for (uint32_t format : {kMixFormatWav, kMixFormatMp3}) {
+            SCOPED_TRACE(testing::Message() << percent << "% format " << format);
+            Signal s;
+            const uint64_t frames = kRate * 4;
+            std::mutex m;
+            std::condition_variable cv;
+            bool asked = false, done = false;
+            std::thread canceller([&] {
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return asked; });
+                KE_UserCanceled();
+                done = true;
+                cv.notify_all();
+            });
+            s.onRead = [&](uint64_t bytes) {
+                if (asked || bytes * 100 < frames * 4 * uint64_t(percent)) return;
+                std::unique_lock<std::mutex> lock(m);
+                asked = true;
+                cv.notify_all();
+                cv.wait(lock, [&] { return done; });
+            };
+            DWORD mix = MakeSignal(s, frames);
+            const std::string path = dir.path + (format == kMixFormatWav ? "c.wav" : "c.mp3");
+            EXPECT_EQ(WriteMixToFile(format, path.c_str(), mix, frames * 4, false), kStatusCanceled);
+            canceller.join();
+            ExpectNoFile(path);
+            EXPECT_LE(s.blocksAfterCancel, 1) << "the cancel is honoured within one block";
+            EXPECT_TRUE(log.HasLine("User canceled, delete file.\n"));
+            std::vector<Message> msgs = Messages();
+            ASSERT_FALSE(msgs.empty());
+            EXPECT_EQ(msgs.back().id, 0x505u);
+            EXPECT_EQ(msgs.back().wparam, 0x8009u);
+            EXPECT_FALSE(CancelPending()) << "the export clears the flag it honoured";
+            BASS_StreamFree(mix);
+        }
+    }
+}
+
+TEST_F(MixWriter, CancelIsIgnoredWhenNothingRuns) {
+    EXPECT_EQ(KE_UserCanceled(), 0u);
+    EXPECT_FALSE(CancelPending());
+    Signal s;
+    DWORD mix = MakeSignal(s, kRate);
+    const std::string path = dir.path + "after.wav";
+    EXPECT_EQ(WriteMixToFile(kMixFormatWav, path.c_str(), mix, kRate * 4, false), 0u);
+}
+
+// Where the bytes cannot go.  Each case: the result, the 0x505 status, and no
+// file left under the asked name.
+TEST_F(MixWriter, FailuresReportAndLeaveNothingBehind) {
+    std::ofstream(dir.path + "plain") << "x";
+    struct Case {
+        const char* name;
+        std::string path;
+        uint32_t format;
+        uint32_t result;
+        uint32_t status;  // wParam of the 0x505
+    } cases[] = {
+        {"missing directory", dir.path + "no/such/dir/out.wav", kMixFormatWav, 1, ENOENT},
+        {"parent is a file", dir.path + "plain/out.mp3", kMixFormatMp3, 1, ENOTDIR},
+        {"full device", "/dev/full", kMixFormatWav, ENOSPC, ENOSPC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.path == "/dev/full" && !fs::exists("/dev/full")) continue;
+        Signal s;
+        DWORD mix = MakeSignal(s, kRate * 2);
+        EXPECT_EQ(WriteMixToFile(c.format, c.path.c_str(), mix, kRate * 8, false), c.result);
+        std::vector<Message> msgs = Messages();
+        ASSERT_FALSE(msgs.empty());
+        EXPECT_EQ(msgs.back().id, 0x505u);
+        EXPECT_EQ(msgs.back().wparam, c.status);
+        if (c.path != "/dev/full") ExpectNoFile(c.path);
+        EXPECT_EQ(gExport.exportFlag.load(), 0);
+        BASS_StreamFree(mix);
+    }
+}
+
+TEST_F(MixWriter, DiskThatFillsLeavesNoFileAndKeepsTheOlderOne) {
+    const std::string mount = dir.path + "small/";
+    fs::create_directory(mount);
+    const std::string cmd = "mount -t tmpfs -o size=256k tmpfs " + mount + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): skipped";
+    const std::string path = mount + "big.wav";
+    std::ofstream(path) << "older";
+    Signal s;
+    DWORD mix = MakeSignal(s, kRate * 4);  // 700 kB of audio
+    EXPECT_EQ(WriteMixToFile(kMixFormatWav, path.c_str(), mix, kRate * 16, false), uint32_t(ENOSPC));
+    EXPECT_FALSE(fs::exists(path + ".part"));
+    std::ifstream in(path);
+    std::string older;
+    in >> older;
+    EXPECT_EQ(older, "older") << "the file under the asked name is the one from before";
+    std::vector<Message> msgs = Messages();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back().id, 0x505u);
+    EXPECT_EQ(msgs.back().wparam, uintptr_t(ENOSPC));
+    std::system(("umount " + mount).c_str());
+}
+
+TEST_F(MixWriter, UnknownFormatRunsTheMixAndWritesAnEmptyFile) {
+    Signal s;
+    DWORD mix = MakeSignal(s, kRate);
+    const std::string path = dir.path + "odd.bin";
+    EXPECT_EQ(WriteMixToFile(7, path.c_str(), mix, kRate * 4, false), 0u);
+    EXPECT_EQ(fs::file_size(path), 0u);
+    EXPECT_EQ(s.delivered, uint64_t(kRate));
+    EXPECT_EQ(Messages().back().id, 0x507u);
+}
+
+}  // namespace

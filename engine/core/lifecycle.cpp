@@ -5,6 +5,13 @@
 #include "core/module_state.h"
 #include "core/runtime_api.h"
 #include "core/workspace.h"
+#include "playback/compose.h"
+#include "playback/instruments.h"
+#include "playback/transport.h"
+#include "playback/transport_links.h"
+#include "tracks/track_model.h"
+
+#include <cstdlib>
 
 namespace {
 
@@ -67,12 +74,20 @@ uint32_t InitialiseModule(HWND mainWindow, const char* workingDir) {
     SetStartValues();
     if (IsBound(BASS_FX_GetVersion)) LogLine("FX version: 0x%X.\n", BASS_FX_GetVersion());
     FillEffectTypeTable();
+    CreateTrack();  // track 0, the vocal track
     g.trackEventSemaphore = CreateSemaphoreA(nullptr, 1, 1, nullptr);
     g.lifecycle = ModuleLifecycle::Ready;
     return 0;
 }
 
 void ClearProject(bool deleteFiles) {
+    FreeComposes();
+    if (demoCompose.stream) ReleaseCompose(&demoCompose);
+    CompactDefaultFonts();
+    for (int i = static_cast<int>(audioTracks.size()) - 1; i >= 0; --i) DeleteTrack(i);
+    links.recordingTrack = 0;
+    monoSourceRanges.clear();
+    stereoSourceRanges.clear();
     if (deleteFiles) DeleteWorkspaceFiles();
 }
 
@@ -81,7 +96,12 @@ uint32_t DestroyModule() {
         g.lifecycle = ModuleLifecycle::Destroyed;
         return 0;
     }
+    StopSong();
     ClearProject(true);
+    FreeInstrumentRegistry();
+    std::free(g.prebeatData);
+    g.prebeatData = nullptr;
+    g.prebeatSize = 0;
     BASS_Free();  // closes the no-sound device; the device layer closes the rest before it
     BASS_PluginFree(0);
     if (g.trackEventSemaphore) {
@@ -91,6 +111,7 @@ uint32_t DestroyModule() {
     for (RuntimeLibrary lib : kAudioUnloadOrder) UnloadRuntimeLibrary(lib);
     LogLine("BASS library free.\n");
     for (RuntimeLibrary lib : kSideUnloadOrder) UnloadRuntimeLibrary(lib);
+    FreeAllTrackRecords();  // records only: the libraries are gone
     DeleteWorkspaceFiles();
     g.lifecycle = ModuleLifecycle::Destroyed;
     LogLine("Kestrune destroy.\n");

@@ -55,7 +55,7 @@ struct ModuleState {
     DWORD realTimeMidiStream = 0;
     int32_t demoProgram = -1;
     int32_t demoChannel = -1;
-    uint8_t* prebeatData = nullptr;
+    uint8_t* prebeatData = nullptr;  // std::malloc'ed; freed with std::free
     uint32_t prebeatSize = 0;
     int32_t speakerFlag = 0;
     std::vector<Compose*> composes;

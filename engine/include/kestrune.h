@@ -55,6 +55,42 @@ KE_API uint32_t KE_CALL KE_InitialObjects(KE_HWND main_window, const char* worki
  * audio files (keeping the take, packed and report files).  Always 0. */
 KE_API uint32_t KE_CALL KE_DestroyObjects(void);
 
+/* ---- playback ---- */
+/* One preset of a soundfont (44 bytes). */
+typedef struct { char name[40]; int32_t preset; } KE_PresetInfo;
+/* Names a soundfont (name: 256 bytes, cut to 255 characters) and lists its bank-0 and bank-128 presets (at most 128 each, names cut to 39 characters).  0, 1 = not a soundfont, or the library's error. */
+KE_API uint32_t KE_CALL KE_GetFontInfo(const char* file, char* name, int32_t* melodic_count, KE_PresetInfo* melodic, int32_t* drum_count, KE_PresetInfo* drums);
+/* Sets the default fonts (instrument 255) from count paths in 256-byte slots; 0, 1 = a path does not fit its slot, 0x80004005 = none loaded. */
+KE_API uint32_t KE_CALL KE_SetDefaultFont(int32_t count, const char* paths);
+/* Stops the song, loads a MIDI image as a compose sounding through instrument_id (loaded from font_path, at most 255 characters, when new; a lookup when null).  0 or 1. */
+KE_API uint32_t KE_CALL KE_LoadCompose(int32_t compose_id, const void* midi, int32_t length, int32_t instrument_id, const char* font_path);
+/* Releases every compose.  Always 0. */
+KE_API uint32_t KE_CALL KE_FreeComposes(void);
+/* Plays from a bar; flags 0x10 beat only, 0x800|track single track, 0x02 composes, 0x04 track 0, 0x08 tracks 1 up.  0, 1, or the beat stream's error. */
+KE_API uint32_t KE_CALL KE_Play(KE_HWND window, double position, uint32_t flags);
+/* Stops and rewinds the song and ends a running take.  0 or the take's result. */
+KE_API uint32_t KE_CALL KE_Stop(void);
+/* Quarter notes per minute, 1 to 999 (else 1, unchanged); acts on playing streams.  0 or 1. */
+KE_API uint32_t KE_CALL KE_SetTempo(int32_t tempo);
+/* Meter code 0 = 4/4, 1 = 3/4, 2 = 2/4, 3 = 6/8 (other codes count 3 beats and use the 6/8 beat); 0 = changed, 1 = unchanged. */
+KE_API uint32_t KE_CALL KE_SetTimeSignature(int32_t meter_code);
+/* Volume (12) or program (2) override on a channel 0-15 from start_bar to end_bar (0 = song end) of a compose (negative = demo).  0, 1, or the library's error. */
+KE_API uint32_t KE_CALL KE_SetTrackEvent(int32_t event_type, int32_t start_bar, int32_t end_bar, int32_t channel, int32_t value, int32_t compose_id);
+/* Channel 0-15 of a compose: parameter 0 = volume percent, 1 = pan offset.  0 or 1. */
+KE_API uint32_t KE_CALL KE_SetMidiTrackParam(int32_t compose_id, int32_t channel, int32_t parameter, int32_t value);
+/* Audio track parameter 0 = volume, 1 = pan, 2 = level exponent (volume x 10^exponent).  0 or 1. */
+KE_API uint32_t KE_CALL KE_SetAudioTrackParam(int32_t track, int32_t parameter, float value);
+
+/* ---- tracks ---- */
+/* Appends an audio track (at most 65).  0 or 1. */
+KE_API uint32_t KE_CALL KE_AudioNewTrack(void);
+/* Deletes a track (track 0 is emptied and kept).  0 or 1. */
+KE_API uint32_t KE_CALL KE_AudioDeleteTrack(int32_t track);
+/* Length in bytes of the track's rendered stream; 0 without clips, 0xFFFFFFFF on failure. */
+KE_API uint32_t KE_CALL KE_AudioGetLength(int32_t track);
+/* Peak level at a bar position: left in the low word, right in the high word; 0 when nothing to measure. */
+KE_API uint32_t KE_CALL KE_GetAudioVolume(int32_t track, double position);
+
 /* ---- export ---- */
 /* Mixes the song down without a device into path, posting 0x506 progress
  * (0 first, each new whole percent once, 100 last), then 0x507, or 0x505 with

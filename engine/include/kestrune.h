@@ -90,6 +90,9 @@ KE_API uint32_t KE_CALL KE_AudioDeleteTrack(int32_t track);
 KE_API uint32_t KE_CALL KE_AudioGetLength(int32_t track);
 /* Peak level at a bar position: left in the low word, right in the high word; 0 when nothing to measure. */
 KE_API uint32_t KE_CALL KE_GetAudioVolume(int32_t track, double position);
+/* Decodes an audio file into one clip of the track from bar start (0 = the
+ * song start; end <= 0: the whole file).  Length in bars, or -1.0. */
+KE_API double KE_CALL KE_AudioLoad(int32_t track, double start, double end, const char* file);
 
 /* ---- export ---- */
 /* Mixes the song down without a device into path, posting 0x506 progress

@@ -9,6 +9,7 @@
 using CommandAction = std::function<int()>;
 
 void AddInfoCommand(CLI::App& app, CommandAction& action);
+void AddRenderCommand(CLI::App& app, CommandAction& action);
 
 // Shared by commands: a working directory for the engine (the --workdir
 // option, or a fresh directory under the system's temporary directory).

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
 
     CommandAction action;
     AddInfoCommand(app, action);
+    AddRenderCommand(app, action);
 
     try {
         app.parse(argc, argv);

@@ -1,0 +1,363 @@
+// kestrune render: the main job.  Loads a standard MIDI file as the
+// accompaniment, lays audio clips over it in tracks of their own, and mixes
+// it down to WAV or MP3 through the engine's exports, as any host would:
+// KE_SetTempo, KE_SetTimeSignature, KE_LoadCompose, KE_AudioNewTrack,
+// KE_AudioLoad, then KE_Save on a worker thread while this thread shows the
+// engine's 0x506 progress and turns Ctrl-C into KE_UserCanceled.
+#include "commands.h"
+#include "engine_session.h"
+#include "kestrune.h"
+#include "kestrune_host.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A song file larger than this is refused before it is read.
+constexpr std::uintmax_t kMaxSongBytes = 64u << 20;
+
+struct ClipArg {
+    std::string file;
+    double bar = 1.0;  // counted from 1, fractions allowed
+};
+
+struct RenderOptions {
+    std::string song;
+    std::string output;
+    std::string font;
+    std::optional<int> tempo;
+    std::string meter;
+    std::vector<std::string> tracks;
+    bool accompanimentOnly = false;
+    std::string workdir;
+};
+
+// The song's own tempo and meter: the first of each in the file.
+struct SongTiming {
+    int tempo = 120;    // quarter notes a minute (the SMF default)
+    int numerator = 4;  // time signature
+    int denominator = 4;
+};
+
+uint32_t Read32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+bool ReadVarLen(const uint8_t*& p, const uint8_t* end, uint32_t* value) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (p >= end) return false;
+        const uint8_t b = *p++;
+        v = v << 7 | (b & 0x7F);
+        if (!(b & 0x80)) {
+            *value = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Walks every track for the earliest tempo and time signature events.
+// Returns an error text, empty when the file reads as a standard MIDI file.
+std::string ReadSongTiming(const std::vector<uint8_t>& file, SongTiming* timing) {
+    if (file.size() < 14 || std::memcmp(file.data(), "MThd", 4) != 0 || Read32(file.data() + 4) < 6)
+        return "not a standard MIDI file (no MThd header)";
+    const uint8_t* p = file.data() + 8 + Read32(file.data() + 4);
+    const uint8_t* end = file.data() + file.size();
+    if (p > end) return "truncated header";
+    const int tracks = file[10] << 8 | file[11];
+    uint32_t tempoTick = UINT32_MAX, meterTick = UINT32_MAX;
+    int found = 0;
+    while (found < tracks && end - p >= 8) {
+        const uint32_t length = Read32(p + 4);
+        const bool isTrack = std::memcmp(p, "MTrk", 4) == 0;
+        p += 8;
+        if (length > uint32_t(end - p)) return "a track runs past the end of the file";
+        const uint8_t* q = p;
+        const uint8_t* trackEnd = p + length;
+        p = trackEnd;
+        if (!isTrack) continue;
+        ++found;
+        uint32_t tick = 0;
+        uint8_t status = 0;
+        while (q < trackEnd) {
+            uint32_t delta = 0;
+            if (!ReadVarLen(q, trackEnd, &delta)) return "a bad event time";
+            tick += delta;
+            if (q >= trackEnd) return "a track ends inside an event";
+            if (*q & 0x80) status = *q++;
+            if (status == 0xFF) {
+                if (q >= trackEnd) return "a track ends inside an event";
+                const uint8_t type = *q++;
+                uint32_t size = 0;
+                if (!ReadVarLen(q, trackEnd, &size) || size > uint32_t(trackEnd - q)) return "a bad meta event";
+                if (type == 0x51 && size == 3 && tick < tempoTick) {
+                    const uint32_t us = uint32_t(q[0]) << 16 | q[1] << 8 | q[2];
+                    if (us > 0) timing->tempo = int((60000000.0 / us) + 0.5), tempoTick = tick;
+                } else if (type == 0x58 && size >= 2 && tick < meterTick && q[1] < 8) {
+                    timing->numerator = q[0];
+                    timing->denominator = 1 << q[1];
+                    meterTick = tick;
+                } else if (type == 0x2F) {
+                    q += size;
+                    break;
+                }
+                q += size;
+                status = 0;  // meta events cancel running status
+            } else if (status == 0xF0 || status == 0xF7) {
+                uint32_t size = 0;
+                if (!ReadVarLen(q, trackEnd, &size) || size > uint32_t(trackEnd - q)) return "a bad system-exclusive event";
+                q += size;
+                status = 0;
+            } else if (status >= 0x80) {
+                const uint32_t bytes = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
+                if (bytes > uint32_t(trackEnd - q)) return "a track ends inside an event";
+                q += bytes;
+            } else {
+                return "an event without a status byte";
+            }
+        }
+    }
+    if (found == 0) return "no track in the file";
+    return {};
+}
+
+// Meter codes of the engine: 0 = 4/4, 1 = 3/4, 2 = 2/4, 3 = 6/8; -1 = none of them.
+int MeterCode(int numerator, int denominator) {
+    if (denominator == 4 && numerator == 4) return 0;
+    if (denominator == 4 && numerator == 3) return 1;
+    if (denominator == 4 && numerator == 2) return 2;
+    if (denominator == 8 && numerator == 6) return 3;
+    return -1;
+}
+
+int ParseMeter(const std::string& text) {
+    if (text.size() == 1 && text[0] >= '0' && text[0] <= '3') return text[0] - '0';
+    int num = 0, den = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%d/%d%c", &num, &den, &tail) == 2) return MeterCode(num, den);
+    return -1;
+}
+
+std::optional<ClipArg> ParseClip(const std::string& text) {
+    const size_t at = text.rfind('@');
+    if (at == std::string::npos || at == 0) return std::nullopt;
+    ClipArg clip{text.substr(0, at), 0};
+    char* end = nullptr;
+    const std::string bar = text.substr(at + 1);
+    clip.bar = std::strtod(bar.c_str(), &end);
+    if (bar.empty() || *end != 0 || !(clip.bar >= 1.0) || clip.bar > 10000.0) return std::nullopt;
+    return clip;
+}
+
+std::string DefaultFont() {
+    for (const char* f : {"/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/default-GM.sf2",
+                          "/usr/share/sounds/sf2/TimGM6mb.sf2"})
+        if (std::filesystem::exists(f)) return f;
+    return {};
+}
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) {
+        *error = ec.message();
+        return false;
+    }
+    if (size > kMaxSongBytes) {
+        *error = "larger than 64 MiB";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    data->resize(size_t(size));
+    if (!in || !in.read(reinterpret_cast<char*>(data->data()), std::streamsize(size))) {
+        *error = "cannot be read";
+        return false;
+    }
+    return true;
+}
+
+volatile std::sig_atomic_t g_interrupted = 0;
+void OnInterrupt(int) { g_interrupted = 1; }
+
+// Shows the 0x506 messages: a bar on a terminal, one percentage a line otherwise.
+struct ProgressView {
+    bool terminal = false;
+    int shown = -1;
+    void Show(int percent) {
+        if (percent <= shown) return;
+        shown = percent;
+        if (terminal) {
+            constexpr int kWidth = 40;
+            const int filled = percent * kWidth / 100;
+            std::fprintf(stderr, "\r  [%.*s%*s] %3d%%", filled, "########################################",
+                         kWidth - filled, "", percent);
+        } else {
+            std::fprintf(stderr, "%d%%\n", percent);
+        }
+        std::fflush(stderr);
+    }
+    void End() {
+        if (terminal && shown >= 0) std::fputc('\n', stderr);
+    }
+};
+
+std::string StatusText(uint32_t status) {
+    char text[96];
+    if (status == 0x8009) return "cancelled";
+    if (status == 1) return "the output file could not be created or there is nothing to mix";
+    if (status == 0x80000000u) return "the mix stalled before its end";
+    if (status == 0x8000002Cu) return "the MP3 encoder could not start";
+    if (status > 0 && status < 4096) {
+        std::snprintf(text, sizeof text, "%s", std::strerror(int(status)));
+        return text;
+    }
+    std::snprintf(text, sizeof text, "status 0x%X", status);
+    return text;
+}
+
+int Fail(const std::string& text) {
+    std::fprintf(stderr, "kestrune: %s\n", text.c_str());
+    return 1;
+}
+
+int RunRender(const RenderOptions& opt) {
+    // What can be told before the engine starts.
+    const std::string ext = std::filesystem::path(opt.output).extension().string();
+    uint32_t format = 0;
+    if (ext == ".wav" || ext == ".WAV") format = 2;
+    if (ext == ".mp3" || ext == ".MP3") format = 1;
+    if (format == 0) return Fail("the output must end in .wav or .mp3: " + opt.output);
+
+    std::vector<uint8_t> song;
+    std::string error;
+    if (!ReadFile(opt.song, &song, &error)) return Fail(opt.song + ": " + error);
+    SongTiming timing;
+    error = ReadSongTiming(song, &timing);
+    if (!error.empty()) return Fail(opt.song + ": " + error);
+
+    int tempo = opt.tempo.value_or(timing.tempo);
+    if (tempo < 20 || tempo > 400) return Fail("tempo must lie between 20 and 400 quarter notes a minute");
+    int meter = 0;
+    if (!opt.meter.empty()) {
+        meter = ParseMeter(opt.meter);
+        if (meter < 0) return Fail("meter must be 4/4, 3/4, 2/4 or 6/8 (or 0 to 3): " + opt.meter);
+    } else {
+        meter = MeterCode(timing.numerator, timing.denominator);
+        if (meter < 0) {
+            std::fprintf(stderr, "kestrune: the song's meter %d/%d is not one the engine counts; using 4/4\n",
+                         timing.numerator, timing.denominator);
+            meter = 0;
+        }
+    }
+    std::vector<ClipArg> clips;
+    for (const std::string& t : opt.tracks) {
+        auto clip = ParseClip(t);
+        if (!clip) return Fail("--track wants FILE@BAR with a bar of 1 or more: " + t);
+        if (!std::filesystem::is_regular_file(clip->file)) return Fail(clip->file + ": no such file");
+        clips.push_back(*clip);
+    }
+    const std::string font = opt.font.empty() ? DefaultFont() : opt.font;
+    if (font.empty()) return Fail("no soundfont given and none installed (apt install fluid-soundfont-gm)");
+    if (!std::filesystem::is_regular_file(font)) return Fail(font + ": no such soundfont");
+    if (opt.accompanimentOnly && !clips.empty())
+        std::fprintf(stderr, "kestrune: --accompaniment-only leaves the %zu clip(s) out\n", clips.size());
+
+    EngineSession session;
+    if (!StartEngine(session, EngineWorkingDirectory(opt.workdir))) return 1;
+    struct Stopper {
+        EngineSession& s;
+        ~Stopper() { StopEngine(s); }
+    } stopper{session};
+
+    KE_SetTempo(tempo);
+    KE_SetTimeSignature(meter);
+    if (KE_LoadCompose(1, song.data(), int32_t(song.size()), 0, font.c_str()) != 0)
+        return Fail(opt.song + ": the engine could not load it with " + font);
+    if (!opt.accompanimentOnly) {
+        // Track 0 is the vocal track, whose loads run the melody analysis:
+        // each clip gets a track of its own from track 1 on.
+        int track = 0;
+        for (const ClipArg& clip : clips) {
+            if (KE_AudioNewTrack() != 0) return Fail("no track left for " + clip.file);
+            ++track;
+            if (KE_AudioLoad(track, clip.bar - 1.0, 0.0, clip.file.c_str()) < 0)
+                return Fail(clip.file + ": the engine could not load it as audio");
+        }
+    }
+
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+    void* window = kh_window_create();
+    std::atomic<bool> done{false};
+    uint32_t result = 0;
+    const std::string output = std::filesystem::absolute(opt.output).string();
+    const uint32_t kind = opt.accompanimentOnly ? 0x200 : 0;
+    std::thread exporter([&] {
+        result = KE_Save(window, kind, output.c_str(), format);
+        done = true;
+    });
+    ProgressView progress;
+    progress.terminal = isatty(STDERR_FILENO) != 0;
+    bool cancelSent = false;
+    uint32_t failure = 0;
+    auto pump = [&](int timeout) {
+        uint32_t msg = 0;
+        uintptr_t wparam = 0;
+        intptr_t lparam = 0;
+        while (kh_window_wait(window, timeout, &msg, &wparam, &lparam)) {
+            if (msg == KE_MSG_PROGRESS) progress.Show(int(wparam));
+            if (msg == KE_MSG_DONE) failure = uint32_t(wparam);
+            timeout = 0;
+        }
+    };
+    while (!done) {
+        if (g_interrupted && !cancelSent) {
+            KE_UserCanceled();
+            cancelSent = true;
+        }
+        pump(50);
+    }
+    exporter.join();
+    pump(0);
+    progress.End();
+    kh_window_destroy(window);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+
+    if (result == 0x8009 || (g_interrupted && result != 0)) {
+        std::fprintf(stderr, "kestrune: cancelled; %s was not written\n", opt.output.c_str());
+        return 130;
+    }
+    if (result != 0) {
+        return Fail("export to " + opt.output + " failed: " + StatusText(failure ? failure : result));
+    }
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(output, ec);
+    std::printf("wrote %s (%llu bytes)\n", output.c_str(), static_cast<unsigned long long>(ec ? 0 : bytes));
+    return 0;
+}
+
+}  // namespace
+
+void AddRenderCommand(CLI::App& app, CommandAction& action) {
+    auto* cmd = app.add_subcommand("render", "Mix a MIDI song (and audio clips over it) down to WAV or MP3");
+    auto opt = std::make_shared<RenderOptions>();
+    cmd->add_option("song", opt->song, "The song: a standard MIDI file")->required();
+    cmd->add_option("-o,--output", opt->output, "The file to write: OUT.wav or OUT.mp3")->required();
+    cmd->add_option("--font", opt->font, "Soundfont (default: Debian's General MIDI soundfont)");
+    cmd->add_option("--tempo", opt->tempo, "Tempo in quarter notes a minute (default: the song's own)");
+    cmd->add_option("--meter", opt->meter, "Meter: 4/4, 3/4, 2/4 or 6/8 (default: the song's own)");
+    cmd->add_option("--track", opt->tracks, "An audio clip FILE@BAR on a track of its own, from bar BAR (1 = the first)");
+    cmd->add_flag("--accompaniment-only", opt->accompanimentOnly, "Mix the MIDI song alone, without the clips");
+    cmd->add_option("--workdir", opt->workdir, "Working directory of the engine (default: a temporary one)");
+    cmd->callback([&action, opt] { action = [opt] { return RunRender(*opt); }; });
+}

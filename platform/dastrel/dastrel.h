@@ -56,9 +56,9 @@
  *      of notes that start no more than a 32nd note before the end of an
  *      earlier note of the candidate); ties go to the higher mean pitch,
  *      then to the earlier track and channel.
- *   3. An unnamed candidate of score 0 (all chords, or all outside the
- *      singing range) is not a melody: a file whose candidates are all so,
- *      or that has none, gives DS_ERROR_NO_MELODY.
+ *   3. An unnamed candidate with no note in the singing range, or with a
+ *      monophony below 0.5 (chords), is not a melody: a file whose
+ *      candidates are all so, or that has none, gives DS_ERROR_NO_MELODY.
  * The chosen notes become a monophonic line: sorted by start, at equal
  * starts the highest key wins and the others are dropped; a note still
  * sounding when the next starts ends there (no note resumes).  Gaps become

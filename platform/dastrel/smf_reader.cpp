@@ -17,6 +17,7 @@ constexpr int64_t kMaxTrackTicks = int64_t(1) << 40;
 constexpr int64_t kMaxMelodyTicks = int64_t(1) << 32;
 constexpr int kSingLow = 45, kSingHigh = 84;
 constexpr int kDrumChannel = 9;
+constexpr double kMinMonophony = 0.5;  // below: chords, not a line
 
 struct Cursor {
     const uint8_t* p;
@@ -239,7 +240,7 @@ int NameRank(const std::string& name) {
 
 struct Candidate {
     int track, channel, rank;
-    double score, mean_pitch;
+    double score, mean_pitch, monophony;
     std::vector<LineNote> notes;  // 192 grid, sorted by start then key descending
 };
 
@@ -263,6 +264,7 @@ void Score(Candidate& c) {
     }
     const double count = double(c.notes.size());
     const double mono = 1.0 - overlapped / count;
+    c.monophony = mono;
     c.score = in_range * mono * mono;
     c.mean_pitch = pitch_sum / count;
 }
@@ -294,7 +296,7 @@ int ReadMelody(const uint8_t* image, size_t size, Melody& out) {
         const int rank = NameRank(t.name);
         for (int ch = 0; ch < 16; ++ch) {
             if (ch == kDrumChannel) continue;
-            Candidate c{int(ti), ch, rank, 0, 0, {}};
+            Candidate c{int(ti), ch, rank, 0, 0, 0, {}};
             for (const RawNote& n : t.notes) {
                 if (n.channel != ch || n.key == 0) continue;
                 const int64_t s = To192(n.on, info.division), e = To192(n.off, info.division);
@@ -305,7 +307,7 @@ int ReadMelody(const uint8_t* image, size_t size, Melody& out) {
                 return a.start != b.start ? a.start < b.start : a.pitch > b.pitch;
             });
             Score(c);
-            if (c.rank == 0 && c.score <= 0) continue;
+            if (c.rank == 0 && (c.score <= 0 || c.monophony < kMinMonophony)) continue;
             if (!have_best || Better(c, best)) {
                 best = std::move(c);
                 have_best = true;

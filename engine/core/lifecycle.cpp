@@ -5,6 +5,8 @@
 #include "core/module_state.h"
 #include "core/runtime_api.h"
 #include "core/workspace.h"
+#include "devices/device_catalogue.h"
+#include "devices/device_setup.h"
 #include "playback/compose.h"
 #include "playback/instruments.h"
 #include "playback/transport.h"
@@ -70,6 +72,10 @@ uint32_t InitialiseModule(HWND mainWindow, const char* workingDir) {
         LogLine("Can't load plugin %s, errcode=%d.\n", kFlacPluginFile, BASS_ErrorGetCode());
     LogLine("BM version: 0x%X.\n", BASS_GetVersion());
     BASS_Init(0, 44100, 0, g.mainWindow, nullptr);  // the no-sound device of every decoding stream
+    if (EnumerateDevices() != 0) {  // opens the default devices and the output mixer
+        LogLine("Can't initialize device\n");
+        return 1;
+    }
 
     SetStartValues();
     if (IsBound(BASS_FX_GetVersion)) LogLine("FX version: 0x%X.\n", BASS_FX_GetVersion());
@@ -102,7 +108,7 @@ uint32_t DestroyModule() {
     std::free(g.prebeatData);
     g.prebeatData = nullptr;
     g.prebeatSize = 0;
-    BASS_Free();  // closes the no-sound device; the device layer closes the rest before it
+    ReleaseDevices();  // every device, the output mixer, then the no-sound device
     BASS_PluginFree(0);
     if (g.trackEventSemaphore) {
         CloseHandle(g.trackEventSemaphore);

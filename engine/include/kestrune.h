@@ -55,6 +55,35 @@ KE_API uint32_t KE_CALL KE_InitialObjects(KE_HWND main_window, const char* worki
  * audio files (keeping the take, packed and report files).  Always 0. */
 KE_API uint32_t KE_CALL KE_DestroyObjects(void);
 
+/* ---- devices ----
+ * Device codes: -1 = none (default when opening), 0..0xFFFF normal device,
+ * 0x10000 + n WASAPI endpoint, 0x20000 + n ASIO driver (its input is the same
+ * driver), 0x40000 + n MIDI input.  Channels: ASIO output pair (first channel),
+ * ASIO input channel, recording input index, MIDI program; else -1. */
+/* A device as listed (264 bytes): code, name (255 characters + zero), flags (low 16 bits of the library's | 0x10000 WASAPI, 0x20000 ASIO, 0x40000 MIDI). */
+typedef struct { int32_t code; char name[256]; uint32_t flags; } KE_DeviceRecord;
+/* A channel as listed (260 bytes): name, and 0 (ASIO) or the recording input's switch and type bits. */
+typedef struct { char name[256]; uint32_t value; } KE_ChannelRecord;
+/* The listings write at most this many records: the host's arrays must have room for them. */
+#define KE_MAX_DEVICE_RECORDS 64u
+#define KE_MAX_CHANNEL_RECORDS 64u
+/* Opens the devices the four in/out codes ask for; on return they hold what is open (-1 where opening failed).  0, (output error << 16) | (input error & 0xFFFF), 0x80004005 for a null pointer. */
+KE_API uint32_t KE_CALL KE_SetIODevice(int32_t* output_device, int32_t* output_channel, int32_t* input_device, int32_t* input_channel);
+/* Opens the ASIO driver's control panel when the output is ASIO (or none: -1 counts as ASIO); 0 or the driver's error (none has a panel here: 37 open, 8 none open). */
+KE_API uint32_t KE_CALL KE_ShowAsioPanel(void);
+/* Re-opens the ASIO driver with the current channels; 0 or the driver's error. */
+KE_API uint32_t KE_CALL KE_RestartAsioDevice(void);
+/* Maps remembered codes and names (buffers of 256 bytes; empty name = accept the code) to the devices present; updates them in place.  (WASAPI available << 16) | (input found << 8) | output found; 0x80004005 for a null pointer. */
+KE_API uint32_t KE_CALL KE_CheckIODevice(int32_t* output_device, char* output_name, int32_t* input_device, char* input_name);
+/* Enabled normal playback devices from 1, WASAPI outputs, ASIO drivers; the number of records written (second argument unread). */
+KE_API uint32_t KE_CALL KE_GetPlaybackDeviceInfo(KE_DeviceRecord* records, uint32_t unused);
+/* Enabled normal recording devices, WASAPI inputs, MIDI inputs; the number written (second argument unread). */
+KE_API uint32_t KE_CALL KE_GetRecordDeviceInfo(KE_DeviceRecord* records, uint32_t unused);
+/* Output channels of the open ASIO driver (unnamed ones as "Output %d"); 0 when the output is not ASIO. */
+KE_API uint32_t KE_CALL KE_GetPlaybackOutputInfo(KE_ChannelRecord* records, uint32_t unused);
+/* Inputs of the open input: ASIO input channels, or the normal device's recording inputs (opened and closed again; -1 when it cannot be opened); 0 for WASAPI and MIDI inputs. */
+KE_API int32_t KE_CALL KE_GetRecordInputInfo(KE_ChannelRecord* records, uint32_t unused);
+
 /* ---- playback ---- */
 /* One preset of a soundfont (44 bytes). */
 typedef struct { char name[40]; int32_t preset; } KE_PresetInfo;

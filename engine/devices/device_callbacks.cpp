@@ -1,0 +1,60 @@
+// The callbacks the devices call on their own threads.  They read the
+// handles of the device state without a lock and never allocate.
+#include "core/runtime_api.h"
+#include "devices/device_setup.h"
+#include "devices/device_state.h"
+
+namespace {
+
+// The output mixer's next `length` bytes, or 0 when there is none or the read fails.
+DWORD ReadOutputMixer(void* buffer, DWORD length) {
+    DWORD mixer = gDevices.outputMixer;
+    if (!mixer) return 0;
+    DWORD got = BASS_ChannelGetData(mixer, buffer, length);
+    if (got == static_cast<DWORD>(-1)) {
+        (void)BASS_ErrorGetCode();  // fetched and dropped: the device plays silence
+        return 0;
+    }
+    return got;
+}
+
+}  // namespace
+
+DWORD WINAPI PullOutputProc(DWORD, void* buffer, DWORD length, void*) { return ReadOutputMixer(buffer, length); }
+
+DWORD WINAPI WasapiProc(void* buffer, DWORD length, void* user) {
+    if (user == nullptr) return ReadOutputMixer(buffer, length);
+    DWORD converter = gDevices.wasapiInputConverter, push = gDevices.wasapiInputPushStream;
+    if (converter && push) {
+        BASS_StreamPutData(push, buffer, length);
+        // Pieces of at most 50,000 bytes, each bounded by the room left, so that
+        // the fixed buffer is never overrun; what does not fit stays in the
+        // converter for the next callback.
+        DWORD total = 0;
+        while (total < kWasapiConversionBufferSize) {
+            DWORD room = kWasapiConversionBufferSize - total;
+            DWORD piece = room < kWasapiConversionPiece ? room : kWasapiConversionPiece;
+            DWORD got = BASS_ChannelGetData(converter, gWasapiConversionBuffer + total, piece);
+            if (got == 0 || got == static_cast<DWORD>(-1)) break;
+            total += got > piece ? piece : got;
+        }
+        if (gDevices.recordProc) gDevices.recordProc(0, gWasapiConversionBuffer, total, nullptr);
+    }
+    return 1;  // keep capturing
+}
+
+DWORD WINAPI AsioProc(BOOL isInput, DWORD, void* buffer, DWORD length, void* user) {
+    if (isInput) {
+        if (gDevices.recordProc) gDevices.recordProc(0, buffer, length, user);
+        return 0;
+    }
+    return ReadOutputMixer(buffer, length);
+}
+
+void WINAPI MidiInProc(DWORD, double time, const BYTE* buffer, DWORD length, void*) {
+    constexpr DWORD kRawMode = BASS_MIDI_EVENTS_RAW | BASS_MIDI_EVENTS_SYNC;
+    if (DWORD synth = gDevices.midiInputSynth) BASS_MIDI_StreamEvents(synth, kRawMode, buffer, length);
+    if (!gDevices.recordGate) return;
+    if (IsBound(DS_DecodeRaw)) DS_DecodeRaw(static_cast<int>(length), buffer, time);
+    if (DWORD take = gDevices.midiTakeStream) BASS_MIDI_StreamEvents(take, kRawMode, buffer, length);
+}

@@ -10,6 +10,7 @@
 #include "export/mp3_encoder.h"
 #include "kestrune.h"
 #include "kestrune_host.h"
+#include "export_fixtures.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -66,16 +67,6 @@ struct Message {
     uint32_t id;
     uintptr_t wparam;
 };
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
-}
-uint16_t U16(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 
 class MixWriter : public ::testing::Test {
 protected:
@@ -180,28 +171,6 @@ TEST_F(MixWriter, NoFinishedMessageWhenTheExportWindowIsThePlayWindow) {
     ASSERT_EQ(WriteMixToFile(kMixFormatWav, path.c_str(), mix, kRate * 2, false), 0u);
     for (const Message& m : Messages()) EXPECT_NE(m.id, 0x507u);
     g.playWindow = nullptr;
-}
-
-// The ID3v2 text frames of an MP3 file: id -> text (encoding byte dropped).
-std::map<std::string, std::string> Id3Frames(const std::vector<uint8_t>& b) {
-    std::map<std::string, std::string> frames;
-    if (b.size() < 10 || std::memcmp(b.data(), "ID3", 3) != 0) return frames;
-    const size_t size = size_t(b[6] & 0x7F) << 21 | size_t(b[7] & 0x7F) << 14 | size_t(b[8] & 0x7F) << 7 | (b[9] & 0x7F);
-    const bool v4 = b[3] == 4;
-    size_t at = 10;
-    while (at + 10 <= 10 + size && at + 10 <= b.size() && b[at] != 0) {
-        std::string id(reinterpret_cast<const char*>(&b[at]), 4);
-        size_t len = v4 ? (size_t(b[at + 4] & 0x7F) << 21 | size_t(b[at + 5] & 0x7F) << 14 | size_t(b[at + 6] & 0x7F) << 7 |
-                           (b[at + 7] & 0x7F))
-                        : (size_t(b[at + 4]) << 24 | size_t(b[at + 5]) << 16 | size_t(b[at + 6]) << 8 | b[at + 7]);
-        if (at + 10 + len > b.size()) break;
-        std::string text;
-        for (size_t k = at + 11; k < at + 10 + len; ++k)
-            if (b[k] >= 0x20 && b[k] < 0x7F) text += char(b[k]);
-        frames[id] = text;
-        at += 10 + len;
-    }
-    return frames;
 }
 
 TEST_F(MixWriter, Mp3DecodesBackToTheSignalAndCarriesTheTag) {

@@ -1,0 +1,242 @@
+// KE_Save on a real song: a small MIDI file through the TimGM6mb soundfont
+// with a sine clip on track 1, exported as WAV and MP3 through the exports a
+// host calls, and the export's answers to requests it cannot serve.
+#include "core/runtime_api.h"
+#include "export_fixtures.h"
+#include "kestrune.h"
+#include "kestrune_host.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+constexpr int kSongBars = 3;            // 6 s at 120 a minute
+constexpr uint64_t kSongFrames = 6 * 44100;
+constexpr uint64_t kTailFrames = 5 * 44100;
+constexpr double kClipBar = 1.0;        // from the song start: 2 s in
+constexpr uint64_t kClipFrame = 2 * 44100;
+constexpr double kClipHz = 1000.0;
+constexpr int16_t kClipLevel = 12000;
+
+struct Message {
+    uint32_t id;
+    uintptr_t wparam;
+};
+
+class SongExport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(kFont)) GTEST_SKIP() << "no " << kFont;
+        window = kh_window_create();
+        ASSERT_EQ(KE_InitialObjects(nullptr, dir.path.c_str()), 0u);
+        song = ChordSong(kSongBars);
+    }
+    void TearDown() override {
+        KE_DestroyObjects();
+        if (window) kh_window_destroy(window);
+    }
+    void LoadSong() {
+        KE_SetTempo(120);
+        KE_SetTimeSignature(0);
+        ASSERT_EQ(KE_LoadCompose(1, song.data(), int32_t(song.size()), 0, kFont), 0u);
+    }
+    void LoadClip(int track) {
+        const std::string clip = dir.path + "clip.wav";
+        WriteSineWav(clip, kClipHz, 1.0, kClipLevel);
+        ASSERT_EQ(KE_AudioNewTrack(), 0u);
+        ASSERT_NEAR(KE_AudioLoad(track, kClipBar, 0, clip.c_str()), 0.5, 0.01);
+    }
+    std::vector<Message> Messages() {
+        std::vector<Message> out;
+        uint32_t id;
+        uintptr_t w;
+        while (kh_window_wait(window, 0, &id, &w, nullptr)) out.push_back({id, w});
+        return out;
+    }
+    // Left channel of a 16-bit stereo WAV's data.
+    static std::vector<int16_t> LeftOf(const std::vector<uint8_t>& wav) {
+        std::vector<int16_t> left;
+        for (size_t at = 44; at + 4 <= wav.size(); at += 4) left.push_back(int16_t(U16(wav, at)));
+        return left;
+    }
+
+    TempDir dir;
+    LogCapture log;
+    void* window = nullptr;
+    std::vector<uint8_t> song;
+};
+
+TEST_F(SongExport, WavHoldsTheSongTheTailAndTheClipAtItsBar) {
+    LoadSong();
+    LoadClip(1);
+    const std::string path = dir.path + "mix.wav";
+    ASSERT_EQ(KE_Save(window, 0, path.c_str(), 2), 0u);
+
+    const std::vector<uint8_t> b = ReadAll(path);
+    ASSERT_GE(b.size(), 44u);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+    EXPECT_EQ(U32(b, 4), b.size() - 8);
+    EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 16), "WAVEfmt ");
+    EXPECT_EQ(U32(b, 16), 16u);
+    EXPECT_EQ(U16(b, 20), 1);
+    EXPECT_EQ(U16(b, 22), 2);
+    EXPECT_EQ(U32(b, 24), 44100u);
+    EXPECT_EQ(U32(b, 28), 176400u);
+    EXPECT_EQ(U16(b, 32), 4);
+    EXPECT_EQ(U16(b, 34), 16);
+    EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
+    EXPECT_EQ(U32(b, 40), b.size() - 44);
+    EXPECT_EQ(b.size() - 44, (kSongFrames + kTailFrames) * 4) << "song length plus the five-second tail";
+
+    // The clip: the sine from 2 s on, at no lag; the chord of the first
+    // beat has died away by then.
+    const std::vector<int16_t> left = LeftOf(b);
+    std::vector<int16_t> sine(kClipFrame + 44100);
+    for (uint64_t i = 0; i < 44100; ++i) sine[kClipFrame + i] = SineSample(kClipHz, kClipLevel, i);
+    int lag = -1;
+    EXPECT_GT(BestCorrelation(sine, left, kClipFrame + 441, kClipFrame + 44100 - 441, 40, &lag), 0.98);
+    EXPECT_LE(lag, 1) << "the clip starts at its bar";
+    double before = 0;
+    for (uint64_t i = kClipFrame - 22050; i < kClipFrame; ++i) before = std::max(before, std::fabs(double(left[i])));
+    EXPECT_LT(before, kClipLevel / 4.0) << "the clip does not sound before its bar";
+
+    std::vector<Message> m = Messages();
+    ASSERT_GE(m.size(), 3u);
+    EXPECT_EQ(m.back().id, 0x507u);
+    int last = -1;
+    for (size_t i = 0; i + 1 < m.size(); ++i) {
+        ASSERT_EQ(m[i].id, 0x506u);
+        EXPECT_GT(int(m[i].wparam), last);
+        last = int(m[i].wparam);
+    }
+    EXPECT_EQ(last, 100);
+
+    // The same song as MP3 decodes to the same audio.
+    const std::string mp3 = dir.path + "mix.mp3";
+    ASSERT_EQ(KE_Save(window, 0, mp3.c_str(), 1), 0u);
+    auto tag = Id3Frames(ReadAll(mp3));
+    EXPECT_EQ(tag["TIT2"], "mix");
+    EXPECT_EQ(tag["TALB"], "Pelluma");
+    EXPECT_NE(tag["COMM"].find("Orvashi"), std::string::npos);
+    DWORD dec = BASS_StreamCreateFile(FALSE, mp3.c_str(), 0, 0, BASS_STREAM_DECODE);
+    ASSERT_NE(dec, 0u) << BASS_ErrorGetCode();
+    std::vector<int16_t> pcm((kSongFrames + kTailFrames + 8192) * 2);
+    size_t got = 0;
+    for (DWORD n; got < pcm.size() * 2 && (n = BASS_ChannelGetData(dec, reinterpret_cast<char*>(pcm.data()) + got,
+                                                                   DWORD(std::min<size_t>(65536, pcm.size() * 2 - got)))) != 0 &&
+                  n != 0xFFFFFFFFu;)
+        got += n;
+    BASS_StreamFree(dec);
+    std::vector<int16_t> decodedLeft;
+    for (size_t i = 0; i + 1 < got / 2; i += 2) decodedLeft.push_back(pcm[i]);
+    EXPECT_GT(BestCorrelation(left, decodedLeft, 0, kSongFrames, 2400), 0.95);
+}
+
+TEST_F(SongExport, AccompanimentOnlyLeavesTheClipOut) {
+    LoadSong();
+    LoadClip(1);
+    const std::string path = dir.path + "acc.wav";
+    ASSERT_EQ(KE_Save(window, 0x200, path.c_str(), 2), 0u);
+    const std::vector<int16_t> left = LeftOf(ReadAll(path));
+    ASSERT_GT(left.size(), kClipFrame + 44100);
+    double peak = 0;
+    for (uint64_t i = kClipFrame + 4410; i < kClipFrame + 44100; ++i) peak = std::max(peak, std::fabs(double(left[i])));
+    EXPECT_LT(peak, kClipLevel / 4.0);
+}
+
+TEST_F(SongExport, TrackExportWritesTrackOneAloneAndNothingWithoutIt) {
+    LoadSong();
+    // One track (track 0, empty): nothing to write, finished at once.
+    const std::string none = dir.path + "none.wav";
+    EXPECT_EQ(KE_Save(window, 0x400, none.c_str(), 2), 0u);
+    EXPECT_FALSE(fs::exists(none));
+    std::vector<Message> m = Messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].id, 0x507u);
+
+    LoadClip(1);
+    const std::string one = dir.path + "one.wav";
+    ASSERT_EQ(KE_Save(window, 0x400, one.c_str(), 2), 0u);
+    const std::vector<int16_t> left = LeftOf(ReadAll(one));
+    ASSERT_GT(left.size(), kClipFrame + 44100);
+    double outside = 0;
+    for (uint64_t i = 0; i < kClipFrame; ++i) outside = std::max(outside, std::fabs(double(left[i])));
+    EXPECT_LE(outside, 2.0) << "the accompaniment is silent in a track export";
+    std::vector<int16_t> sine(kClipFrame + 44100);
+    for (uint64_t i = 0; i < 44100; ++i) sine[kClipFrame + i] = SineSample(kClipHz, kClipLevel, i);
+    EXPECT_GT(BestCorrelation(sine, left, kClipFrame + 441, kClipFrame + 44100 - 441, 2), 0.99);
+}
+
+TEST_F(SongExport, CancelFromAnotherThreadDeletesTheFile) {
+    LoadSong();
+    const std::string path = dir.path + "cancel.mp3";
+    std::thread canceller([&] {
+        uint32_t id;
+        uintptr_t w;
+        while (kh_window_wait(window, 5000, &id, &w, nullptr))
+            if (id == 0x506 && w >= 30) {
+                KE_UserCanceled();
+                return;
+            }
+    });
+    EXPECT_EQ(KE_Save(window, 0x200, path.c_str(), 1), 0x8009u);
+    canceller.join();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(path + ".part"));
+    EXPECT_TRUE(log.HasLine("User canceled, delete file.\n"));
+}
+
+// Requests the export cannot serve: the result, the 0x505 status (or none),
+// and no file.
+TEST_F(SongExport, RequestsWithoutAnythingToMix) {
+    struct Case {
+        const char* name;
+        uint32_t kind, format;
+        uint32_t result;
+        int64_t status;  // wParam of a 0x505, -1 = no 0x505
+    } cases[] = {
+        {"accompaniment without a compose", 0x200, 2, 1, 0},
+        {"full mix without a compose", 0, 1, 1, 0},
+        {"track mix without a compose", 0x402, 2, 1, 0},
+        {"melody of no track", 0x400, 0, 1, -1},
+        {"melody of track 1", 0x402, 0x0300, 0x80000025u, 0x80000025},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.path + "x.wav";
+        EXPECT_EQ(KE_Save(window, c.kind, path.c_str(), c.format), c.result);
+        EXPECT_FALSE(fs::exists(path));
+        std::vector<Message> m = Messages();
+        if (c.status < 0) {
+            EXPECT_TRUE(m.empty());
+        } else {
+            ASSERT_EQ(m.size(), 1u);
+            EXPECT_EQ(m[0].id, 0x505u);
+            EXPECT_EQ(m[0].wparam, uintptr_t(uint32_t(c.status)));
+        }
+    }
+}
+
+TEST_F(SongExport, UnwritableOutputAndUnknownFormat) {
+    LoadSong();
+    EXPECT_EQ(KE_Save(window, 0x200, (dir.path + "missing/x.wav").c_str(), 2), 1u);
+    std::vector<Message> m = Messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].id, 0x505u);
+    EXPECT_EQ(m[0].wparam, uintptr_t(ENOENT));
+
+    const std::string odd = dir.path + "odd.ogg";
+    EXPECT_EQ(KE_Save(window, 0x200, odd.c_str(), 3), 0u);
+    EXPECT_EQ(fs::file_size(odd), 0u) << "an unknown format code writes an empty file";
+    EXPECT_EQ(Messages().back().id, 0x507u);
+}
+
+}  // namespace

@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# Smoke runs of the benchmarks (CI): each line runs one benchmark in its smoke mode.
+set -euo pipefail
+B=${1:-build}
+"$B"/bench/render_bench --smoke

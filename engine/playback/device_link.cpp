@@ -1,11 +1,11 @@
 #include "playback/device_link.h"
 
-#include "playback/transport_links.h"
+#include "devices/device_state.h"
 
 #include "halvor.h"
 
-DWORD OutputMixer() { return links.outputMixer; }
-DWORD SampleFormatFlag() { return links.sampleFormatFlag; }
-float AccompanimentVolume() { return links.accompanimentVolume; }
-DWORD MidiInputSynthStream() { return links.midiInputSynthStream; }
+DWORD OutputMixer() { return gDevices.outputMixer; }
+DWORD SampleFormatFlag() { return gDevices.sampleFormatFlag; }
+float AccompanimentVolume() { return gDevices.accompanimentVolume; }
+DWORD MidiInputSynthStream() { return gDevices.midiInputSynth; }
 DWORD OutputFrameBytes() { return (SampleFormatFlag() & BASS_SAMPLE_FLOAT) ? 8u : 4u; }

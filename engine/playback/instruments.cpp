@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "core/module_state.h"
 #include "core/runtime_api.h"
+#include "devices/device_state.h"
 #include "playback/device_link.h"
 
 #include <algorithm>
@@ -21,7 +22,14 @@ void LoadFonts(InstrumentEntry* entry, int count, const char* paths) {
     }
 }
 
+// A new output mixer gets every plug-in instrument's channel again.
+void ReAddInstrumentChannels(DWORD mixer) {
+    for (InstrumentEntry* entry : g.instruments)
+        if (DWORD channel = VstChannelOf(entry)) BASS_Mixer_StreamAddChannel(mixer, channel, BASS_MIXER_CHAN_BUFFER);
+}
+
 void LoadVstInstrument(InstrumentEntry* entry, const char* path) {
+    gDevices.reAddInstrumentChannels = ReAddInstrumentChannels;
     if (!IsBound(BK_ChannelCreate)) return;  // no plug-in host: the instrument cannot be made
     DWORD channel = BK_ChannelCreate(44100, 2, path, BASS_STREAM_DECODE | SampleFormatFlag());
     if (!channel) return;
@@ -148,6 +156,8 @@ void FreeInstrumentRegistry() {
         delete entry;
         registry.pop_back();
     }
+    // The name describes entry 255's fonts, which are gone now.
+    g.defaultFontName[0] = 0;
 }
 
 void CompactDefaultFonts() {

@@ -1,18 +1,11 @@
-// State that the transport shares with subsystems built beside it: the device
-// layer's output (until it publishes its own globals), the take of the
-// recording subsystem.  Each owner writes its fields;
-// the transport only reads them, except where KE_Stop ends a take.
+// State that the transport shares with the take of the recording subsystem.
+// The recorder writes these fields; the transport reads them, and KE_Stop
+// clears the take flags when it ends a take.
 #pragma once
 
 #include "core/platform.h"
 
 struct TransportLinks {
-    // Device layer.
-    DWORD outputMixer = 0;
-    DWORD sampleFormatFlag = 0;
-    float accompanimentVolume = 1.0f;
-    DWORD midiInputSynthStream = 0;
-
     // Recording: a take or a record test in progress; the punch syncs sit on
     // the song sync stream.
     int32_t freeRecording = 0;

@@ -6,6 +6,7 @@
 #include "core/module_state.h"
 #include "core/workspace.h"
 #include "tracks/track_model.h"
+#include "../playback/model_fixture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -78,10 +79,8 @@ std::string TrackFile(int i) {
     return path;
 }
 
-class TrackBuild : public ::testing::Test {
+class TrackBuild : public ModelFixture {
 protected:
-    void SetUp() override { ASSERT_EQ(KE_InitialObjects(nullptr, dir.path.c_str()), 0u); }
-    void TearDown() override { KE_DestroyObjects(); }
 
     // Appends a clip to a track's list (kept in start order by the caller).
     AudioClip* AddClip(int track, int source, uint32_t startTick, uint32_t sourceStart, uint32_t sourceEnd) {
@@ -103,8 +102,6 @@ protected:
         for (PlaySegment* s = audioTracks[size_t(track)]->segments; s; s = s->next) out.push_back(*s);
         return out;
     }
-
-    TempDir dir;
 };
 
 TEST_F(TrackBuild, TrackWithoutClipsWritesNothing) {

@@ -8,12 +8,10 @@
 #include <iterator>
 #include <vector>
 
-#include "test_support.h"
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 TEST(DastrelFuzzReplay, CorpusRunsClean) {
-    const std::filesystem::path corpus = std::filesystem::path(SourceDir()) / "fuzz/dastrel/corpus";
+    const std::filesystem::path corpus = DASTREL_CORPUS_DIR;
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
         std::ifstream f(entry.path(), std::ios::binary);

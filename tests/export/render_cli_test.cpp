@@ -1,0 +1,147 @@
+// kestrune render as a user runs it: a real song to WAV and MP3 with a clip,
+// the plain percentages when not on a terminal, one-line errors for bad
+// input, and Ctrl-C ending in a clean cancel.
+#include "export_fixtures.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
+std::string Kestrune() { return BuildBinDir() + "/kestrune"; }
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& b) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+class RenderCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(kFont)) GTEST_SKIP() << "no " << kFont;
+        song = dir.path + "song.mid";
+        WriteBytes(song, ChordSong(3));
+        clip = dir.path + "clip.wav";
+        WriteSineWav(clip, 1000.0, 1.0, 12000);
+    }
+    std::string Render(const std::string& args, int* status) {
+        std::string out;
+        *status = RunCommand(Kestrune() + " render " + args + " --workdir " + dir.path + "work --font " + kFont, &out);
+        return out;
+    }
+    TempDir dir;
+    std::string song, clip;
+};
+
+TEST_F(RenderCli, WritesWavAndMp3WithPlainPercentages) {
+    for (const char* name : {"out.wav", "out.mp3"}) {
+        const std::string out = dir.path + name;
+        int status = -1;
+        const std::string text = Render(song + " -o " + out + " --track " + clip + "@2", &status);
+        ASSERT_EQ(status, 0) << text;
+        EXPECT_TRUE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(out + ".part"));
+        int last = -1, count = 0;
+        for (const std::string& l : Lines(text)) {
+            if (l.empty() || l.back() != '%') continue;
+            const int p = std::stoi(l);
+            EXPECT_GT(p, last) << "each percentage once, rising";
+            last = p;
+            ++count;
+        }
+        EXPECT_EQ(last, 100) << text;
+        EXPECT_GT(count, 10);
+        EXPECT_NE(text.find("wrote " + out), std::string::npos) << text;
+    }
+    // The WAV holds the song and its tail: 3 bars at the song's own 120 a
+    // minute (6 s) plus 5 s.
+    EXPECT_EQ(fs::file_size(dir.path + "out.wav"), 44u + 11u * 176400u);
+}
+
+TEST_F(RenderCli, BadInputGetsOneLineError) {
+    std::ofstream(dir.path + "text.mid") << "this is not a MIDI file\n";
+    std::vector<uint8_t> cut = ChordSong(3);
+    cut.resize(30);
+    WriteBytes(dir.path + "cut.mid", cut);
+    struct Case {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {dir.path + "text.mid -o x.wav", "not a standard MIDI file"},
+        {dir.path + "cut.mid -o x.wav", "a track runs past the end of the file"},
+        {dir.path + "absent.mid -o x.wav", "absent.mid"},
+        {song + " -o " + dir.path + "x.flac", "must end in .wav or .mp3"},
+        {song + " -o " + dir.path + "x.wav --meter 5/4", "meter must be"},
+        {song + " -o " + dir.path + "x.wav --track " + clip + "@0", "--track wants FILE@BAR"},
+        {song + " -o " + dir.path + "x.wav --track " + dir.path + "none.wav@1", "none.wav: no such file"},
+        {song + " -o " + dir.path + "no/dir/x.wav", "export to"},
+    };
+    for (const Case& c : cases) {
+        int status = -1;
+        const std::string text = Render(c.args, &status);
+        EXPECT_EQ(status, 1) << c.args << "\n" << text;
+        std::vector<std::string> errors;
+        for (const std::string& l : Lines(text))
+            if (l.rfind("kestrune: ", 0) == 0) errors.push_back(l);
+        ASSERT_EQ(errors.size(), 1u) << text;
+        EXPECT_NE(errors[0].find(c.message), std::string::npos) << errors[0];
+        EXPECT_FALSE(fs::exists(dir.path + "x.wav"));
+    }
+}
+
+TEST_F(RenderCli, InterruptCancelsAndLeavesNoFile) {
+    const std::string longSong = dir.path + "long.mid";
+    WriteBytes(longSong, ChordSong(60));  // two minutes
+    const std::string out = dir.path + "long.mp3";
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], STDERR_FILENO);
+        close(pipeFds[0]);
+        const std::string work = dir.path + "work";
+        execl(Kestrune().c_str(), "kestrune", "render", longSong.c_str(), "-o", out.c_str(), "--font", kFont, "--workdir",
+              work.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    FILE* err = fdopen(pipeFds[0], "r");
+    char line[256];
+    bool sent = false;
+    std::string seen;
+    while (std::fgets(line, sizeof line, err)) {
+        seen += line;
+        if (!sent && std::atoi(line) >= 20) {
+            kill(pid, SIGINT);
+            sent = true;
+        }
+    }
+    std::fclose(err);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(sent) << seen;
+    ASSERT_TRUE(WIFEXITED(status)) << seen;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << seen;
+    EXPECT_NE(seen.find("cancelled"), std::string::npos) << seen;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".part"));
+}
+
+}  // namespace

@@ -340,10 +340,12 @@ extern "C" KP_EXPORT DWORD WINAPI BASS_ASIO_AddDevice(const BASS_ASIO_GUID* clsi
         VindeckSetError(BASS_ASIO_ERROR_ILLPARAM);
         return static_cast<DWORD>(-1);
     }
-    for (const DriverEntry& p : g_private) {
-        if (p.driver == driver) {
-            VindeckSetError(BASS_ASIO_ERROR_ALREADY);
-            return static_cast<DWORD>(-1);
+    if (g_drivers.empty()) Rescan();
+    // The same driver file added again is the device already added.
+    for (size_t i = 0; i < g_drivers.size(); ++i) {
+        if (g_drivers[i].isPrivate && g_drivers[i].driver == driver) {
+            VindeckSetError(BASS_ASIO_OK);
+            return static_cast<DWORD>(i);
         }
     }
     DriverEntry e{DriverKind::Virtual, name, driver};
@@ -353,7 +355,6 @@ extern "C" KP_EXPORT DWORD WINAPI BASS_ASIO_AddDevice(const BASS_ASIO_GUID* clsi
         VindeckSetError(BASS_ASIO_ERROR_DRIVER);
         return static_cast<DWORD>(-1);
     }
-    if (g_drivers.empty()) Rescan();
     g_private.push_back(e);
     g_drivers.push_back(e);
     VindeckSetError(BASS_ASIO_OK);

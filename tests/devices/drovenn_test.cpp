@@ -1,0 +1,265 @@
+// The shared-endpoint add-on: the virtual pair (clock-paced null output with
+// its capture file, input fed from a WAV file, the loopback of the output),
+// the mix format setting, errors, and the endpoints of a real PulseAudio
+// server with a null sink.
+#include "drovenn.h"
+#include "sound_servers.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Feed {
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<int> calls{0};
+    std::atomic<float> peak{0};
+    float amplitude = 0.5f;
+    DWORD chans = 2;
+    int stopAfter = -1;  // input: return 0 on this call
+};
+
+// Output: a square wave at the feed's amplitude.  Input: records the peak.
+DWORD WINAPI OutputFeed(void* buffer, DWORD length, void* user) {
+    auto* f = static_cast<Feed*>(user);
+    auto* s = static_cast<float*>(buffer);
+    for (DWORD i = 0; i < length / 4; ++i) s[i] = ((i / f->chans) / 32) % 2 ? f->amplitude : -f->amplitude;
+    f->bytes += length;
+    f->calls++;
+    return length;
+}
+
+DWORD WINAPI InputFeed(void* buffer, DWORD length, void* user) {
+    auto* f = static_cast<Feed*>(user);
+    auto* s = static_cast<const float*>(buffer);
+    float p = f->peak;
+    for (DWORD i = 0; i < length / 4; ++i) p = std::max(p, std::fabs(s[i]));
+    f->peak = p;
+    f->bytes += length;
+    int n = ++f->calls;
+    return n == f->stopAfter ? 0 : 1;
+}
+
+void WriteToneWav(const std::string& path, int rate, int chans, double seconds, float amplitude) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = chans;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> frames(static_cast<size_t>(rate * seconds) * chans);
+    for (size_t i = 0; i < frames.size(); ++i)
+        frames[i] = amplitude * static_cast<float>(std::sin(2 * M_PI * 440.0 * (i / chans) / rate));
+    sf_writef_float(f, frames.data(), static_cast<sf_count_t>(frames.size() / chans));
+    sf_close(f);
+}
+
+void Wait(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+struct EndpointGuard {
+    explicit EndpointGuard(DWORD d) : device(d) {}
+    ~EndpointGuard() {
+        if (BASS_WASAPI_SetDevice(device)) BASS_WASAPI_Free();
+    }
+    DWORD device;
+};
+
+TEST(VirtualEndpoints, CatalogueFlagsAndMixFormat) {
+    setenv("KESTRUNE_WASAPI_FORMAT", "48000x2", 1);
+    setenv("KESTRUNE_WASAPI_UNPLUGGED", "1", 1);
+    struct Expect {
+        const char* name;
+        DWORD flags;
+    } expected[] = {
+        {"Virtual output", BASS_DEVICE_ENABLED | BASS_DEVICE_DEFAULT},
+        {"Virtual input", BASS_DEVICE_ENABLED | BASS_DEVICE_DEFAULT | BASS_DEVICE_INPUT},
+        {"Virtual output (loopback)", BASS_DEVICE_ENABLED | BASS_DEVICE_INPUT | BASS_DEVICE_LOOPBACK},
+        {"Virtual headphones", BASS_DEVICE_ENABLED | BASS_DEVICE_UNPLUGGED},
+    };
+    for (DWORD i = 0; i < 4; ++i) {
+        BASS_WASAPI_DEVICEINFO info{};
+        ASSERT_TRUE(BASS_WASAPI_GetDeviceInfo(i, &info)) << i;
+        EXPECT_STREQ(info.name, expected[i].name);
+        EXPECT_EQ(info.flags, expected[i].flags) << expected[i].name;
+        EXPECT_EQ(info.mixfreq, 48000u);
+        EXPECT_EQ(info.mixchans, 2u);
+    }
+    BASS_WASAPI_DEVICEINFO info{};
+    EXPECT_FALSE(BASS_WASAPI_GetDeviceInfo(4, &info)) << "no sound server in this test";
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DEVICE);
+
+    Feed feed;
+    EXPECT_FALSE(BASS_WASAPI_Init(3, 0, 0, BASS_WASAPI_AUTOFORMAT, 0.1f, 0.03f, OutputFeed, &feed));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DEVICE) << "an unplugged endpoint does not open";
+
+    for (const char* bad : {"48000", "x2", "48000x0", "100x2", "48000x2junk"}) {
+        setenv("KESTRUNE_WASAPI_FORMAT", bad, 1);
+        ASSERT_TRUE(BASS_WASAPI_GetDeviceInfo(0, &info));
+        EXPECT_EQ(info.mixfreq, 44100u) << bad << " falls back to the default";
+    }
+    unsetenv("KESTRUNE_WASAPI_FORMAT");
+    unsetenv("KESTRUNE_WASAPI_UNPLUGGED");
+}
+
+TEST(VirtualEndpoints, OutputIsClockPacedCapturedAndScaledBySessionVolume) {
+    TempDir dir;
+    std::string wav = dir.path + "out.wav";
+    setenv("KESTRUNE_WASAPI_FORMAT", "48000x2", 1);
+    setenv("KESTRUNE_NULL_OUTPUT_WAV", wav.c_str(), 1);
+    Feed feed;
+    ASSERT_TRUE(BASS_WASAPI_Init(-1, 44100, 2, BASS_WASAPI_AUTOFORMAT | BASS_WASAPI_BUFFER, 0.1f, 0.03f, OutputFeed,
+                                 &feed));
+    EXPECT_EQ(BASS_WASAPI_GetDevice(), 0u) << "the default output is the virtual one";
+    BASS_WASAPI_INFO info{};
+    ASSERT_TRUE(BASS_WASAPI_GetInfo(&info));
+    EXPECT_EQ(info.freq, 48000u);
+    EXPECT_EQ(info.chans, 2u);
+    EXPECT_EQ(info.buflen, 4800u * 8);
+    EXPECT_EQ(BASS_WASAPI_GetLevel(), static_cast<DWORD>(-1));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_NOPLAY);
+    {
+        EndpointGuard guard(0);
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(BASS_WASAPI_Start());
+        Wait(300);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // The device consumed about `seconds` of audio plus the buffer it keeps full.
+        double fed = feed.bytes.load() / 8.0 / 48000.0;
+        EXPECT_NEAR(fed, seconds + 0.1, 0.06);
+        DWORD level = BASS_WASAPI_GetLevel();
+        EXPECT_NEAR((level & 0xFFFF) / 32768.0, 0.5, 0.01);
+        EXPECT_NEAR((level >> 16) / 32768.0, 0.5, 0.01);
+        DWORD buffered = BASS_WASAPI_GetData(nullptr, BASS_DATA_AVAILABLE);
+        EXPECT_GT(buffered, 0u);
+        EXPECT_LE(buffered, info.buflen);
+        ASSERT_TRUE(BASS_WASAPI_SetVolume(BASS_WASAPI_VOL_SESSION, 0.5f));
+        Wait(100);
+        EXPECT_NEAR((BASS_WASAPI_GetLevel() & 0xFFFF) / 32768.0, 0.25, 0.01);
+        EXPECT_FALSE(BASS_WASAPI_SetVolume(BASS_WASAPI_VOL_SESSION, 1.5f));
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+        ASSERT_TRUE(BASS_WASAPI_Stop(TRUE));
+        EXPECT_EQ(BASS_WASAPI_GetData(nullptr, BASS_DATA_AVAILABLE), 0u) << "a reset empties the buffer";
+    }
+    unsetenv("KESTRUNE_NULL_OUTPUT_WAV");
+    unsetenv("KESTRUNE_WASAPI_FORMAT");
+
+    SF_INFO sf{};
+    SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &sf);
+    ASSERT_NE(f, nullptr) << "the null output wrote its capture file";
+    EXPECT_EQ(sf.samplerate, 48000);
+    EXPECT_GT(sf.frames, 48000 * 2 / 10);
+    std::vector<float> frames(static_cast<size_t>(sf.frames) * 2);
+    sf_readf_float(f, frames.data(), sf.frames);
+    sf_close(f);
+    float peak = 0;
+    for (float v : frames) peak = std::max(peak, std::fabs(v));
+    EXPECT_NEAR(peak, 0.5, 0.01) << "what the callback gave is what the device played";
+}
+
+TEST(VirtualEndpoints, InputDeliversTheCaptureFileAndStopsWhenAsked) {
+    TempDir dir;
+    std::string wav = dir.path + "in.wav";
+    WriteToneWav(wav, 22050, 1, 0.2, 0.25f);  // short: it loops
+    setenv("KESTRUNE_CAPTURE_WAV", wav.c_str(), 1);
+    Feed feed;
+    feed.stopAfter = 8;
+    ASSERT_TRUE(BASS_WASAPI_Init(-2, 44100, 2, BASS_WASAPI_AUTOFORMAT | BASS_WASAPI_BUFFER, 0.1f, 0.03f, InputFeed,
+                                 &feed));
+    EndpointGuard guard(1);
+    EXPECT_EQ(BASS_WASAPI_GetDevice(), 1u);
+    ASSERT_TRUE(BASS_WASAPI_Start());
+    Wait(400);
+    EXPECT_EQ(feed.calls.load(), 8) << "returning 0 stops the input";
+    EXPECT_EQ(feed.bytes.load(), 8u * 1323 * 2 * 4) << "periods of 30 ms at 44,100 Hz stereo float";
+    EXPECT_NEAR(feed.peak.load(), 0.25, 0.01);
+    unsetenv("KESTRUNE_CAPTURE_WAV");
+
+    // Without a capture file the input is silent.
+    ASSERT_TRUE(BASS_WASAPI_Free());
+    Feed silent;
+    ASSERT_TRUE(BASS_WASAPI_Init(1, 0, 0, BASS_WASAPI_AUTOFORMAT, 0.1f, 0.03f, InputFeed, &silent));
+    ASSERT_TRUE(BASS_WASAPI_Start());
+    Wait(100);
+    EXPECT_GT(silent.calls.load(), 0);
+    EXPECT_EQ(silent.peak.load(), 0.0f);
+}
+
+TEST(VirtualEndpoints, LoopbackHearsTheOutputAndBothOpenAtOnce) {
+    Feed out, in;
+    out.amplitude = 0.3f;
+    ASSERT_TRUE(BASS_WASAPI_Init(0, 0, 0, BASS_WASAPI_AUTOFORMAT, 0.1f, 0.01f, OutputFeed, &out));
+    EndpointGuard outGuard(0);
+    ASSERT_TRUE(BASS_WASAPI_Init(2, 0, 0, BASS_WASAPI_AUTOFORMAT, 0.1f, 0.01f, InputFeed, &in));
+    EndpointGuard inGuard(2);
+    BASS_WASAPI_DEVICEINFO info{};
+    ASSERT_TRUE(BASS_WASAPI_GetDeviceInfo(0, &info));
+    EXPECT_TRUE(info.flags & BASS_WASAPI_DEVICE_INIT);
+    ASSERT_TRUE(BASS_WASAPI_Start());  // the loopback, current after its Init
+    ASSERT_TRUE(BASS_WASAPI_SetDevice(0));
+    ASSERT_TRUE(BASS_WASAPI_Start());
+    Wait(250);
+    EXPECT_NEAR(in.peak.load(), 0.3, 0.01);
+
+    Feed again;
+    EXPECT_FALSE(BASS_WASAPI_Init(0, 0, 0, BASS_WASAPI_AUTOFORMAT, 0.1f, 0.01f, OutputFeed, &again));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ALREADY);
+    EXPECT_FALSE(BASS_WASAPI_Init(9, 0, 0, BASS_WASAPI_AUTOFORMAT, 0.1f, 0.01f, OutputFeed, &again));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DEVICE);
+    EXPECT_FALSE(BASS_WASAPI_Init(1, 0, 0, BASS_WASAPI_AUTOFORMAT, 0.1f, 0.01f, nullptr, nullptr));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+    EXPECT_FALSE(BASS_WASAPI_SetDevice(1)) << "not open";
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_INIT);
+    ASSERT_TRUE(BASS_WASAPI_Lock(TRUE));
+    int calls = out.calls.load();
+    Wait(80);
+    EXPECT_EQ(out.calls.load(), calls) << "the lock holds the callback off";
+    ASSERT_TRUE(BASS_WASAPI_Lock(FALSE));
+    Wait(80);
+    EXPECT_GT(out.calls.load(), calls);
+}
+
+TEST(PulseEndpoints, NullSinkAndItsMonitorAreListedAndPlay) {
+    PulseServer server("kestrune_null", 48000);
+    if (!server.running()) GTEST_SKIP() << "pulseaudio could not start here";
+    int sink = -1, monitor = -1;
+    BASS_WASAPI_DEVICEINFO info{};
+    for (DWORD i = 0; BASS_WASAPI_GetDeviceInfo(i, &info); ++i) {
+        if (std::strcmp(info.id, "kestrune_null") == 0) sink = static_cast<int>(i);
+        if (std::strcmp(info.id, "kestrune_null.monitor") == 0) monitor = static_cast<int>(i);
+    }
+    ASSERT_GE(sink, 3) << "server endpoints follow the virtual ones";
+    ASSERT_GE(monitor, 3);
+    ASSERT_TRUE(BASS_WASAPI_GetDeviceInfo(sink, &info));
+    EXPECT_EQ(info.flags, static_cast<DWORD>(BASS_DEVICE_ENABLED | BASS_DEVICE_DEFAULT));
+    EXPECT_EQ(info.mixfreq, 48000u);
+    ASSERT_TRUE(BASS_WASAPI_GetDeviceInfo(monitor, &info));
+    EXPECT_TRUE(info.flags & BASS_DEVICE_LOOPBACK);
+    EXPECT_TRUE(info.flags & BASS_DEVICE_INPUT);
+    ASSERT_TRUE(BASS_WASAPI_GetDeviceInfo(0, &info));
+    EXPECT_FALSE(info.flags & BASS_DEVICE_DEFAULT) << "the server's default sink is the default";
+
+    Feed feed;
+    ASSERT_TRUE(BASS_WASAPI_Init(-1, 44100, 2, BASS_WASAPI_AUTOFORMAT | BASS_WASAPI_BUFFER, 0.1f, 0.03f, OutputFeed,
+                                 &feed));
+    EndpointGuard guard(static_cast<DWORD>(sink));
+    EXPECT_EQ(BASS_WASAPI_GetDevice(), static_cast<DWORD>(sink));
+    BASS_WASAPI_INFO wi{};
+    ASSERT_TRUE(BASS_WASAPI_GetInfo(&wi));
+    EXPECT_EQ(wi.freq, 48000u);
+    ASSERT_TRUE(BASS_WASAPI_Start());
+    Wait(400);
+    EXPECT_GT(feed.bytes.load(), 48000u * 8 / 10) << "the server took the audio";
+    EXPECT_NEAR((BASS_WASAPI_GetLevel() & 0xFFFF) / 32768.0, 0.5, 0.01);
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// The multichannel driver add-on on its virtual driver and on a real JACK
+// server (dummy backend): channels, the per-buffer callback, formats, errors,
+// private drivers and a server that dies under a running driver.
+#include "sound_servers.h"
+#include "test_support.h"
+#include "vindeck.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+struct CallbackLog {
+    std::atomic<int> outputCalls{0}, inputCalls{0};
+    std::atomic<DWORD> lastOutputLength{0}, lastInputLength{0};
+};
+
+// Writes a half-scale square wave in the channel's 16-bit or float format.
+DWORD WINAPI ToneProc(BOOL input, DWORD, void* buffer, DWORD length, void* user) {
+    auto* log = static_cast<CallbackLog*>(user);
+    if (input) {
+        log->inputCalls++;
+        log->lastInputLength = length;
+        return 0;
+    }
+    log->outputCalls++;
+    log->lastOutputLength = length;
+    auto* s = static_cast<int16_t*>(buffer);
+    for (DWORD i = 0; i < length / 2; ++i) s[i] = (i / 64) % 2 ? 16384 : -16384;
+    return length;
+}
+
+void WaitForCalls(const std::atomic<int>& calls, int n) {
+    for (int i = 0; i < 300 && calls.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+struct DriverGuard {
+    ~DriverGuard() {
+        BASS_ASIO_Stop();
+        BASS_ASIO_Free();
+    }
+};
+
+TEST(VirtualDriver, ListsItselfWithNamedChannelsAndOneUnnamed) {
+    BASS_ASIO_DEVICEINFO info{};
+    ASSERT_TRUE(BASS_ASIO_GetDeviceInfo(0, &info));
+    EXPECT_STREQ(info.name, "Virtual multichannel driver");
+    EXPECT_STREQ(info.driver, "vindeck:virtual");
+    ASSERT_TRUE(BASS_ASIO_Init(0, 0));
+    DriverGuard guard;
+    BASS_ASIO_CHANNELINFO ch{};
+    int outputs = 0, inputs = 0;
+    while (BASS_ASIO_ChannelGetInfo(FALSE, outputs, &ch)) ++outputs;
+    while (BASS_ASIO_ChannelGetInfo(TRUE, inputs, &ch)) ++inputs;
+    EXPECT_EQ(outputs, 8);
+    EXPECT_EQ(inputs, 8);
+    ASSERT_TRUE(BASS_ASIO_ChannelGetInfo(FALSE, 3, &ch));
+    EXPECT_STREQ(ch.name, "") << "output 3 is the unnamed one";
+    ASSERT_TRUE(BASS_ASIO_ChannelGetInfo(TRUE, 2, &ch));
+    EXPECT_STREQ(ch.name, "Mic 3");
+    EXPECT_EQ(BASS_ASIO_ChannelGetInfo(FALSE, 8, &ch), FALSE);
+    EXPECT_EQ(BASS_ASIO_ErrorGetCode(), BASS_ASIO_ERROR_ILLPARAM);
+}
+
+TEST(VirtualDriver, CallsBackOncePerBufferWithTheJoinedPairInItsFormat) {
+    CallbackLog log;
+    ASSERT_TRUE(BASS_ASIO_Init(0, 0));
+    DriverGuard guard;
+    ASSERT_TRUE(BASS_ASIO_SetRate(44100));
+    ASSERT_TRUE(BASS_ASIO_ChannelEnable(FALSE, 2, ToneProc, &log));
+    ASSERT_TRUE(BASS_ASIO_ChannelJoin(FALSE, 3, 2));
+    ASSERT_TRUE(BASS_ASIO_ChannelSetFormat(FALSE, 2, BASS_ASIO_FORMAT_16BIT));
+    ASSERT_TRUE(BASS_ASIO_ChannelEnable(TRUE, 1, ToneProc, &log));
+    ASSERT_TRUE(BASS_ASIO_ChannelSetFormat(TRUE, 1, BASS_ASIO_FORMAT_FLOAT));
+    ASSERT_TRUE(BASS_ASIO_ChannelPause(TRUE, 1));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(BASS_ASIO_Start(0, 1));
+    WaitForCalls(log.outputCalls, 20);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(log.outputCalls.load(), 20);
+    // Clock-paced: 20 buffers of 256 frames take about 116 ms.
+    EXPECT_GT(seconds, 0.08);
+    EXPECT_EQ(log.lastOutputLength.load(), 256u * 2 * 2) << "256 frames, 2 channels, 16-bit";
+    EXPECT_EQ(log.inputCalls.load(), 0) << "a paused input is not called";
+    EXPECT_NEAR(BASS_ASIO_ChannelGetLevel(FALSE, 2), 0.5, 0.01);
+    EXPECT_NEAR(BASS_ASIO_ChannelGetLevel(FALSE, 3), 0.5, 0.01);
+    EXPECT_EQ(BASS_ASIO_ChannelGetLevel(FALSE, 0), 0.0f);
+    EXPECT_EQ(BASS_ASIO_GetLatency(FALSE), 256u);
+
+    ASSERT_TRUE(BASS_ASIO_ChannelReset(TRUE, 1, BASS_ASIO_RESET_PAUSE));
+    WaitForCalls(log.inputCalls, 3);
+    EXPECT_GE(log.inputCalls.load(), 3);
+    EXPECT_EQ(log.lastInputLength.load(), 256u * 4) << "one float channel";
+    ASSERT_TRUE(BASS_ASIO_ChannelSetVolume(FALSE, -1, 0.5f));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_NEAR(BASS_ASIO_ChannelGetLevel(FALSE, 2), 0.25, 0.01) << "the master volume scales the pair";
+}
+
+TEST(VirtualDriver, RefusesWhatItCannotDo) {
+    CallbackLog log;
+    struct Case {
+        const char* what;
+        BOOL result;
+        int error;
+    };
+    // Before a driver is open.
+    std::vector<Case> cases = {
+        {"enable without init", BASS_ASIO_ChannelEnable(FALSE, 0, ToneProc, &log), BASS_ASIO_ERROR_INIT},
+        {"panel without init", BASS_ASIO_ControlPanel(), BASS_ASIO_ERROR_INIT},
+        {"start without init", BASS_ASIO_Start(0, 1), BASS_ASIO_ERROR_INIT},
+        {"bad device", BASS_ASIO_Init(99, 0), BASS_ASIO_ERROR_DEVICE},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(c.result) << c.what;
+    }
+    EXPECT_FALSE(BASS_ASIO_Free());
+    EXPECT_EQ(BASS_ASIO_ErrorGetCode(), BASS_ASIO_ERROR_INIT);
+
+    ASSERT_TRUE(BASS_ASIO_Init(0, 0));
+    DriverGuard guard;
+    auto check = [](const char* what, BOOL result, int error) {
+        EXPECT_FALSE(result) << what;
+        EXPECT_EQ(BASS_ASIO_ErrorGetCode(), error) << what;
+    };
+    check("second init", BASS_ASIO_Init(0, 0), BASS_ASIO_ERROR_ALREADY);
+    check("start with no channel", BASS_ASIO_Start(0, 1), BASS_ASIO_ERROR_NOCHAN);
+    check("no panel here", BASS_ASIO_ControlPanel(), BASS_ASIO_ERROR_NOTAVAIL);
+    check("24-bit", BASS_ASIO_ChannelSetFormat(FALSE, 0, BASS_ASIO_FORMAT_24BIT), BASS_ASIO_ERROR_FORMAT);
+    check("channel past the end", BASS_ASIO_ChannelEnable(FALSE, 8, ToneProc, &log), BASS_ASIO_ERROR_ILLPARAM);
+    check("join past the end", BASS_ASIO_ChannelJoin(FALSE, 8, 7), BASS_ASIO_ERROR_ILLPARAM);
+    check("join to itself", BASS_ASIO_ChannelJoin(FALSE, 1, 1), BASS_ASIO_ERROR_ILLPARAM);
+    check("channel rate other than the driver's", BASS_ASIO_ChannelSetRate(FALSE, 0, 22050), BASS_ASIO_ERROR_FORMAT);
+    check("pause a disabled channel", BASS_ASIO_ChannelPause(TRUE, 0), BASS_ASIO_ERROR_ILLPARAM);
+    check("negative volume", BASS_ASIO_ChannelSetVolume(FALSE, 0, -1.0f), BASS_ASIO_ERROR_ILLPARAM);
+    ASSERT_TRUE(BASS_ASIO_ChannelEnable(FALSE, 0, ToneProc, &log));
+    ASSERT_TRUE(BASS_ASIO_Start(0, 1));
+    check("enable while started", BASS_ASIO_ChannelEnable(FALSE, 2, ToneProc, &log), BASS_ASIO_ERROR_START);
+    check("second start", BASS_ASIO_Start(0, 1), BASS_ASIO_ERROR_ALREADY);
+    ASSERT_TRUE(BASS_ASIO_Stop());
+    check("second stop", BASS_ASIO_Stop(), BASS_ASIO_ERROR_START);
+}
+
+TEST(PrivateDriver, DriverFilesAreAcceptedOrRefused) {
+    TempDir dir;
+    std::string good = dir.path + "asio4all.dll", noFloat = dir.path + "nofloat.drv", other = dir.path + "other.dll";
+    std::ofstream(good) << "vindeck-driver\ninputs=4\noutputs=6\n";
+    std::ofstream(noFloat) << "vindeck-driver\nfloat=0\n";
+    std::ofstream(other) << "MZ\x90\x00 not a driver file";
+    BASS_ASIO_GUID clsid{0x232685C6, 0x6548, 0x49D8, {0x84, 0x6D, 0x41, 0x41, 0xA3, 0xEF, 0x75, 0x60}};
+
+    constexpr DWORD kFailed = static_cast<DWORD>(-1);
+    EXPECT_EQ(BASS_ASIO_AddDevice(&clsid, other.c_str(), "Other"), kFailed);
+    EXPECT_EQ(BASS_ASIO_ErrorGetCode(), BASS_ASIO_ERROR_DRIVER);
+    EXPECT_EQ(BASS_ASIO_AddDevice(&clsid, (dir.path + "missing.dll").c_str(), "Missing"), kFailed);
+    EXPECT_EQ(BASS_ASIO_AddDevice(nullptr, good.c_str(), "No class"), kFailed);
+    EXPECT_EQ(BASS_ASIO_ErrorGetCode(), BASS_ASIO_ERROR_ILLPARAM);
+
+    DWORD added = BASS_ASIO_AddDevice(&clsid, good.c_str(), "ASIO4ALL v2 built-in");
+    ASSERT_NE(added, kFailed);
+    EXPECT_EQ(BASS_ASIO_AddDevice(&clsid, good.c_str(), "ASIO4ALL v2 built-in"), added) << "adding again finds it";
+    BASS_ASIO_DEVICEINFO info{};
+    ASSERT_TRUE(BASS_ASIO_GetDeviceInfo(added, &info));
+    EXPECT_STREQ(info.name, "ASIO4ALL v2 built-in");
+    EXPECT_EQ(std::string(info.driver), good);
+    ASSERT_TRUE(BASS_ASIO_Init(static_cast<int>(added), 0));
+    BASS_ASIO_CHANNELINFO ch{};
+    EXPECT_TRUE(BASS_ASIO_ChannelGetInfo(FALSE, 5, &ch));
+    EXPECT_FALSE(BASS_ASIO_ChannelGetInfo(FALSE, 6, &ch));
+    EXPECT_FALSE(BASS_ASIO_ChannelGetInfo(TRUE, 4, &ch));
+    ASSERT_TRUE(BASS_ASIO_Free());
+
+    DWORD plain = BASS_ASIO_AddDevice(&clsid, noFloat.c_str(), "No float");
+    ASSERT_NE(plain, kFailed);
+    ASSERT_TRUE(BASS_ASIO_Init(static_cast<int>(plain), 0));
+    DriverGuard guard;
+    EXPECT_TRUE(BASS_ASIO_ChannelSetFormat(FALSE, 0, BASS_ASIO_FORMAT_16BIT));
+    EXPECT_FALSE(BASS_ASIO_ChannelSetFormat(FALSE, 0, BASS_ASIO_FORMAT_FLOAT));
+    EXPECT_EQ(BASS_ASIO_ErrorGetCode(), BASS_ASIO_ERROR_FORMAT);
+}
+
+TEST(JackDriver, RunsOnTheServerAndSurvivesItsDeath) {
+    JackServer server(44100, 256);
+    ASSERT_TRUE(server.running()) << "jackd -d dummy did not start";
+    BASS_ASIO_DEVICEINFO info{};
+    ASSERT_TRUE(BASS_ASIO_GetDeviceInfo(0, &info)) << "listing from 0 asks for the drivers again";
+    ASSERT_TRUE(BASS_ASIO_GetDeviceInfo(1, &info)) << "the JACK driver follows the virtual one";
+    EXPECT_STREQ(info.name, "JACK Audio Connection Kit");
+    ASSERT_TRUE(BASS_ASIO_Init(1, 0));
+    EXPECT_TRUE(BASS_ASIO_SetRate(44100));
+    EXPECT_FALSE(BASS_ASIO_SetRate(48000)) << "the server's rate is fixed";
+    BASS_ASIO_CHANNELINFO ch{};
+    ASSERT_TRUE(BASS_ASIO_ChannelGetInfo(FALSE, 0, &ch));
+    EXPECT_STREQ(ch.name, "playback_1");
+    ASSERT_TRUE(BASS_ASIO_ChannelGetInfo(TRUE, 1, &ch));
+    EXPECT_STREQ(ch.name, "capture_2");
+
+    CallbackLog log;
+    ASSERT_TRUE(BASS_ASIO_ChannelEnable(FALSE, 0, ToneProc, &log));
+    ASSERT_TRUE(BASS_ASIO_ChannelJoin(FALSE, 1, 0));
+    ASSERT_TRUE(BASS_ASIO_ChannelSetFormat(FALSE, 0, BASS_ASIO_FORMAT_16BIT));
+    ASSERT_TRUE(BASS_ASIO_ChannelEnable(TRUE, 0, ToneProc, &log));
+    ASSERT_TRUE(BASS_ASIO_ChannelSetFormat(TRUE, 0, BASS_ASIO_FORMAT_16BIT));
+    ASSERT_TRUE(BASS_ASIO_Start(0, 1));
+    WaitForCalls(log.outputCalls, 10);
+    EXPECT_GE(log.outputCalls.load(), 10);
+    EXPECT_GE(log.inputCalls.load(), 10);
+    EXPECT_EQ(log.lastOutputLength.load(), 256u * 2 * 2);
+    EXPECT_EQ(log.lastInputLength.load(), 256u * 2);
+    EXPECT_GE(BASS_ASIO_GetLatency(FALSE), 256u);
+    EXPECT_NEAR(BASS_ASIO_ChannelGetLevel(FALSE, 0), 0.5, 0.01);
+
+    server.Kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int before = log.outputCalls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(log.outputCalls.load(), before) << "no callbacks from a dead server";
+    BASS_ASIO_Stop();
+    EXPECT_TRUE(BASS_ASIO_Free());
+    ASSERT_TRUE(BASS_ASIO_Init(0, 0)) << "another driver opens after the server died";
+    EXPECT_TRUE(BASS_ASIO_Free());
+}
+
+}  // namespace

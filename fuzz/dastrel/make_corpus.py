@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the saved corpus of the melody reader's fuzz target (small files:
-well-formed melodies and songs, and the malformed shapes the reader refuses)."""
+well-formed melodies and songs, and the malformed shapes the reader refuses).  The files named by their SHA-1
+are inputs a fuzzing run found and merged (-merge=1) as new coverage."""
 import os
 import struct
 

@@ -81,7 +81,8 @@
  * channel 1 (index 0) with velocity 100, note-offs as note-on velocity 0
  * under running status (the smallest image: about 6 to 8 bytes a note);
  * rests advance time; the end-of-track event comes after the last note or
- * rest.  Zero-length entries are skipped.
+ * rest.  Zero-length entries are skipped.  A gap between two events of
+ * more than 0x0FFFFFFF file ticks cannot be written (DS_ERROR_TOO_LARGE).
  *
  * MIDI take (DS_NewMidi, DS_DecodeRaw).  Raw bytes are parsed as a MIDI
  * stream across calls: running status (also across calls), messages split

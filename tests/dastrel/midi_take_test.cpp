@@ -2,7 +2,9 @@
 // the 192-ticks-per-quarter grid at the take's tempo.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -103,4 +105,32 @@ TEST(DastrelTake, TimesArgumentsAndCapacity) {
     int n = 0;
     ASSERT_EQ(DS_GetMelodyNotes(nullptr, nullptr, &n), 0);
     EXPECT_EQ(n, 2 * DS_TAKE_CAPACITY - 1);  // the notes and the rests between them
+}
+
+TEST(DastrelTake, ReadingWhileTheInputPlaysGivesConsistentSnapshots) {
+    // Legato notes alternating C4 and C#4, each cut by the next after 48 ticks:
+    // every snapshot must alternate without a lost or doubled note.
+    ASSERT_EQ(DS_NewMidi(0, 120, 0), 0);
+    constexpr int kNotes = 20000;
+    std::atomic<bool> done{false};
+    std::thread input([&] {
+        for (int i = 0; i < kNotes; ++i) Feed(i * 0.125, {0x90, BYTE(60 + i % 2), 100});
+        done = true;
+    });
+    std::vector<BYTE> p(kNotes + 1);
+    std::vector<WORD> d(kNotes + 1);
+    int bad = 0, snapshots = 0, count = 0;
+    do {
+        const bool last = done;
+        count = kNotes + 1;
+        ASSERT_EQ(DS_GetMelodyNotes(p.data(), d.data(), &count), 0);
+        for (int i = 0; i < count; ++i)
+            if (p[i] != 60 + i % 2 || d[i] != (i + 1 < count ? 48 : 192)) ++bad;
+        ++snapshots;
+        if (last) break;
+    } while (true);
+    input.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(count, kNotes);
+    EXPECT_GE(snapshots, 1);
 }

@@ -170,7 +170,7 @@ void AnalyseFrame(FrameTracker& t, int32_t index, const float* mag, FramePitch& 
     int picks[kMaxCandidates] = {best, -1, -1};
     for (int c = 1; c + 1 < kGridSize; ++c) {
         if (c == best || sal[c] <= 0 || sal[c] < sal[c - 1] || sal[c] < sal[c + 1]) continue;
-        if (std::abs(c - best) <= 2) continue;
+        if (std::abs(c - best) <= 6) continue;  // its own shoulder, not a rival
         if (picks[1] < 0 || sal[c] > sal[picks[1]]) {
             picks[2] = picks[1];
             picks[1] = c;

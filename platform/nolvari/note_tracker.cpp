@@ -12,6 +12,11 @@ constexpr int kLowNote = 36, kHighNote = 86;
 constexpr int kStates = kHighNote - kLowNote + 2;  // state 0 = silence
 constexpr double kChangeCost = 8.0;
 constexpr double kVoiceCost = 2.0;
+// Measured timing biases (seconds): a sung attack reaches half its level a
+// little after the voice starts; a legato change wins the window's pitch
+// before it reaches the window's centre.
+constexpr double kAttackBias = 0.015;
+constexpr double kChangeBias = 0.03;
 
 double Sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
@@ -40,46 +45,14 @@ double Median(std::vector<double>& v) {
 
 }  // namespace
 
-std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const RunGrid& grid,
-                                std::vector<float>* frame_pitch) {
+namespace {
+
+// Viterbi over silence and semitone states; `tuning` (semitones) is taken
+// off every frame pitch first.
+void BestStates(const std::vector<FramePitch>& frames, const std::vector<double>& voiced, const std::vector<double>& onset,
+                double tuning, std::vector<int>& state) {
     const size_t n = frames.size();
-    std::vector<RunNote> notes;
-    if (frame_pitch) frame_pitch->assign(n, 0.f);
-    if (n == 0 || grid.tempo <= 0 || grid.frames_per_beat <= 0) return notes;
-
-    const double tick_per_frame = 192.0 / grid.frames_per_beat;
-    const double window = 4096.0 / 44100.0 * grid.tempo / 60.0 * 192.0;  // ticks
-    auto start_tick = [&](size_t i) { return frames[i].index * tick_per_frame; };
-
-    const double ref = ReferenceDb(frames);
-    std::vector<double> voiced(n), db(n);
-    for (size_t i = 0; i < n; ++i) {
-        const FramePitch& f = frames[i];
-        db[i] = f.valid && f.energy > 0 ? Db(f.energy) : -300.0;
-        double v = f.valid && f.candidates ? Sigmoid((f.harmonicity - 0.30) / 0.07) * Sigmoid((db[i] - (ref - 35.0)) / 3.0) : 0.0;
-        voiced[i] = std::clamp(v, 0.01, 0.99);
-    }
-
-    // Detuning of the whole run.
-    double cs = 0, sn = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (voiced[i] < 0.5) continue;
-        double a = 2 * M_PI * frames[i].pitch[0];
-        cs += voiced[i] * std::cos(a);
-        sn += voiced[i] * std::sin(a);
-    }
-    const double tuning = (cs != 0 || sn != 0) ? std::atan2(sn, cs) / (2 * M_PI) : 0.0;
-
-    // Onset strength from the flux, relative to the run's median flux.
-    std::vector<double> fl;
-    for (const FramePitch& f : frames)
-        if (f.flux > 0) fl.push_back(f.flux);
-    double med_flux = Median(fl);
-    std::vector<double> onset(n, 0.0);
-    if (med_flux > 0)
-        for (size_t i = 0; i < n; ++i) onset[i] = std::clamp((frames[i].flux / med_flux - 1.5) / 2.0, 0.0, 1.0);
-
-    // Viterbi over silence and semitone states.
+    state.assign(n, 0);
     std::vector<uint8_t> back(n * kStates);
     std::vector<double> cost(kStates), next(kStates), emit(kStates);
     for (size_t i = 0; i < n; ++i) {
@@ -123,9 +96,67 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         double m = *std::min_element(cost.begin(), cost.end());
         for (double& c : cost) c -= m;
     }
-    std::vector<int> state(n);
     state[n - 1] = static_cast<int>(std::min_element(cost.begin(), cost.end()) - cost.begin());
     for (size_t i = n - 1; i > 0; --i) state[i - 1] = back[i * kStates + state[i]];
+
+}
+
+}  // namespace
+
+std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const RunGrid& grid,
+                                std::vector<float>* frame_pitch) {
+    const size_t n = frames.size();
+    std::vector<RunNote> notes;
+    if (frame_pitch) frame_pitch->assign(n, 0.f);
+    if (n == 0 || grid.tempo <= 0 || grid.frames_per_beat <= 0) return notes;
+
+    const double tick_per_frame = 192.0 / grid.frames_per_beat;
+    const double ticks_per_second = grid.tempo / 60.0 * 192.0;
+    const double window = 4096.0 / 44100.0 * ticks_per_second;
+    auto start_tick = [&](size_t i) { return frames[i].index * tick_per_frame; };
+
+    const double ref = ReferenceDb(frames);
+    std::vector<double> voiced(n), db(n);
+    for (size_t i = 0; i < n; ++i) {
+        const FramePitch& f = frames[i];
+        db[i] = f.valid && f.energy > 0 ? Db(f.energy) : -300.0;
+        double v = f.valid && f.candidates ? Sigmoid((f.harmonicity - 0.30) / 0.07) * Sigmoid((db[i] - (ref - 35.0)) / 3.0) : 0.0;
+        voiced[i] = std::clamp(v, 0.01, 0.99);
+    }
+
+    // Onset strength from the flux, relative to the run's median flux.
+    std::vector<double> fl;
+    for (const FramePitch& f : frames)
+        if (f.flux > 0) fl.push_back(f.flux);
+    double med_flux = Median(fl);
+    std::vector<double> onset(n, 0.0);
+    if (med_flux > 0)
+        for (size_t i = 0; i < n; ++i) onset[i] = std::clamp((frames[i].flux / med_flux - 1.5) / 2.0, 0.0, 1.0);
+
+    // Detuning of the whole run: first notes without it, then the circular
+    // mean of their median pitches' deviations from the semitone grid (a
+    // note's median is its vibrato's centre), then notes again without it.
+    std::vector<int> state;
+    BestStates(frames, voiced, onset, 0.0, state);
+    double tuning = 0;
+    {
+        double cs = 0, sn = 0;
+        for (size_t i = 0; i < n;) {
+            size_t j = i;
+            while (j + 1 < n && state[j + 1] == state[i]) ++j;
+            if (state[i] > 0 && j - i >= 4) {
+                std::vector<double> ps;
+                for (size_t k = i; k <= j; ++k)
+                    if (frames[k].candidates) ps.push_back(frames[k].pitch[0]);
+                double a = 2 * M_PI * Median(ps), w = static_cast<double>(j - i + 1);
+                cs += w * std::cos(a);
+                sn += w * std::sin(a);
+            }
+            i = j + 1;
+        }
+        if (cs != 0 || sn != 0) tuning = std::atan2(sn, cs) / (2 * M_PI);
+        if (std::fabs(tuning) > 0.05) BestStates(frames, voiced, onset, tuning, state);
+    }
 
     // Contiguous blocks of frame indices (an export hands over segments with gaps).
     std::vector<size_t> block_first(n), block_last(n);
@@ -158,45 +189,96 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         i = j + 1;
     }
 
-    const double min_len = 0.05 * grid.tempo / 60.0 * 192.0;
+    const double min_len = 0.05 * ticks_per_second;
+    auto tuned = [&](size_t k) { return frames[k].pitch[0] - tuning; };
+    auto span_pitch = [&](const Span& sp) { return kLowNote + sp.state - 1; };
+
+    // Where a legato change really starts: glide frames between the two
+    // pitches and the harmonicity dip of a window that holds both notes
+    // (long with reverb) belong to the new note.
+    auto legato_boundary = [&](const Span& prev, const Span& sp) {
+        size_t a = sp.a;
+        const double from = span_pitch(prev), to = span_pitch(sp);
+        auto between = [&](double x) { return to > from ? x > from + 0.35 && x < to + 0.3 : x < from - 0.35 && x > to - 0.3; };
+        while (a > prev.a + 2 && sp.a - a < 12 && frames[a - 1].candidates && between(tuned(a - 1))) --a;
+        std::vector<float> hs;
+        for (size_t k = prev.a; k <= prev.b; ++k) hs.push_back(frames[k].harmonicity);
+        std::nth_element(hs.begin(), hs.begin() + hs.size() / 2, hs.end());
+        const double dip = 0.75 * hs[hs.size() / 2];
+        while (a > prev.a + 2 && sp.a - a < 10 && frames[a - 1].harmonicity < dip) --a;
+        double t = start_tick(a) + window / 2;
+        return a == sp.a ? t + kChangeBias * ticks_per_second : t;
+    };
+
+    struct Draft {
+        double on, off;
+        int pitch;
+        bool legato_next;
+        size_t a, b;
+    };
+    std::vector<Draft> drafts;
+    std::vector<double> legato_on(spans.size(), 0.0);
+    for (size_t si = 1; si < spans.size(); ++si)
+        if (!spans[si].split_before && spans[si - 1].b + 1 == spans[si].a && block_first[spans[si].a] != spans[si].a)
+            legato_on[si] = legato_boundary(spans[si - 1], spans[si]);
     for (size_t si = 0; si < spans.size(); ++si) {
         const Span& sp = spans[si];
         bool silent_before = sp.split_before || block_first[sp.a] == sp.a || state[sp.a - 1] == 0;
         bool silent_after = sp.split_after || block_last[sp.b] == sp.b || state[sp.b + 1] == 0;
-        double on = start_tick(sp.a) + window / 2, off = start_tick(sp.b) + window / 2;
+        double on = silent_before ? start_tick(sp.a) + window / 2 : legato_on[si];
+        double off = start_tick(sp.b) + window / 2;
         if (silent_before) {
             // The first frame whose level reaches half the note's early peak:
             // its window is then about (1 - share) before the onset.
+            // Search only the silence before the note, never the previous note's frames.
             size_t lo = sp.split_before ? sp.a : std::max(block_first[sp.a], sp.a >= 10 ? sp.a - 10 : 0);
+            for (size_t k = sp.a; k > lo; --k)
+                if (state[k - 1] != 0 && !sp.split_before) {
+                    lo = k;
+                    break;
+                }
             size_t hi = std::min(sp.b, sp.a + 10);
             double peak = 0;
             for (size_t k = sp.a; k <= std::min(sp.b, sp.a + 10); ++k) peak = std::max(peak, double{frames[k].energy});
-            for (size_t k = lo; k <= hi && peak > 0; ++k) {
-                double x = frames[k].energy / peak;
-                if (x >= 0.5) {
-                    on = start_tick(k) + window * (1 - std::min(x, 1.0));
-                    break;
+            if (peak > 0 && frames[lo].energy >= 0.5 * peak && lo < sp.a) {
+                // The level never fell between the notes: the change is in the gap's middle.
+                on = 0.5 * (start_tick(lo) + start_tick(sp.a)) + window / 2;
+            } else {
+                for (size_t k = lo; k <= hi && peak > 0; ++k) {
+                    double x = frames[k].energy / peak;
+                    if (x >= 0.5) {
+                        on = start_tick(k) + window * (1 - std::min(x, 1.0)) - kAttackBias * ticks_per_second;
+                        break;
+                    }
                 }
             }
         }
         if (silent_after) {
             size_t lo = std::max(sp.a, sp.b >= 10 ? sp.b - 10 : 0);
             size_t hi = sp.split_after ? sp.b : std::min(block_last[sp.b], sp.b + 10);
+            for (size_t k = sp.b + 1; k <= hi; ++k)
+                if (state[k] != 0) {
+                    hi = k - 1;
+                    break;
+                }
             double peak = 0;
             for (size_t k = lo; k <= sp.b; ++k) peak = std::max(peak, double{frames[k].energy});
-            for (size_t k = hi + 1; k-- > lo && peak > 0;) {
-                double x = frames[k].energy / peak;
-                if (x >= 0.5) {
-                    off = start_tick(k) + window * std::min(x, 1.0);
-                    break;
+            if (peak > 0 && frames[hi].energy >= 0.5 * peak && hi > sp.b) {
+                off = 0.5 * (start_tick(sp.b) + start_tick(hi)) + window / 2;
+            } else {
+                for (size_t k = hi + 1; k-- > lo && peak > 0;) {
+                    double x = frames[k].energy / peak;
+                    if (x >= 0.5) {
+                        off = start_tick(k) + window * std::min(x, 1.0);
+                        break;
+                    }
                 }
             }
         } else {
-            off = start_tick(sp.b + 1) + window / 2;
+            off = legato_on[si + 1];
         }
-        if (off - on < min_len) continue;
         std::vector<double> ps;
-        int target = kLowNote + sp.state - 1;
+        int target = span_pitch(sp);
         for (size_t k = sp.a; k <= sp.b; ++k) {
             const FramePitch& f = frames[k];
             double bestd = 1e9, best = 0;
@@ -207,9 +289,27 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
             if (bestd < 1.0) ps.push_back(best);
         }
         int pitch = ps.empty() ? target : static_cast<int>(std::lround(Median(ps)));
-        if (!notes.empty() && notes.back().end > on) notes.back().end = on;
+        drafts.push_back({on, std::max(on, off), std::clamp(pitch, 1, 127), !silent_after, sp.a, sp.b});
+    }
+
+    // A short note that slides into the next one is the glide of that note.
+    for (size_t i = drafts.size(); i-- > 1;) {
+        Draft& g = drafts[i - 1];
+        const Draft& next = drafts[i];
+        int step = next.pitch - g.pitch;
+        if (!g.legato_next || std::abs(step) < 1 || std::abs(step) > 5) continue;
+        if (g.off - g.on > 0.16 * ticks_per_second) continue;
+        double slope = frames[g.b].candidates && frames[g.a].candidates ? tuned(g.b) - tuned(g.a) : 0.0;
+        if (slope * step <= 0 || std::fabs(slope) < 0.3) continue;  // it must move toward the next pitch
+        drafts[i].on = g.on;
+        drafts.erase(drafts.begin() + static_cast<long>(i - 1));
+    }
+
+    for (const Draft& d : drafts) {
+        if (d.off - d.on < min_len) continue;
+        if (!notes.empty() && notes.back().end > d.on) notes.back().end = d.on;
         if (!notes.empty() && notes.back().end - notes.back().start < min_len) notes.pop_back();
-        notes.push_back({on, off, std::clamp(pitch, 1, 127)});
+        notes.push_back({d.on, d.off, d.pitch});
     }
     if (frame_pitch)
         for (size_t i = 0; i < n; ++i)

@@ -1,0 +1,176 @@
+// Melody recognition benchmark: generated sung takes per category, our
+// analyser (worker-exact frames through Nolvari.dll) against aubionotes and
+// aubiopitch on the same audio, scored at note level (onset 50 ms, pitch 50
+// cents, with and without offsets) and by raw pitch accuracy; and speed in
+// seconds of audio per second, FFTs included, on one core.
+//
+//   melody_bench [--takes N] [--bars B] [--smoke] [--dump DIR] [--no-peer]
+//
+// --dump writes every take, its truth and both transcriptions as files that
+// bench/melody/mir_eval_check.py scores with mir_eval for comparison.
+#include "note_score.h"
+#include "singer.h"
+#include "transcribe_take.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+struct Sums {
+    double f = 0, f_off = 0, rpa = 0, peer_f = 0, peer_f_off = 0, peer_rpa = 0;
+    int takes = 0;
+};
+
+std::string Run(const std::string& cmd) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+    return out;
+}
+
+std::vector<singer::TruthNote> PeerNotes(const std::string& wav) {
+    std::vector<singer::TruthNote> notes;
+    std::string out = Run("aubionotes -i '" + wav + "' 2>/dev/null");
+    const char* s = out.c_str();
+    while (*s) {
+        double a, b, c;
+        int used = 0;
+        const char* eol = std::strchr(s, '\n');
+        std::string line(s, eol ? eol - s : std::strlen(s));
+        if (std::sscanf(line.c_str(), "%lf %lf %lf%n", &a, &b, &c, &used) == 3)
+            notes.push_back({b, c, static_cast<int>(std::lround(a))});
+        if (!eol) break;
+        s = eol + 1;
+    }
+    return notes;
+}
+
+// aubiopitch's frame pitches (time, Hz), as MIDI; 0 where it reports none.
+std::vector<std::pair<double, double>> PeerPitch(const std::string& wav) {
+    std::vector<std::pair<double, double>> track;
+    std::string out = Run("aubiopitch -i '" + wav + "' 2>/dev/null");
+    const char* s = out.c_str();
+    double t, hz;
+    int used;
+    while (std::sscanf(s, "%lf %lf%n", &t, &hz, &used) == 2) {
+        track.push_back({t, hz > 0 ? 69 + 12 * std::log2(hz / 440) : 0});
+        s += used;
+    }
+    return track;
+}
+
+double Nearest(const std::vector<std::pair<double, double>>& track, double t) {
+    if (track.empty()) return 0;
+    auto it = std::lower_bound(track.begin(), track.end(), std::make_pair(t, -1e9));
+    if (it == track.end()) return track.back().second;
+    if (it != track.begin() && t - (it - 1)->first < it->first - t) --it;
+    return it->second;
+}
+
+void WriteNotes(const std::string& path, const std::vector<singer::TruthNote>& notes) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return;
+    for (const auto& n : notes) std::fprintf(f, "%.6f,%.6f,%d\n", n.onset, n.offset, n.pitch);
+    std::fclose(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int takes = 6, bars = 8;
+    bool smoke = false, peer = true;
+    std::string dump;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--takes" && i + 1 < argc) takes = std::atoi(argv[++i]);
+        else if (a == "--bars" && i + 1 < argc) bars = std::atoi(argv[++i]);
+        else if (a == "--dump" && i + 1 < argc) dump = argv[++i];
+        else if (a == "--smoke") smoke = true;
+        else if (a == "--no-peer") peer = false;
+        else {
+            std::fprintf(stderr, "usage: melody_bench [--takes N] [--bars B] [--smoke] [--dump DIR] [--no-peer]\n");
+            return 2;
+        }
+    }
+    if (smoke) takes = 1, bars = 2;
+    if (peer && std::system("command -v aubionotes >/dev/null 2>&1") != 0) {
+        std::printf("aubionotes not found: peer columns skipped\n");
+        peer = false;
+    }
+    char tmpl[] = "/tmp/melody_bench_XXXXXX";
+    std::string dir = dump.empty() ? (mkdtemp(tmpl) ? tmpl : "/tmp") : dump;
+
+    std::map<std::string, Sums> sums;
+    Sums all;
+    double audio_seconds = 0, analysis_seconds = 0;
+    std::printf("%-9s %5s %8s %8s %8s | %8s %8s %8s\n", "category", "takes", "F", "F+off", "RPA", "aubio F", "F+off", "RPA");
+    for (const std::string& category : singer::Categories()) {
+        Sums& s = sums[category];
+        for (int k = 0; k < takes; ++k) {
+            singer::Take take;
+            std::string error;
+            singer::TakeOptions o;
+            o.category = category;
+            o.seed = 1000 + k;
+            o.bars = bars;
+            if (!singer::MakeTake(o, take, &error)) {
+                std::fprintf(stderr, "take %s/%d: %s\n", category.c_str(), k, error.c_str());
+                return 1;
+            }
+            auto t0 = std::chrono::steady_clock::now();
+            singer::Transcription tr = singer::TranscribeTake(take.pcm, take.tempo, take.meter_code);
+            analysis_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            audio_seconds += take.pcm.size() / 44100.0;
+            s.f += singer::ScoreNotes(take.notes, tr.notes, false).f;
+            s.f_off += singer::ScoreNotes(take.notes, tr.notes, true).f;
+            std::vector<std::pair<double, double>> ours;  // a frame's pitch describes its window's centre
+            for (size_t i = 0; i < tr.frame_pitch.size(); ++i)
+                ours.push_back({singer::FrameStartSeconds(i, take.tempo, take.meter_code) + 2048 / 44100.0, tr.frame_pitch[i]});
+            s.rpa += singer::RawPitchAccuracy(take.notes, [&](double t) { return Nearest(ours, t); });
+            std::string base = dir + "/" + category + "_" + std::to_string(k);
+            if (peer || !dump.empty()) singer::WriteWav(base + ".wav", take.pcm);
+            if (!dump.empty()) {
+                singer::WriteTruthCsv(base + ".truth.csv", take);
+                WriteNotes(base + ".ours.csv", tr.notes);
+            }
+            if (peer) {
+                auto pn = PeerNotes(base + ".wav");
+                auto pp = PeerPitch(base + ".wav");
+                if (!dump.empty()) WriteNotes(base + ".aubio.csv", pn);
+                s.peer_f += singer::ScoreNotes(take.notes, pn, false).f;
+                s.peer_f_off += singer::ScoreNotes(take.notes, pn, true).f;
+                s.peer_rpa += singer::RawPitchAccuracy(take.notes, [&](double t) { return Nearest(pp, t); });
+                if (dump.empty()) std::remove((base + ".wav").c_str());
+            }
+            ++s.takes;
+        }
+        auto avg = [&](double v) { return v / std::max(1, s.takes); };
+        if (peer)
+            std::printf("%-9s %5d %8.3f %8.3f %8.3f | %8.3f %8.3f %8.3f\n", category.c_str(), s.takes, avg(s.f), avg(s.f_off),
+                        avg(s.rpa), avg(s.peer_f), avg(s.peer_f_off), avg(s.peer_rpa));
+        else
+            std::printf("%-9s %5d %8.3f %8.3f %8.3f |\n", category.c_str(), s.takes, avg(s.f), avg(s.f_off), avg(s.rpa));
+        std::fflush(stdout);
+        all.f += s.f, all.f_off += s.f_off, all.rpa += s.rpa, all.peer_f += s.peer_f, all.peer_f_off += s.peer_f_off,
+            all.peer_rpa += s.peer_rpa, all.takes += s.takes;
+    }
+    auto avg = [&](double v) { return v / std::max(1, all.takes); };
+    std::printf("%-9s %5d %8.3f %8.3f %8.3f | %8.3f %8.3f %8.3f\n", "overall", all.takes, avg(all.f), avg(all.f_off), avg(all.rpa),
+                avg(all.peer_f), avg(all.peer_f_off), avg(all.peer_rpa));
+    std::printf("speed: %.1f s of audio in %.3f s = %.0fx real time (FFTs included, one thread)\n", audio_seconds,
+                analysis_seconds, audio_seconds / std::max(1e-9, analysis_seconds));
+    if (dump.empty()) rmdir(dir.c_str());
+    return 0;
+}

@@ -1,0 +1,260 @@
+#include "voices.h"
+
+#include <fluidsynth.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace singer {
+
+namespace {
+
+constexpr double kRate = 44100.0;
+
+struct Vowel {
+    double f[4], a[4], b[4];
+};
+constexpr Vowel kVowels[5] = {
+    {{730, 1090, 2440, 3400}, {1, 0.5, 0.25, 0.1}, {90, 110, 140, 180}},   // a
+    {{530, 1840, 2480, 3500}, {1, 0.45, 0.3, 0.1}, {70, 110, 140, 180}},   // e
+    {{300, 2290, 3010, 3600}, {1, 0.3, 0.25, 0.1}, {60, 120, 150, 190}},   // i
+    {{570, 840, 2410, 3400}, {1, 0.7, 0.15, 0.08}, {80, 90, 140, 180}},    // o
+    {{320, 870, 2240, 3300}, {1, 0.4, 0.1, 0.05}, {60, 90, 140, 180}},     // u
+};
+
+double Envelope(const Vowel& v, double scale, double f) {
+    double e = 0.01;
+    for (int i = 0; i < 4; ++i) {
+        double x = (f - v.f[i] * scale) / (v.b[i] * scale * 0.5);
+        e += v.a[i] / (1 + x * x);
+    }
+    return e;
+}
+
+// Sung pitch (MIDI, fractional) of note i at time t; `wobble` is the slow jitter.
+double SungPitch(const std::vector<SungNote>& notes, size_t i, double t, double wobble) {
+    const SungNote& n = notes[i];
+    double dt = std::max(0.0, t - n.start);
+    double p = n.pitch + n.cents / 100.0 + wobble;
+    if (n.glide > 0) p -= n.glide * std::exp(-dt / 0.05);
+    if (i > 0 && notes[i - 1].legato_next) p += (notes[i - 1].pitch - n.pitch) * std::exp(-dt / 0.015);
+    double fade = std::clamp((dt - 0.12) / 0.18, 0.0, 1.0);
+    p += n.vibrato / 100.0 * fade * std::sin(2 * M_PI * n.vibrato_rate * dt);
+    return p;
+}
+
+// Index of the note sounding at t (its release included), or -1.
+int NoteAt(const std::vector<SungNote>& notes, size_t& cursor, double t) {
+    while (cursor < notes.size() && t >= notes[cursor].end + (notes[cursor].legato_next ? 0.0 : 0.03)) ++cursor;
+    if (cursor < notes.size() && t >= notes[cursor].start) return static_cast<int>(cursor);
+    return -1;
+}
+
+double Amplitude(const std::vector<SungNote>& notes, size_t i, double t) {
+    const SungNote& n = notes[i];
+    double a = n.level;
+    bool from_legato = i > 0 && notes[i - 1].legato_next;
+    double dt = t - n.start;
+    if (!from_legato && dt < 0.03) a *= 0.5 - 0.5 * std::cos(M_PI * dt / 0.03);
+    if (from_legato && dt < 0.03) a *= 0.8 + 0.2 * dt / 0.03;
+    if (!n.legato_next && t > n.end) a *= std::max(0.0, 1 - (t - n.end) / 0.03);
+    return a;
+}
+
+}  // namespace
+
+void FormantVoice(const std::vector<SungNote>& notes, double seconds, double scale, uint32_t seed,
+                  std::vector<float>& out) {
+    const size_t total = static_cast<size_t>(seconds * kRate);
+    out.assign(total, 0.f);
+    std::mt19937 rng(seed ^ 0x9e3779b9u);
+    std::normal_distribution<double> gauss(0, 1);
+    constexpr int kBlock = 64, kMaxH = 64;
+    double amp_prev[kMaxH + 1] = {}, amp_next[kMaxH + 1] = {};
+    double phase = 0, wobble = 0;
+    size_t cursor = 0;
+    for (size_t b0 = 0; b0 < total; b0 += kBlock) {
+        double t = b0 / kRate;
+        int ni = NoteAt(notes, cursor, t);
+        wobble = 0.995 * wobble + 0.004 * gauss(rng);  // a few cents of slow drift
+        std::copy(amp_next, amp_next + kMaxH + 1, amp_prev);
+        double f0 = 0, level = 0;
+        if (ni >= 0) {
+            f0 = 440.0 * std::exp2((SungPitch(notes, ni, t, wobble) - 69) / 12.0);
+            level = Amplitude(notes, ni, t);
+        }
+        int harmonics = f0 > 0 ? std::min(kMaxH, static_cast<int>(7500 / f0)) : 0;
+        for (int h = 1; h <= kMaxH; ++h)
+            amp_next[h] = h <= harmonics ? level * std::pow(h, -1.0) * Envelope(kVowels[notes[ni].vowel], scale, h * f0) : 0.0;
+        double step = 2 * M_PI * f0 / kRate;
+        size_t end = std::min(total, b0 + kBlock);
+        for (size_t k = b0; k < end; ++k) {
+            if (f0 <= 0 && level <= 0 && amp_prev[1] == 0) {
+                out[k] = 0;
+                continue;
+            }
+            double frac = static_cast<double>(k - b0) / kBlock;
+            phase += step;
+            if (phase > 2 * M_PI) phase -= 2 * M_PI;
+            double s1 = std::sin(phase), c = std::cos(phase), s_prev = 0, s = s1, sum = 0;
+            for (int h = 1; h <= kMaxH; ++h) {
+                double a = amp_prev[h] + (amp_next[h] - amp_prev[h]) * frac;
+                if (a == 0 && h > harmonics) break;
+                sum += a * s;
+                double s_next = 2 * c * s - s_prev;
+                s_prev = s;
+                s = s_next;
+            }
+            out[k] = static_cast<float>(sum * 0.1);
+        }
+    }
+}
+
+bool FluidVoice(const std::vector<SungNote>& notes, double seconds, const std::string& soundfont, uint32_t seed,
+                std::vector<float>& out, std::string* name, std::string* error) {
+    struct Preset {
+        int program;
+        const char* name;
+    };
+    static constexpr Preset kPresets[] = {{52, "choir aahs"}, {53, "voice oohs"}, {54, "synth voice"}};
+    const Preset& preset = kPresets[seed % 3];
+    fluid_settings_t* settings = new_fluid_settings();
+    fluid_settings_setnum(settings, "synth.sample-rate", kRate);
+    fluid_settings_setint(settings, "synth.reverb.active", 0);
+    fluid_settings_setint(settings, "synth.chorus.active", 0);
+    fluid_settings_setnum(settings, "synth.gain", 0.5);
+    fluid_settings_setint(settings, "synth.cpu-cores", 1);
+    fluid_synth_t* synth = new_fluid_synth(settings);
+    if (!synth || fluid_synth_sfload(synth, soundfont.c_str(), 1) == FLUID_FAILED) {
+        if (synth) delete_fluid_synth(synth);
+        delete_fluid_settings(settings);
+        if (error) *error = "cannot load soundfont " + soundfont;
+        return false;
+    }
+    if (name) *name = preset.name;
+    fluid_synth_program_change(synth, 0, preset.program);
+    fluid_synth_pitch_wheel_sens(synth, 0, 12);
+    const size_t total = static_cast<size_t>(seconds * kRate);
+    out.assign(total, 0.f);
+    std::vector<float> left(64), right(64);
+    size_t next = 0;
+    int sounding = -1;
+    size_t cursor = 0;
+    for (size_t b0 = 0; b0 < total; b0 += 64) {
+        double t = b0 / kRate;
+        if (sounding >= 0 && t >= notes[sounding].end) {
+            fluid_synth_noteoff(synth, 0, notes[sounding].pitch);
+            sounding = -1;
+        }
+        if (next < notes.size() && t >= notes[next].start) {
+            if (sounding >= 0) fluid_synth_noteoff(synth, 0, notes[sounding].pitch);
+            sounding = static_cast<int>(next++);
+            fluid_synth_noteon(synth, 0, notes[sounding].pitch, static_cast<int>(60 + 50 * notes[sounding].level));
+        }
+        int ni = NoteAt(notes, cursor, t);
+        if (ni >= 0) {
+            double bend = SungPitch(notes, ni, t, 0) - notes[ni].pitch;  // semitones
+            int value = std::clamp(8192 + static_cast<int>(std::lround(bend * 8192.0 / 12.0)), 0, 16383);
+            fluid_synth_pitch_bend(synth, 0, value);
+        }
+        int n = static_cast<int>(std::min<size_t>(64, total - b0));
+        fluid_synth_write_float(synth, n, left.data(), 0, 1, right.data(), 0, 1);
+        for (int k = 0; k < n; ++k) out[b0 + k] = 0.5f * (left[k] + right[k]);
+    }
+    delete_fluid_synth(synth);
+    delete_fluid_settings(settings);
+    return true;
+}
+
+void ApplyTreatment(std::vector<float>& v, const std::vector<SungNote>& notes, const Treatment2& t, uint32_t seed) {
+    std::mt19937 rng(seed * 7919u + 3);
+    std::normal_distribution<double> gauss(0, 1);
+    double sum = 0;
+    size_t count = 0;
+    for (const SungNote& n : notes)
+        for (size_t k = static_cast<size_t>(n.start * kRate); k < std::min(v.size(), static_cast<size_t>(n.end * kRate)); ++k)
+            sum += double{v[k]} * v[k], ++count;
+    const double rms = count ? std::sqrt(sum / count) : 0.1;
+
+    if (t.bleed_db < 0) {
+        // The accompaniment from the headphones: a decaying chord and a bass note on every beat.
+        const double beat = 60.0 / t.tempo;
+        const int progression[4][3] = {{0, 4, 7}, {5, 9, 12}, {7, 11, 14}, {9, 12, 16}};
+        std::vector<float> acc(v.size(), 0.f);
+        for (size_t b = 0; b * beat * kRate < v.size(); ++b) {
+            const int* chord = progression[(b / t.beats_per_bar) % 4];
+            int base = 48 + (t.root % 12);
+            size_t s0 = static_cast<size_t>(b * beat * kRate);
+            for (int i = -1; i < 3; ++i) {
+                int key = i < 0 ? base - 12 + chord[0] : base + chord[i];
+                double f = 440.0 * std::exp2((key - 69) / 12.0);
+                for (size_t k = 0; k < static_cast<size_t>(beat * kRate) && s0 + k < acc.size(); ++k) {
+                    double tt = k / kRate, x = 0;
+                    for (int h = 1; h <= 6; ++h) x += std::sin(2 * M_PI * f * h * tt) / (h * h);
+                    acc[s0 + k] += static_cast<float>(x * std::exp(-4 * tt));
+                }
+            }
+        }
+        double asum = 0;
+        for (float a : acc) asum += double{a} * a;
+        double arms = std::sqrt(asum / std::max<size_t>(1, acc.size()));
+        double g = arms > 0 ? rms * std::pow(10.0, t.bleed_db / 20.0) / arms : 0;
+        for (size_t k = 0; k < v.size(); ++k) v[k] += static_cast<float>(acc[k] * g);
+    }
+
+    if (t.noise_snr > 0) {
+        // Breath and room noise throughout, louder inhalations in the longer gaps.
+        double level = rms * std::pow(10.0, -t.noise_snr / 20.0);
+        double lp = 0, prev = 0;
+        std::vector<double> breath(v.size(), 1.0);
+        for (size_t i = 0; i + 1 < notes.size(); ++i) {
+            double gap = notes[i + 1].start - notes[i].end;
+            if (gap < 0.25) continue;
+            double b1 = notes[i + 1].start - 0.05, b0 = b1 - std::min(0.3, gap - 0.1);
+            for (size_t k = static_cast<size_t>(b0 * kRate); k < static_cast<size_t>(b1 * kRate) && k < v.size(); ++k) {
+                double x = (k / kRate - b0) / (b1 - b0);
+                breath[k] = 1.0 + 2.0 * std::sin(M_PI * x);
+            }
+        }
+        for (size_t k = 0; k < v.size(); ++k) {
+            double w = gauss(rng);
+            lp += 0.35 * (w - lp);  // soft top end
+            double hp = lp - prev;
+            prev = lp;
+            v[k] += static_cast<float>((lp * 0.5 + hp) * level * breath[k]);
+        }
+    }
+
+    if (t.reverb > 0) {
+        // Schroeder reverberator: four damped combs and two allpasses.
+        static constexpr int kComb[4] = {1557, 1617, 1491, 1422};
+        static constexpr int kAll[2] = {556, 225};
+        std::vector<std::vector<float>> comb(4), all(2);
+        for (int i = 0; i < 4; ++i) comb[i].assign(kComb[i], 0.f);
+        for (int i = 0; i < 2; ++i) all[i].assign(kAll[i], 0.f);
+        size_t ci[4] = {}, ai[2] = {};
+        float damp[4] = {};
+        const float feedback = 0.84f;
+        for (size_t k = 0; k < v.size(); ++k) {
+            float in = v[k] * 0.25f, wet = 0;
+            for (int i = 0; i < 4; ++i) {
+                float y = comb[i][ci[i]];
+                damp[i] = y * 0.7f + damp[i] * 0.3f;
+                comb[i][ci[i]] = in + damp[i] * feedback;
+                ci[i] = (ci[i] + 1) % comb[i].size();
+                wet += y;
+            }
+            for (int i = 0; i < 2; ++i) {
+                float b = all[i][ai[i]];
+                float y = -wet + b;
+                all[i][ai[i]] = wet + b * 0.5f;
+                ai[i] = (ai[i] + 1) % all[i].size();
+                wet = y;
+            }
+            v[k] = static_cast<float>(v[k] * (1 - t.reverb) + wet * t.reverb * 1.5);
+        }
+    }
+}
+
+}  // namespace singer

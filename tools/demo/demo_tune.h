@@ -9,7 +9,7 @@ namespace demo {
 constexpr int kTempo = 100;           // beats per minute, 4/4
 constexpr int kTicksPerQuarter = 192;
 constexpr int kTicksPerBar = 4 * kTicksPerQuarter;
-constexpr int kBars = 25;             // 24 bars of tune and a closing bar: 60 s
+constexpr int kBars = 25;             // 24 bars of tune and a closing bar (60 s)
 constexpr int kVocalFirstBar = 8;     // 0-based: the voice sings bars 9 to 16
 constexpr int kVocalBars = 8;
 

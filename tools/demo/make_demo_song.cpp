@@ -1,6 +1,7 @@
-// Writes the demo song: a format-1 standard MIDI file of 25 bars at 100 beats
-// a minute in 4/4 (one minute): melody, bass, piano chords and drums.  The
-// melody rests in bars 9 to 16, where the demo vocal take sings.
+// Writes the demo song: a format-1 standard MIDI file at 100 beats a minute
+// in 4/4, 25 bars of music and a bar to ring out (62.4 s): melody, bass,
+// piano chords and drums.  The melody rests in bars 9 to 16, where the demo
+// vocal take sings.
 //   make_demo_song OUT.mid
 #include "demo_tune.h"
 
@@ -77,7 +78,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: make_demo_song OUT.mid\n");
         return 2;
     }
-    const int end = kBars * kTicksPerBar;
+    // One quiet bar after the closing chord: the song's end is where its
+    // last notes have rung out, so a mixdown that stops there cuts nothing.
+    const int end = (kBars + 1) * kTicksPerBar;
     const uint32_t usPerQuarter = 60000000u / kTempo;
 
     Track conductor;

@@ -165,7 +165,7 @@ extern "C" KP_EXPORT int WINAPI NV_FrameAnalysis(int frame_index, const float* s
         Run& r = s.run;
         if (!r.open) return NV_ERROR_NO_RUN;
         if (!r.audio) return NV_ERROR_WRONG_RUN;
-        if (!spectrum || frame_index < -1 || frame_index >= kMaxFrameIndex) return NV_ERROR_ARGUMENT;
+        if (!spectrum || frame_index < -1) return NV_ERROR_ARGUMENT;
         if (r.frames.size() >= static_cast<size_t>(kMaxFrames)) return NV_ERROR_FULL;
         int32_t index = frame_index < 0 ? r.next_index : frame_index;
         if (index >= kMaxFrameIndex) return NV_ERROR_FULL;

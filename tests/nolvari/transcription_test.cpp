@@ -1,0 +1,60 @@
+// Generated sung takes through worker-exact frames: note-level F-measure
+// (onset 50 ms, pitch 50 cents) per category, a little below what the
+// benchmark measures, so that a regression fails here.
+#include "nolvari_test_support.h"
+#include "note_score.h"
+#include "singer.h"
+#include "transcribe_take.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Category {
+    const char* name;
+    double min_f;
+};
+
+class NolvariTranscription : public ::testing::TestWithParam<Category> {
+protected:
+    void SetUp() override { ResetAnalyser(); }
+};
+
+TEST_P(NolvariTranscription, ScoresAtLeastItsFigure) {
+    const Category c = GetParam();
+    double f = 0;
+    const int seeds[] = {11, 12};
+    for (int seed : seeds) {
+        singer::Take take;
+        singer::TakeOptions o;
+        o.category = c.name;
+        o.seed = seed;
+        o.bars = 4;
+        std::string error;
+        ASSERT_TRUE(singer::MakeTake(o, take, &error)) << error;
+        singer::Transcription t = singer::TranscribeTake(take.pcm, take.tempo, take.meter_code);
+        ASSERT_EQ(t.result, 0);
+        f += singer::ScoreNotes(take.notes, t.notes, false).f;
+    }
+    f /= std::size(seeds);
+    EXPECT_GE(f, c.min_f) << c.name;
+    RecordProperty("f_measure", std::to_string(f));
+}
+
+INSTANTIATE_TEST_SUITE_P(Categories, NolvariTranscription,
+                         ::testing::Values(Category{"clean", 0.85}, Category{"staccato", 0.85}, Category{"detuned", 0.85},
+                                           Category{"breathy", 0.8}, Category{"bass", 0.85}, Category{"soprano", 0.85},
+                                           Category{"vibrato", 0.7}, Category{"glide", 0.5}, Category{"choir", 0.4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NolvariScorer, MatchesTheTolerances) {
+    const std::vector<singer::TruthNote> ref = {{1.0, 2.0, 60}, {2.0, 3.0, 62}};
+    EXPECT_DOUBLE_EQ(singer::ScoreNotes(ref, {{1.05, 2.0, 60}, {1.999, 3.0, 62}}, false).f, 1.0);
+    EXPECT_DOUBLE_EQ(singer::ScoreNotes(ref, {{1.051, 2.0, 60}, {2.0, 3.0, 63}}, false).f, 0.0);
+    // Offsets: within max(50 ms, 20% of the reference note).
+    EXPECT_DOUBLE_EQ(singer::ScoreNotes(ref, {{1.0, 2.2, 60}, {2.0, 3.21, 62}}, true).f, 0.5);
+    // One estimate can match only one reference note.
+    EXPECT_DOUBLE_EQ(singer::ScoreNotes({{1.0, 1.5, 60}, {1.04, 1.5, 60}}, {{1.02, 1.5, 60}}, false).recall, 0.5);
+}
+
+}  // namespace

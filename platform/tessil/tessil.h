@@ -26,6 +26,7 @@ typedef DWORD HSOUNDFONT;
 #define MIDI_EVENT_PITCH 4      /* 0..16383, 8192 = centre */
 #define MIDI_EVENT_PITCHRANGE 5
 #define MIDI_EVENT_DRUMS 6      /* 1 = the channel plays the drum bank */
+#define MIDI_EVENT_KEYPRES 7    /* polyphonic pressure: LOBYTE = key, HIBYTE = pressure */
 #define MIDI_EVENT_BANK 10
 #define MIDI_EVENT_MODULATION 11
 #define MIDI_EVENT_VOLUME 12

@@ -1,0 +1,309 @@
+// The entry points of tessil.bin: MIDI streams as core streams (through
+// halvor_internal.h), soundfonts and MIDI input.  Each export checks its
+// arguments, sets the core's error code and never throws.
+#include <cstdio>
+#include <new>
+
+#include "fonts.h"
+#include "halvor_internal.h"
+#include "midi_in.h"
+#include "player.h"
+#include "smf.h"
+#include "tessil.h"
+
+using namespace tessil;
+
+// The core's add-on interface is bound weakly, so that this library loads
+// (and fails with BASS_ERROR_NOTAVAIL) against a core that lacks it.
+#pragma weak halvor_stream_create
+#pragma weak halvor_stream_state
+#pragma weak halvor_fire_syncs
+#pragma weak halvor_has_syncs
+
+namespace {
+
+DWORD ReadOp(void* state, float* out, DWORD frames) { return PlayerRead(static_cast<Player*>(state), out, frames); }
+
+BOOL SetPositionOp(void* state, QWORD pos, DWORD mode) {
+    auto* p = static_cast<Player*>(state);
+    int error = BASS_OK;
+    bool ok = false;
+    if (mode == BASS_POS_BYTE) {
+        ok = PlayerSeekFrame(p, pos, &error);
+    } else if (mode == BASS_POS_MIDI_TICK) {
+        ok = PlayerSeekTick(p, pos, &error);
+    } else {
+        error = BASS_ERROR_NOTAVAIL;
+    }
+    if (!ok) halvor_set_error(error);
+    return ok;
+}
+
+QWORD GetPositionOp(void* state, DWORD mode) {
+    auto* p = static_cast<Player*>(state);
+    std::lock_guard<std::recursive_mutex> guard(p->lock);
+    if (mode == BASS_POS_BYTE) return p->frame;
+    if (mode == BASS_POS_MIDI_TICK && !p->live) return PlayerTickPosition(p);
+    halvor_set_error(BASS_ERROR_NOTAVAIL);
+    return QWORD(-1);
+}
+
+QWORD GetLengthOp(void* state, DWORD mode) {
+    auto* p = static_cast<Player*>(state);
+    std::lock_guard<std::recursive_mutex> guard(p->lock);
+    if (!p->live && mode == BASS_POS_BYTE) return PlayerLengthFrames(p);
+    if (!p->live && mode == BASS_POS_MIDI_TICK) return p->end_tick;
+    halvor_set_error(BASS_ERROR_NOTAVAIL);
+    return QWORD(-1);
+}
+
+void FreeOp(void* state) { DestroyPlayer(static_cast<Player*>(state)); }
+
+const HalvorStreamOps kOps = {ReadOp, SetPositionOp, GetPositionOp, GetLengthOp, FreeOp, nullptr};
+
+BOOL SinkHas(void* ctx, DWORD type) { return halvor_has_syncs && halvor_has_syncs(static_cast<Player*>(ctx)->handle, type); }
+DWORD SinkFire(void* ctx, DWORD type, QWORD param, DWORD data) {
+    if (!halvor_fire_syncs) return 0;
+    return halvor_fire_syncs(static_cast<Player*>(ctx)->handle, type, param, data);
+}
+DWORD SinkFlags(void* ctx) {
+    DWORD flags = BASS_ChannelFlags(static_cast<Player*>(ctx)->handle, 0, 0);
+    return BASS_ErrorGetCode() == BASS_OK ? flags : DWORD(-1);
+}
+
+template <typename T>
+T Fail(int code, T value) {
+    halvor_set_error(code);
+    return value;
+}
+
+Player* Lookup(DWORD handle) {
+    if (!halvor_stream_state) return Fail(BASS_ERROR_HANDLE, static_cast<Player*>(nullptr));
+    return static_cast<Player*>(halvor_stream_state(handle, &kOps));
+}
+
+constexpr DWORD kCoreFlags = BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_SAMPLE_LOOP | BASS_STREAM_AUTOFREE;
+
+HSTREAM MakeStream(SmfSong* song, DWORD flags, DWORD freq, DWORD midi_channels) {
+    if (freq != 0 && (freq < 8000 || freq > 192000)) return Fail(BASS_ERROR_FREQ, HSTREAM(0));
+    int error = BASS_OK;
+    Player* p = CreatePlayer(song, flags, freq, midi_channels, &error);
+    if (!p) return Fail(error, HSTREAM(0));
+    if (!halvor_stream_create) {
+        DestroyPlayer(p);
+        return Fail(BASS_ERROR_NOTAVAIL, HSTREAM(0));
+    }
+    p->sink = {SinkHas, SinkFire, SinkFlags, p};
+    AttachPlayerFonts(p);
+    HSTREAM handle = halvor_stream_create(p->rate, p->chans, flags & kCoreFlags, &kOps, p);
+    if (!handle) return 0;  // the core has freed the player and set the error
+    {
+        std::lock_guard<std::recursive_mutex> guard(p->lock);
+        p->handle = handle;
+    }
+    halvor_set_error(BASS_OK);
+    return handle;
+}
+
+bool ReadWholeFile(const char* path, QWORD offset, QWORD length, std::vector<uint8_t>* out) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return false;
+    bool ok = fseek(f, 0, SEEK_END) == 0;
+    long size = ok ? ftell(f) : -1;
+    ok = size >= 0 && QWORD(size) >= offset && QWORD(size) - offset <= kSmfMaxImage;
+    if (ok) {
+        QWORD take = QWORD(size) - offset;
+        if (length && length < take) take = length;
+        out->resize(size_t(take));
+        ok = fseek(f, long(offset), SEEK_SET) == 0 && fread(out->data(), 1, out->size(), f) == out->size();
+    }
+    fclose(f);
+    return ok;
+}
+
+}  // namespace
+
+extern "C" {
+
+KP_EXPORT HSOUNDFONT WINAPI BASS_MIDI_FontInit(const void* file, DWORD flags) {
+    if (flags & BASS_UNICODE) return Fail(BASS_ERROR_ILLPARAM, HSOUNDFONT(0));
+    int error = BASS_OK;
+    HSOUNDFONT h = FontInit(static_cast<const char*>(file), &error);
+    halvor_set_error(error);
+    return h;
+}
+
+KP_EXPORT BOOL WINAPI BASS_MIDI_FontFree(HSOUNDFONT handle) {
+    int error = BASS_OK;
+    BOOL ok = FontFree(handle, &error);
+    halvor_set_error(error);
+    return ok;
+}
+
+KP_EXPORT BOOL WINAPI BASS_MIDI_FontCompact(HSOUNDFONT handle) {
+    // Samples are loaded with the font and shared by every stream: there is
+    // nothing unused to drop, so compacting only checks the handle.
+    int error = BASS_OK;
+    BOOL ok = FontCheck(handle, &error);
+    halvor_set_error(error);
+    return ok;
+}
+
+KP_EXPORT BOOL WINAPI BASS_MIDI_FontGetInfo(HSOUNDFONT handle, BASS_MIDI_FONTINFO* info) {
+    int error = BASS_OK;
+    BOOL ok = FontGetInfo(handle, info, &error);
+    halvor_set_error(error);
+    return ok;
+}
+
+KP_EXPORT BOOL WINAPI BASS_MIDI_FontGetPresets(HSOUNDFONT handle, DWORD* presets) {
+    int error = BASS_OK;
+    BOOL ok = FontGetPresets(handle, presets, &error);
+    halvor_set_error(error);
+    return ok;
+}
+
+KP_EXPORT const char* WINAPI BASS_MIDI_FontGetPreset(HSOUNDFONT handle, int preset, int bank) {
+    int error = BASS_OK;
+    const char* name = FontGetPreset(handle, preset, bank, &error);
+    halvor_set_error(error);
+    return name;
+}
+
+KP_EXPORT HSTREAM WINAPI BASS_MIDI_StreamCreate(DWORD channels, DWORD flags, DWORD freq) {
+    try {
+        if (channels == 0 || channels > 16) return Fail(BASS_ERROR_ILLPARAM, HSTREAM(0));
+        return MakeStream(nullptr, flags, freq, channels);
+    } catch (const std::bad_alloc&) {
+        return Fail(BASS_ERROR_MEM, HSTREAM(0));
+    }
+}
+
+KP_EXPORT HSTREAM WINAPI BASS_MIDI_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length, DWORD flags,
+                                                    DWORD freq) {
+    try {
+        if (!file) return Fail(BASS_ERROR_ILLPARAM, HSTREAM(0));
+        std::vector<uint8_t> bytes;
+        const uint8_t* data = nullptr;
+        size_t size = 0;
+        if (mem) {
+            if (length == 0) return Fail(BASS_ERROR_ILLPARAM, HSTREAM(0));
+            if (length > kSmfMaxImage) return Fail(BASS_ERROR_FILEFORM, HSTREAM(0));
+            data = static_cast<const uint8_t*>(file) + offset;
+            size = size_t(length);
+        } else {
+            if (flags & BASS_UNICODE) return Fail(BASS_ERROR_ILLPARAM, HSTREAM(0));
+            if (!ReadWholeFile(static_cast<const char*>(file), offset, length, &bytes))
+                return Fail(BASS_ERROR_FILEOPEN, HSTREAM(0));
+            data = bytes.data();
+            size = bytes.size();
+        }
+        SmfSong song;
+        if (ReadSmf(data, size, &song) != SmfError::None) return Fail(BASS_ERROR_FILEFORM, HSTREAM(0));
+        return MakeStream(&song, flags, freq, 16);
+    } catch (const std::bad_alloc&) {
+        return Fail(BASS_ERROR_MEM, HSTREAM(0));
+    }
+}
+
+KP_EXPORT BOOL WINAPI BASS_MIDI_StreamEvent(HSTREAM handle, DWORD chan, DWORD event, DWORD param) {
+    Player* p = Lookup(handle);
+    if (!p) return FALSE;
+    int error = BASS_OK;
+    BOOL ok = PlayerEvent(p, chan, event, param, false, &error);
+    halvor_set_error(error);
+    return ok;
+}
+
+KP_EXPORT DWORD WINAPI BASS_MIDI_StreamEvents(HSTREAM handle, DWORD mode, const void* events, DWORD length) {
+    Player* p = Lookup(handle);
+    if (!p) return DWORD(-1);
+    if (!events && length) return Fail(BASS_ERROR_ILLPARAM, DWORD(-1));
+    bool sync = mode & BASS_MIDI_EVENTS_SYNC;
+    DWORD kind = mode & ~DWORD(BASS_MIDI_EVENTS_SYNC);
+    if (kind == BASS_MIDI_EVENTS_RAW) {
+        DWORD n = PlayerRawEvents(p, static_cast<const BYTE*>(events), length, sync);
+        halvor_set_error(BASS_OK);
+        return n;
+    }
+    if (kind != BASS_MIDI_EVENTS_STRUCT) return Fail(BASS_ERROR_ILLPARAM, DWORD(-1));
+    const auto* list = static_cast<const BASS_MIDI_EVENT*>(events);
+    DWORD n = 0;
+    for (DWORD i = 0; i < length; ++i) {
+        int error = BASS_OK;
+        if (PlayerEvent(p, list[i].chan, list[i].event, list[i].param, sync, &error)) ++n;
+    }
+    halvor_set_error(BASS_OK);
+    return n;
+}
+
+KP_EXPORT DWORD WINAPI BASS_MIDI_StreamGetEvent(HSTREAM handle, DWORD chan, DWORD event) {
+    Player* p = Lookup(handle);
+    if (!p) return DWORD(-1);
+    int error = BASS_OK;
+    DWORD v = PlayerGetEvent(p, chan, event, &error);
+    halvor_set_error(error);
+    return v;
+}
+
+KP_EXPORT DWORD WINAPI BASS_MIDI_StreamGetEvents(HSTREAM handle, int track, DWORD filter, BASS_MIDI_EVENT* events) {
+    Player* p = Lookup(handle);
+    if (!p) return DWORD(-1);
+    int error = BASS_OK;
+    DWORD n = PlayerGetEvents(p, track, filter, events, &error);
+    halvor_set_error(error);
+    return n;
+}
+
+KP_EXPORT BOOL WINAPI BASS_MIDI_StreamLoadSamples(HSTREAM handle) {
+    // Every sample of a font is in memory from BASS_MIDI_FontInit on.
+    if (!Lookup(handle)) return FALSE;
+    halvor_set_error(BASS_OK);
+    return TRUE;
+}
+
+KP_EXPORT BOOL WINAPI BASS_MIDI_StreamSetFonts(HSTREAM handle, const void* fonts, DWORD count) {
+    Player* p = nullptr;
+    if (handle != 0 && !(p = Lookup(handle))) return FALSE;
+    int error = BASS_OK;
+    BOOL ok = SetFonts(p, static_cast<const BASS_MIDI_FONT*>(fonts), count, &error);
+    halvor_set_error(error);
+    return ok;
+}
+
+KP_EXPORT BOOL WINAPI BASS_MIDI_InInit(DWORD device, MIDIINPROC* proc, void* user) {
+    int error = BASS_OK;
+    BOOL ok = MidiInInit(device, proc, user, &error);
+    halvor_set_error(error);
+    return ok;
+}
+
+KP_EXPORT BOOL WINAPI BASS_MIDI_InFree(DWORD device) {
+    int error = BASS_OK;
+    BOOL ok = MidiInFree(device, &error);
+    halvor_set_error(error);
+    return ok;
+}
+
+KP_EXPORT BOOL WINAPI BASS_MIDI_InStart(DWORD device) {
+    int error = BASS_OK;
+    BOOL ok = MidiInStart(device, &error);
+    halvor_set_error(error);
+    return ok;
+}
+
+KP_EXPORT BOOL WINAPI BASS_MIDI_InStop(DWORD device) {
+    int error = BASS_OK;
+    BOOL ok = MidiInStop(device, &error);
+    halvor_set_error(error);
+    return ok;
+}
+
+KP_EXPORT BOOL WINAPI BASS_MIDI_InGetDeviceInfo(DWORD device, BASS_MIDI_DEVICEINFO* info) {
+    int error = BASS_OK;
+    BOOL ok = MidiInGetDeviceInfo(device, info, &error);
+    halvor_set_error(error);
+    return ok;
+}
+
+}  // extern "C"

@@ -1,0 +1,305 @@
+// The soundfont registry (see fonts.h).
+#include "fonts.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "player.h"
+
+namespace tessil {
+
+namespace {
+
+std::mutex g_lock;
+fluid_settings_t* g_loader_settings = nullptr;
+fluid_synth_t* g_loader = nullptr;  // owns every loaded fluid_sfont; never renders
+std::vector<SharedFont*> g_shared;
+std::vector<fluid_sfont_t*> g_zombies;  // freed fonts whose samples were still in use
+std::map<HSOUNDFONT, SharedFont*> g_handles;
+HSOUNDFONT g_next_handle = 1;
+std::vector<HSOUNDFONT> g_defaults;
+std::vector<Player*> g_players;
+int g_load_count = 0;
+
+uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+// Reads the RIFF layout of an SF2 file: its INFO texts and the sample data
+// size.  False when the file is not an SF2 file.
+bool ReadSf2Info(FILE* f, SharedFont* font) {
+    uint8_t head[12];
+    if (fread(head, 1, 12, f) != 12 || memcmp(head, "RIFF", 4) != 0 || memcmp(head + 8, "sfbk", 4) != 0) return false;
+    long file_end = long(Le32(head + 4)) + 8;
+    long pos = 12;
+    bool saw_info = false;
+    while (pos + 12 <= file_end) {
+        uint8_t chunk[12];
+        if (fseek(f, pos, SEEK_SET) != 0 || fread(chunk, 1, 12, f) != 12) break;
+        uint32_t size = Le32(chunk + 4);
+        if (memcmp(chunk, "LIST", 4) == 0) {
+            long sub = pos + 12, sub_end = pos + 8 + long(size);
+            bool info = memcmp(chunk + 8, "INFO", 4) == 0;
+            bool sdta = memcmp(chunk + 8, "sdta", 4) == 0;
+            saw_info |= info;
+            while ((info || sdta) && sub + 8 <= sub_end) {
+                uint8_t sh[8];
+                if (fseek(f, sub, SEEK_SET) != 0 || fread(sh, 1, 8, f) != 8) break;
+                uint32_t len = Le32(sh + 4);
+                std::string* text = nullptr;
+                if (info && memcmp(sh, "INAM", 4) == 0) text = &font->name;
+                if (info && memcmp(sh, "ICOP", 4) == 0) text = &font->copyright;
+                if (info && memcmp(sh, "ICMT", 4) == 0) text = &font->comment;
+                if (sdta && memcmp(sh, "smpl", 4) == 0) font->sample_bytes = len;
+                if (text && len < 65536) {
+                    std::string s(len, '\0');
+                    if (fread(s.data(), 1, len, f) == len) *text = s.c_str();  // up to the first zero
+                }
+                sub += 8 + long(len) + (len & 1);
+            }
+        }
+        pos += 8 + long(size) + (size & 1);
+    }
+    return saw_info;
+}
+
+void EnsureLoader() {
+    if (g_loader) return;
+    fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
+    fluid_set_log_function(FLUID_INFO, nullptr, nullptr);
+    fluid_set_log_function(FLUID_DBG, nullptr, nullptr);
+    g_loader_settings = new_fluid_settings();
+    fluid_settings_setint(g_loader_settings, "synth.polyphony", 1);
+    fluid_settings_setint(g_loader_settings, "synth.dynamic-sample-loading", 0);
+    fluid_settings_setint(g_loader_settings, "synth.reverb.active", 0);
+    fluid_settings_setint(g_loader_settings, "synth.chorus.active", 0);
+    g_loader = new_fluid_synth(g_loader_settings);
+}
+
+void RetryZombies() {
+    for (size_t i = 0; i < g_zombies.size();) {
+        if (delete_fluid_sfont(g_zombies[i]) == FLUID_OK) {
+            g_zombies.erase(g_zombies.begin() + long(i));
+        } else {
+            ++i;
+        }
+    }
+}
+
+std::vector<SharedFont*> Resolve(const std::vector<HSOUNDFONT>& handles) {
+    std::vector<SharedFont*> out;
+    for (HSOUNDFONT h : handles) {
+        auto it = g_handles.find(h);
+        if (it == g_handles.end()) continue;
+        bool seen = false;
+        for (SharedFont* f : out) seen |= f == it->second;
+        if (!seen) out.push_back(it->second);
+    }
+    return out;
+}
+
+// Puts a player's synth on its font set (under the registry lock).
+void Apply(Player* p) {
+    std::vector<SharedFont*> want = Resolve(p->uses_defaults ? g_defaults : p->font_handles);
+    std::lock_guard<std::recursive_mutex> guard(p->lock);
+    if (want == p->fonts) return;
+    bool removed = false;
+    for (SharedFont* f : p->fonts) {
+        fluid_synth_remove_sfont(p->synth, f->sfont);
+        removed = true;
+    }
+    // Voices may hold samples of a font that leaves; they stop now.
+    if (removed) fluid_synth_all_sounds_off(p->synth, -1);
+    // fluid_synth_add_sfont puts a font on top of the stack: add the last first.
+    for (auto it = want.rbegin(); it != want.rend(); ++it) fluid_synth_add_sfont(p->synth, (*it)->sfont);
+    p->fonts = want;
+    PlayerReselectPrograms(p);
+}
+
+SharedFont* Find(HSOUNDFONT handle, int* error) {
+    auto it = g_handles.find(handle);
+    if (it == g_handles.end()) {
+        *error = BASS_ERROR_HANDLE;
+        return nullptr;
+    }
+    return it->second;
+}
+
+}  // namespace
+
+HSOUNDFONT FontInit(const char* path, int* error) {
+    if (!path || !*path) {
+        *error = BASS_ERROR_ILLPARAM;
+        return 0;
+    }
+    char canonical[PATH_MAX];
+    if (!realpath(path, canonical)) {
+        *error = BASS_ERROR_FILEOPEN;
+        return 0;
+    }
+    std::lock_guard<std::mutex> guard(g_lock);
+    SharedFont* font = nullptr;
+    for (SharedFont* f : g_shared) {
+        if (f->path == canonical) font = f;
+    }
+    if (!font) {
+        FILE* file = fopen(canonical, "rb");
+        if (!file) {
+            *error = BASS_ERROR_FILEOPEN;
+            return 0;
+        }
+        auto* fresh = new SharedFont;
+        fresh->path = canonical;
+        bool sf2 = ReadSf2Info(file, fresh);
+        fclose(file);
+        if (!sf2) {
+            delete fresh;
+            *error = BASS_ERROR_FILEFORM;
+            return 0;
+        }
+        EnsureLoader();
+        int id = g_loader ? fluid_synth_sfload(g_loader, canonical, 0) : FLUID_FAILED;
+        fresh->sfont = id == FLUID_FAILED ? nullptr : fluid_synth_get_sfont_by_id(g_loader, id);
+        if (!fresh->sfont) {
+            delete fresh;
+            *error = BASS_ERROR_FILEFORM;
+            return 0;
+        }
+        ++g_load_count;
+        fluid_sfont_iteration_start(fresh->sfont);
+        while (fluid_preset_t* preset = fluid_sfont_iteration_next(fresh->sfont)) {
+            fresh->presets.push_back(DWORD(fluid_preset_get_banknum(preset)) << 16 | DWORD(fluid_preset_get_num(preset)));
+        }
+        g_shared.push_back(fresh);
+        font = fresh;
+    }
+    ++font->handles;
+    HSOUNDFONT handle = g_next_handle++;
+    g_handles[handle] = font;
+    return handle;
+}
+
+bool FontFree(HSOUNDFONT handle, int* error) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    SharedFont* font = Find(handle, error);
+    if (!font) return false;
+    g_handles.erase(handle);
+    std::erase(g_defaults, handle);
+    for (Player* p : g_players) {
+        std::erase(p->font_handles, handle);
+        Apply(p);
+    }
+    if (--font->handles == 0) {
+        // The last handle: no synth holds the font any more.
+        fluid_synth_remove_sfont(g_loader, font->sfont);
+        if (delete_fluid_sfont(font->sfont) != FLUID_OK) g_zombies.push_back(font->sfont);
+        std::erase(g_shared, font);
+        delete font;
+    }
+    RetryZombies();
+    return true;
+}
+
+bool FontCheck(HSOUNDFONT handle, int* error) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return Find(handle, error) != nullptr;
+}
+
+bool FontGetInfo(HSOUNDFONT handle, BASS_MIDI_FONTINFO* info, int* error) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    SharedFont* font = Find(handle, error);
+    if (!font) return false;
+    if (!info) {
+        *error = BASS_ERROR_ILLPARAM;
+        return false;
+    }
+    info->name = font->name.c_str();
+    info->copyright = font->copyright.c_str();
+    info->comment = font->comment.c_str();
+    info->presets = DWORD(font->presets.size());
+    info->samsize = font->sample_bytes;
+    info->samload = font->sample_bytes;  // every sample is loaded with the font
+    info->samtype = 0;                   // 16-bit PCM
+    return true;
+}
+
+bool FontGetPresets(HSOUNDFONT handle, DWORD* presets, int* error) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    SharedFont* font = Find(handle, error);
+    if (!font) return false;
+    if (!presets) {
+        *error = BASS_ERROR_ILLPARAM;
+        return false;
+    }
+    std::memcpy(presets, font->presets.data(), font->presets.size() * sizeof(DWORD));
+    return true;
+}
+
+const char* FontGetPreset(HSOUNDFONT handle, int preset, int bank, int* error) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    SharedFont* font = Find(handle, error);
+    if (!font) return nullptr;
+    fluid_preset_t* p = fluid_sfont_get_preset(font->sfont, bank, preset);
+    if (!p) {
+        *error = BASS_ERROR_ILLPARAM;
+        return nullptr;
+    }
+    return fluid_preset_get_name(p);
+}
+
+bool SetFonts(Player* player, const BASS_MIDI_FONT* fonts, DWORD count, int* error) {
+    if (count && !fonts) {
+        *error = BASS_ERROR_ILLPARAM;
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(g_lock);
+    std::vector<HSOUNDFONT> list;
+    for (DWORD i = 0; i < count; ++i) {
+        if (!g_handles.count(fonts[i].font)) {
+            *error = BASS_ERROR_HANDLE;
+            return false;
+        }
+        if (fonts[i].preset != -1) {  // only whole fonts are mapped
+            *error = BASS_ERROR_ILLPARAM;
+            return false;
+        }
+        list.push_back(fonts[i].font);
+    }
+    if (player) {
+        player->font_handles = list;
+        player->uses_defaults = false;
+        Apply(player);
+    } else {
+        g_defaults = list;
+        for (Player* p : g_players) {
+            if (p->uses_defaults) Apply(p);
+        }
+    }
+    return true;
+}
+
+void AttachPlayerFonts(Player* player) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_players.push_back(player);
+    Apply(player);
+}
+
+void DetachPlayerFonts(Player* player) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = std::find(g_players.begin(), g_players.end(), player);
+    if (it == g_players.end()) return;
+    g_players.erase(it);
+    std::lock_guard<std::recursive_mutex> pguard(player->lock);
+    for (SharedFont* f : player->fonts) fluid_synth_remove_sfont(player->synth, f->sfont);
+    player->fonts.clear();
+}
+
+int FontLoadCount() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_load_count;
+}
+
+}  // namespace tessil

@@ -122,6 +122,43 @@ KE_API uint32_t KE_CALL KE_GetAudioVolume(int32_t track, double position);
 /* Decodes an audio file into one clip of the track from bar start (0 = the
  * song start; end <= 0: the whole file).  Length in bars, or -1.0. */
 KE_API double KE_CALL KE_AudioLoad(int32_t track, double start, double end, const char* file);
+/* Copies, moves, inserts or deletes the clips of a bar range: mode 2 paste
+ * inserting, 3 delete closing the gap, 4 move, 5 paste overwriting, 6 delete
+ * leaving a gap, others nothing.  A negative track is no track (the copy modes
+ * then change nothing).  0, or 1 for a track number past the list. */
+KE_API uint32_t KE_CALL KE_AudioMove(int32_t dst_track, double dst_position, int32_t src_track, double src_start, double src_end, int32_t mode);
+
+/* ---- recording ---- */
+/* Arms a take into track from bar start, punch-in at record_start, punch-out at record_end (0 = none; must lie after the punch-in); flags 0x100 mutes the beat.  0, 1 (bad track or range), 23 (no input) or the capture's error.  KE_Stop ends it, merges it as a clip and posts 0x509. */
+KE_API uint32_t KE_CALL KE_AudioRecord(KE_HWND window, int32_t track, double start, double record_start, double record_end, uint32_t flags);
+/* Captures, monitors and meters the input without writing until KE_Stop.  0, -1 (MIDI input without synth), 6 (format), the library's error, or 0x80004005 while a take runs. */
+KE_API uint32_t KE_CALL KE_RecordTest(KE_HWND window);
+/* Automatic input level on every captured block (posts 0x50A with the new percent).  0. */
+KE_API uint32_t KE_CALL KE_SetRecordAutoAdjust(uint8_t enable);
+/* Plays the input back through the output during the next takes.  0. */
+KE_API uint32_t KE_CALL KE_SetRecordMoniter(uint8_t enable);
+/* Capture channels: 2, or 1 for any other value; restarts a running record test.  0 or its error. */
+KE_API uint32_t KE_CALL KE_SetRecordChannels(int32_t channels);
+/* Manual latency compensation in ms (0 or more).  0, or 1 for a negative value. */
+KE_API uint32_t KE_CALL KE_SetRecordBlank(int32_t milliseconds);
+/* Buffer length of the MIDI-input synth in ms. */
+KE_API int32_t KE_CALL KE_GetMidiInBuffer(void);
+/* Rebuilds the MIDI-input synth with a new buffer length (only with a MIDI input open).  0. */
+KE_API uint32_t KE_CALL KE_SetMidiInBuffer(int32_t milliseconds);
+
+/* ---- levels ---- */
+/* type 0 output volume percent; 1 input level while a take runs (left low word, right high word, 0..32768), else input volume percent; 6 output level; 2, 4, 5 read 0; others log and read 0. */
+KE_API int32_t KE_CALL KE_GetStreamVolume(int32_t type);
+/* type 0 output, 1 input volume: 0; 4 accompaniment volume and other types: 0x80004005. */
+KE_API uint32_t KE_CALL KE_SetStreamVolume(int32_t type, float volume);
+/* Accompaniment volume := min(1, 2 x (1 - balance)).  Always 0x80004005. */
+KE_API uint32_t KE_CALL KE_SetVolumeBanlance(float balance);
+/* Latency of the open devices in ms: remeasure output plus input (and make it the take's compensation), or the averaged output latency. */
+KE_API float KE_CALL KE_GetLatency(uint8_t remeasure);
+/* Switch kept for the host; 1 when the tempo add-on is missing, else 0. */
+KE_API uint32_t KE_CALL KE_ActiveAPR(int32_t enable);
+/* Chooses the beat sound set (rebuilding a running beat).  0 or the library's error. */
+KE_API uint32_t KE_CALL KE_EnableSpeaker(int32_t enable);
 
 /* ---- export ---- */
 /* Mixes the song down without a device into path, posting 0x506 progress

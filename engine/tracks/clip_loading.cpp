@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
-#include <vector>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
@@ -19,115 +19,24 @@ constexpr uint32_t kLoadReadBytes = 2048;
 // The source files' size fields are 32-bit.
 constexpr uint64_t kMaxSourceBytes = 0xFFFFFFFFull - 44;
 
-uint32_t BytesPerFrame(const AudioClip* c) { return c->source == 0 ? 2 : 4; }
-
-// Source bytes of a tick span of a clip.
-uint32_t SpanBytes(const AudioClip* c, uint32_t ticks) {
-    const double frames = static_cast<double>(ticks) / g.ticksPerBar * g.secondsPerBar * 44100.0 + 0.5;
-    return static_cast<uint32_t>(frames) * BytesPerFrame(c);
-}
-
-// A clip for [from, n.end) of n.
-AudioClip* SplitTail(AudioClip* n, uint32_t from) {
-    auto* tail = new AudioClip(*n);
-    tail->startTick = from;
-    tail->sourceStart = n->sourceEnd - SpanBytes(n, n->endTick - from);
-    return tail;
-}
-
-void ShortenTo(AudioClip* n, uint32_t end) {
-    n->sourceEnd -= SpanBytes(n, n->endTick - end);
-    n->endTick = end;
-}
-
-void Relink(AudioClip** list, const std::vector<AudioClip*>& clips) {
-    *list = nullptr;
-    AudioClip** at = list;
-    for (AudioClip* c : clips) {
-        *at = c;
-        at = &c->next;
-    }
-    *at = nullptr;
-}
-
 }  // namespace
-
-void InsertClip(AudioClip** list, AudioClip* clip, int32_t mode) {
-    const bool marker = clip->source == -1;
-    if (!*list) {
-        if (marker) delete clip;
-        else {
-            clip->next = nullptr;
-            *list = clip;
-        }
-        return;
-    }
-    const bool overwrite = mode == kClipOverwrite || mode == kClipMove;
-    const bool insert = mode == kClipInsert;
-    const uint32_t s = clip->startTick, e = clip->endTick;
-    std::vector<AudioClip*> before, after;
-    for (AudioClip* n = *list; n;) {
-        AudioClip* next = n->next;
-        if (n->startTick < s) {
-            if (overwrite && n->endTick > e) after.push_back(SplitTail(n, e));
-            if (n->endTick > s) {
-                if (insert) after.push_back(SplitTail(n, s));
-                ShortenTo(n, s);
-            }
-            before.push_back(n);
-        } else if (overwrite && n->endTick <= e) {
-            delete n;  // wholly covered by the new clip
-        } else {
-            if (overwrite && n->startTick < e) {
-                n->sourceStart += SpanBytes(n, e - n->startTick);
-                n->startTick = e;
-            }
-            after.push_back(n);
-        }
-        n = next;
-    }
-    if (insert)
-        for (AudioClip* n : after) n->startTick += e - s, n->endTick += e - s;
-    std::vector<AudioClip*> all = before;
-    if (!marker) all.push_back(clip);
-    else delete clip;
-    // Split tails were collected before the clips that follow them: keep the
-    // list in order of start tick.
-    std::stable_sort(after.begin(), after.end(),
-                     [](const AudioClip* a, const AudioClip* b) { return a->startTick < b->startTick; });
-    all.insert(all.end(), after.begin(), after.end());
-    Relink(list, all);
-}
-
-void NormaliseClips(AudioClip** list) {
-    AudioClip** link = list;
-    while (AudioClip* n = *link) {
-        while (AudioClip* m = n->next) {
-            if (m->startTick < n->endTick) ShortenTo(n, m->startTick);
-            const int64_t byteGap = int64_t(m->sourceStart) - int64_t(n->sourceEnd);
-            if (m->source == n->source && m->startTick - n->endTick <= 7 && byteGap >= 0 && byteGap <= 999) {
-                n->endTick = m->endTick;
-                n->sourceEnd = m->sourceEnd;
-                n->next = m->next;
-                delete m;
-            } else {
-                break;
-            }
-        }
-        if (n->endTick - n->startTick < g.minimumLength || n->endTick < n->startTick) {
-            *link = n->next;
-            delete n;
-        } else {
-            link = &n->next;
-        }
-    }
-}
 
 double AudioLoad(int32_t track, double startBars, double endBars, const char* file) {
     AudioTrack* t = TrackAt(track);
-    if (!t || !file) return -1.0;
+    if (!t || !file) {
+        LogLine("Audio load: no track %d\n", track);
+        return -1.0;
+    }
+    if (!(startBars > 0)) startBars = 0;
+    if (endBars > 0 && endBars <= startBars) {
+        LogLine("Audio load: empty range %.3f to %.3f\n", startBars, endBars);
+        return -1.0;
+    }
     const DWORD stream = BASS_StreamCreateFile(FALSE, file, 0, 0, SampleFormatFlag() | BASS_STREAM_PRESCAN | BASS_STREAM_DECODE);
-    if (!stream) return -1.0;
+    if (!stream) {
+        LogLine("Audio load: cannot decode %s, error=%d\n", file, BASS_ErrorGetCode());
+        return -1.0;
+    }
     BASS_CHANNELINFO info{};
     BASS_ChannelGetInfo(stream, &info);
     const int channels = (track == 0 || info.chans == 1) ? 1 : 2;
@@ -135,13 +44,20 @@ double AudioLoad(int32_t track, double startBars, double endBars, const char* fi
     const char* sourcePath = channels == 1 ? g.monoSourceFile : g.stereoSourceFile;
 
     uint32_t oldSize = 0;
+    bool created = false;
     std::FILE* out = std::fopen(sourcePath, "r+b");
     if (out) {
         unsigned char header[44] = {};
         if (std::fread(header, 1, sizeof header, out) == sizeof header)
             oldSize = uint32_t(header[40]) | uint32_t(header[41]) << 8 | uint32_t(header[42]) << 16 | uint32_t(header[43]) << 24;
+        // A recorded size past the end of the file would leave a hole of
+        // garbage in front of the new audio.
+        std::fseek(out, 0, SEEK_END);
+        const long end = std::ftell(out);
+        if (end >= 44 && oldSize > static_cast<uint64_t>(end) - 44) oldSize = static_cast<uint32_t>(end - 44);
         std::fseek(out, static_cast<long>(44 + uint64_t(oldSize)), SEEK_SET);
     } else {
+        created = true;
         out = std::fopen(sourcePath, "w+b");
         if (out && !WriteWaveHeader(out, channels, 0, 0)) {
             std::fclose(out);
@@ -152,6 +68,7 @@ double AudioLoad(int32_t track, double startBars, double endBars, const char* fi
     if (!mixer) LogLine("Mixer create failed\n");
     if (!out || !mixer || !BASS_Mixer_StreamAddChannel(mixer, stream, BASS_MIXER_CHAN_BUFFER)) {
         if (out) std::fclose(out);
+        if (out && created) std::remove(sourcePath);
         if (mixer) BASS_StreamFree(mixer);
         BASS_StreamFree(stream);
         return -1.0;
@@ -208,6 +125,13 @@ double AudioLoad(int32_t track, double startBars, double endBars, const char* fi
     const uint32_t newSize = oldSize + static_cast<uint32_t>(copied);
     if (ok && !PatchWaveSizes(out, newSize)) ok = false;
     std::fclose(out);
+    // A failed load leaves the source file as it was: its bytes beyond the
+    // recorded size go (a file this load created goes whole).
+    if (!ok) {
+        std::error_code ec;
+        if (created) std::filesystem::remove(sourcePath, ec);
+        else std::filesystem::resize_file(sourcePath, 44 + uint64_t(oldSize), ec);
+    }
     gExport.loadingFlag.store(0);
     BASS_StreamFree(stream);
     BASS_StreamFree(mixer);
@@ -221,10 +145,7 @@ double AudioLoad(int32_t track, double startBars, double endBars, const char* fi
     clip->sourceStart = oldSize;
     clip->sourceEnd = newSize;
     InsertClip(&t->clips, clip, kClipOverwrite);
-    if (t->stream) {
-        BASS_StreamFree(t->stream);
-        t->stream = 0;
-    }
+    DropTrackStream(t);
     NormaliseClips(&t->clips);
     DropSourceCache(clip->source == 0 ? 0 : 1);
     return lengthBars;

@@ -1,0 +1,15 @@
+// The merge of a finished take into its track: the take file's audio is moved
+// into the mono source file and becomes one clip of the track the take was
+// recorded into.  Host thread (the take stop, the recognition paths).
+#pragma once
+
+#include <cstdint>
+
+// 0; 1 when the take's data could not be read in full (the clip covers what
+// was copied) or the take file could not be opened for the copy; the system
+// error number when the take could not be renamed into place (then no clip is
+// made and the take file is kept).  A take whose peak stayed at 192 or below
+// (audio inputs, without force) erases its range of the track instead.  The
+// clip's length is capped by the punch range at the take format's 88,200
+// bytes a second.
+uint32_t MergerecordData(bool force);

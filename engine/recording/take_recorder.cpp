@@ -1,0 +1,534 @@
+// Arming and ending a take: the capture, the take file's header and lead-in,
+// the song positioned at the start bar, and the punch syncs that open and
+// close the record gate.
+#include "recording/take_recorder.h"
+
+#include "core/logging.h"
+#include "core/module_state.h"
+#include "core/runtime_api.h"
+#include "devices/device_codes.h"
+#include "devices/device_state.h"
+#include "melody/take_merge.h"
+#include "playback/compose.h"
+#include "playback/track_controls.h"
+#include "playback/transport.h"
+#include "playback/transport_links.h"
+#include "recording/input_control.h"
+#include "recording/take_state.h"
+#include "tracks/track_model.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+TakeState gTake;
+
+namespace {
+
+// 100 ms capture period in the high word of the record flags.
+constexpr DWORD kCapturePeriodFlags = 100u << 16;
+// Marks a take (not a record test) armed since the last stop.
+bool takeArmed = false;
+
+DeviceKind InKind() { return InputKind(gDevices.inputDevice); }
+DWORD MidiInNumber() { return static_cast<DWORD>(DeviceNumber(gDevices.inputDevice, kMidiBit)); }
+DWORD WasapiInNumber() { return static_cast<DWORD>(DeviceNumber(gDevices.inputDevice, kWasapiBit)); }
+
+float TrackLevel(const AudioTrack* t) { return t->volume * std::pow(10.0f, t->levelExponent); }
+
+void PutU32(uint8_t* p, uint32_t v) {
+    for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+void FillTakeHeader(uint8_t* h, uint32_t data) {
+    std::memcpy(h, "RIFF", 4);
+    PutU32(h + 4, data + 36);
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    PutU32(h + 16, 16);
+    h[20] = 1, h[21] = 0, h[22] = 1, h[23] = 0;
+    PutU32(h + 24, 44100);
+    PutU32(h + 28, kTakeBytesPerSecond);
+    h[32] = 2, h[33] = 0, h[34] = 16, h[35] = 0;
+    std::memcpy(h + 36, "data", 4);
+    PutU32(h + 40, data);
+}
+
+void FreeMixerStream(DWORD* handle) {
+    if (!*handle) return;
+    BASS_Mixer_ChannelRemove(*handle);
+    BASS_StreamFree(*handle);
+    *handle = 0;
+}
+
+// Releases every stream and buffer a take start may have made.
+void ReleaseTakeResources() {
+    DeviceState& s = gDevices;
+    FreeMixerStream(&s.midiTakeStream);
+    DWORD monitor = gTake.monitorStream.exchange(0);
+    FreeMixerStream(&monitor);
+    FreeMixerStream(&s.wasapiInputPushStream);
+    if (s.wasapiInputConverter) {
+        BASS_StreamFree(s.wasapiInputConverter);
+        s.wasapiInputConverter = 0;
+    }
+    gTake.wasapiPushStream = 0;
+    std::free(gTake.takeBuffer);
+    gTake.takeBuffer = nullptr;
+    gTake.takeBufferFill = 0;
+}
+
+// Starts a normal capture for a take: 44,100 Hz before 22,050 Hz, the asked
+// channel count before the other; 0 or the error (capture left running only
+// on success).
+uint32_t StartNormalCapture() {
+    DeviceState& s = gDevices;
+    const DWORD want = s.recordChannels == 2 ? 2 : 1, other = want == 1 ? 2 : 1;
+    const DWORD tries[4][2] = {{44100, want}, {44100, other}, {22050, want}, {22050, other}};
+    DWORD handle = 0;
+    for (const auto& t : tries)
+        if ((handle = BASS_RecordStart(t[0], t[1], kCapturePeriodFlags, RecordProc, nullptr))) break;
+    if (!handle) return static_cast<uint32_t>(BASS_ErrorGetCode());
+    BASS_CHANNELINFO info{};
+    const bool known = BASS_ChannelGetInfo(handle, &info) && (info.freq == 44100 || info.freq == 22050) &&
+                       (info.chans == 1 || info.chans == 2) && !(info.flags & (BASS_SAMPLE_8BITS | BASS_SAMPLE_FLOAT));
+    if (!known) {
+        // An unusable format must not stay running: every later take would fail.
+        BASS_ChannelStop(handle);
+        return BASS_ERROR_FORMAT;
+    }
+    s.recordRate = static_cast<int32_t>(info.freq);
+    s.recordChannels = static_cast<int32_t>(info.chans);
+    LogLine("Record format: freq=%d, chans=%d\n", s.recordRate, s.recordChannels);
+    gTake.recordHandle = handle;
+    return 0;
+}
+
+// The take file: header and lead-in of silence.  A file that cannot be
+// created leaves the take running without one.
+void CreateTakeFile(uint32_t leadIn) {
+    std::FILE* f = std::fopen(g.takeFile, "wb");
+    if (!f) {
+        LogLine("Take file open failed. errno=%d\n", errno);
+        return;
+    }
+    uint8_t header[kTakeHeaderBytes];
+    FillTakeHeader(header, leadIn);
+    std::fwrite(header, 1, sizeof header, f);
+    static const uint8_t kZeros[4410] = {};
+    for (uint32_t left = leadIn; left > 0;) {
+        const uint32_t piece = left < sizeof kZeros ? left : static_cast<uint32_t>(sizeof kZeros);
+        std::fwrite(kZeros, 1, piece, f);
+        left -= piece;
+    }
+    std::fclose(f);
+}
+
+void ApplyTakeInputVolume(float v) {
+    DeviceState& s = gDevices;
+    if (v < 0) return;
+    switch (InKind()) {
+        case DeviceKind::Asio:
+            if (IsBound(BASS_ASIO_ChannelSetVolume)) BASS_ASIO_ChannelSetVolume(TRUE, -1, v);
+            break;
+        case DeviceKind::Wasapi:
+            if (IsBound(BASS_WASAPI_SetVolume)) {
+                BASS_WASAPI_SetDevice(WasapiInNumber());
+                BASS_WASAPI_SetVolume(BASS_WASAPI_VOL_SESSION, v);
+            }
+            break;
+        case DeviceKind::Midi: break;
+        case DeviceKind::Normal:
+            if (!BASS_RecordSetInput(s.inputChannel, 0, v) && s.inputChannel != -1) BASS_RecordSetInput(-1, 0, v);
+            break;
+    }
+}
+
+void StopCapture() {
+    DeviceState& s = gDevices;
+    switch (InKind()) {
+        case DeviceKind::Midi: break;
+        case DeviceKind::Asio:
+            LogLine("Try to stop ASIO input...");
+            if (IsBound(BASS_ASIO_ChannelPause)) BASS_ASIO_ChannelPause(TRUE, static_cast<DWORD>(s.inputChannel));
+            LogLine("Stoped.\n");
+            break;
+        case DeviceKind::Wasapi:
+            if (s.inputDevice < 0 || !IsBound(BASS_WASAPI_Stop)) break;
+            BASS_WASAPI_SetDevice(WasapiInNumber());
+            LogLine("Try to stop WASAPI input...");
+            BASS_WASAPI_Stop(TRUE);
+            LogLine("Stoped.\n");
+            break;
+        case DeviceKind::Normal:
+            if (!gTake.recordHandle) break;
+            SelectRecordInput(s.inputChannel, false);
+            BASS_ChannelStop(gTake.recordHandle);
+            BASS_RecordFree();
+            gTake.recordHandle = 0;
+            LogLine("Record stopped\n");
+            break;
+    }
+}
+
+void AddToOutputMixer(DWORD stream, DWORD flags) { BASS_Mixer_StreamAddChannel(gDevices.outputMixer, stream, flags); }
+
+// Tracks that play along with an accompanied take, positioned at the start.
+void StartTakeTracks(int32_t track, double startBar, uint32_t startTick, DWORD songStream) {
+    const size_t first = track == 0 ? 0 : 1;
+    const size_t last = track == 0 ? 0 : audioTracks.size() - 1;
+    bool any = false;
+    for (size_t i = first; i <= last && i < audioTracks.size(); ++i) {
+        if (!audioTracks[i]->stream) BuildTrackStream(static_cast<int>(i));
+        any = any || audioTracks[i]->stream;
+    }
+    if (!any) return;
+    uint32_t startBytes = 0;
+    if (startBar > 0) {
+        if (songStream) {
+            BASS_ChannelSetPosition(songStream, startTick, BASS_POS_MIDI_TICK);
+            startBytes = static_cast<uint32_t>(BASS_ChannelGetPosition(songStream, BASS_POS_BYTE));
+        } else {
+            const double frames = startBar * g.secondsPerBar * 44100.0 + 0.5;
+            startBytes = static_cast<uint32_t>(frames) * (gDevices.sampleFormatFlag ? 8u : 4u);
+        }
+    }
+    for (size_t i = first; i <= last && i < audioTracks.size(); ++i) {
+        AudioTrack* t = audioTracks[i];
+        if (!t->stream || !t->mixer) continue;
+        BASS_Mixer_StreamAddChannel(t->mixer, t->stream, 0);
+        ArmTrackSegments(static_cast<int>(i), startBytes, songStream);
+        t->playChannel = t->mixer;
+    }
+}
+
+uint32_t LowTicks(double bars) {
+    const double t = bars * g.ticksPerBar;
+    if (!(t > 0)) return 0;
+    return t >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(t);
+}
+
+}  // namespace
+
+void WaitTakeSemaphore() {
+    if (gTake.takeSemaphore) WaitForSingleObject(gTake.takeSemaphore, INFINITE);
+}
+void SignalTakeSemaphore() {
+    if (gTake.takeSemaphore) ReleaseSemaphore(gTake.takeSemaphore, 1, nullptr);
+}
+void CloseTakeSemaphore() {
+    if (gTake.takeSemaphore) CloseHandle(gTake.takeSemaphore);
+    gTake.takeSemaphore = nullptr;
+}
+
+uint32_t StartRecognition() { return 0; }
+
+uint32_t StartTake(bool buildBeat, bool countIn, bool accompanied) {
+    DeviceState& s = gDevices;
+    if (s.inputDevice < 0) return BASS_ERROR_DEVICE;
+    gTake.writeFailed.store(0);
+    gTake.takeBufferFill = 0;
+    const DeviceKind kind = InKind();
+    switch (kind) {
+        case DeviceKind::Midi: {
+            BASS_SetDevice(0);
+            const DWORD kept = BASS_GetConfig(BASS_CONFIG_BUFFER);
+            BASS_SetConfig(BASS_CONFIG_BUFFER, static_cast<DWORD>(s.midiInputBufferLength + 50));
+            s.midiTakeStream = BASS_MIDI_StreamCreate(16, BASS_STREAM_DECODE | BASS_MIDI_NOFX | BASS_SAMPLE_MONO, 0);
+            BASS_SetConfig(BASS_CONFIG_BUFFER, kept);
+            if (s.midiTakeStream) {
+                BASS_ChannelSetAttribute(s.midiTakeStream, BASS_ATTRIB_VOL, 0);
+                AddToOutputMixer(s.midiTakeStream, BASS_MIXER_CHAN_NORAMPIN);
+                for (DWORD c = 0; c < 16; ++c)
+                    BASS_MIDI_StreamEvent(s.midiTakeStream, c, MIDI_EVENT_PROGRAM, static_cast<DWORD>(s.inputChannel));
+            }
+            if (IsBound(DS_NewMidi)) DS_NewMidi(g.meterCode, static_cast<int>(g.tempo), s.inputChannel);
+            if (!accompanied) {
+                BASS_MIDI_InStop(MidiInNumber());
+                if (!BASS_MIDI_InStart(MidiInNumber())) {
+                    const uint32_t code = static_cast<uint32_t>(BASS_ErrorGetCode());
+                    s.inputDevice = kNoDevice;
+                    s.inputChannel = -1;
+                    ReleaseTakeResources();
+                    return code;
+                }
+            }
+            break;
+        }
+        case DeviceKind::Asio:
+            // The driver's input channel delivers 44,100 Hz mono 16-bit.
+            s.recordRate = 44100;
+            s.recordChannels = 1;
+            break;
+        case DeviceKind::Wasapi: {
+            if (!IsBound(BASS_WASAPI_GetInfo)) return BASS_ERROR_DEVICE;
+            BASS_WASAPI_SetDevice(WasapiInNumber());
+            BASS_WASAPI_INFO info{};
+            BASS_WASAPI_GetInfo(&info);
+            s.wasapiInputPushStream = BASS_StreamCreate(info.freq ? info.freq : 44100, info.chans ? info.chans : 2,
+                                                        BASS_STREAM_DECODE | s.sampleFormatFlag, STREAMPROC_PUSH, nullptr);
+            s.wasapiInputConverter = BASS_Mixer_StreamCreate(44100, 1, BASS_STREAM_DECODE);
+            if (s.wasapiInputConverter && s.wasapiInputPushStream)
+                BASS_Mixer_StreamAddChannel(s.wasapiInputConverter, s.wasapiInputPushStream, 0);
+            gTake.wasapiPushStream = s.wasapiInputPushStream;
+            s.recordRate = 44100;
+            s.recordChannels = 1;
+            break;
+        }
+        case DeviceKind::Normal:
+            if (!BASS_RecordInit(s.inputDevice)) {
+                const uint32_t code = static_cast<uint32_t>(BASS_ErrorGetCode());
+                s.inputDevice = kNoDevice;
+                s.inputChannel = -1;
+                return code;
+            }
+            SelectRecordInput(s.inputChannel, true);
+            break;
+    }
+    gTake.takePeak.store(0);
+    gTake.latencySkip.store(-1);
+    if (buildBeat || countIn) CreateBeatStream(countIn);
+    if (kind == DeviceKind::Midi) {
+        std::remove(g.takeFile);  // a MIDI take writes no audio: no old take may be merged
+        return 0;
+    }
+
+    gTake.takeDataLength.store(0);
+    gTake.takeBuffer = static_cast<uint8_t*>(std::calloc(kTakeBufferBytes, 1));
+    if (!gTake.takeBuffer) {
+        ReleaseTakeResources();
+        if (kind == DeviceKind::Normal) {
+            SelectRecordInput(s.inputChannel, false);
+            BASS_RecordFree();
+        }
+        return BASS_ERROR_MEM;
+    }
+    const uint32_t leadIn = accompanied ? 0 : 2 * static_cast<uint32_t>(g.secondsPerBar * 0.5 * 44100);
+    gTake.takeDataLength.store(leadIn);
+    if (gTake.recognitionOn.load()) gTake.takeSemaphore = CreateSemaphoreA(nullptr, 0, 1, nullptr);
+
+    uint32_t code = 0;
+    switch (kind) {
+        case DeviceKind::Asio:
+            if (!IsBound(BASS_ASIO_ChannelReset)) code = BASS_ASIO_ERROR_NOTAVAIL;
+            else if (!BASS_ASIO_ChannelReset(TRUE, s.inputChannel, BASS_ASIO_RESET_PAUSE))
+                code = static_cast<uint32_t>(BASS_ASIO_ErrorGetCode());
+            break;
+        case DeviceKind::Wasapi:
+            if (!BASS_WASAPI_Start()) code = static_cast<uint32_t>(BASS_ErrorGetCode());
+            break;
+        default: code = StartNormalCapture(); break;
+    }
+    if (code) {
+        // Everything this start opened goes again, or every later take fails.
+        ReleaseTakeResources();
+        CloseTakeSemaphore();
+        if (kind == DeviceKind::Normal) {
+            SelectRecordInput(s.inputChannel, false);
+            BASS_RecordFree();
+        }
+        if (code == 0) code = 1;
+        return code;
+    }
+    ApplyTakeInputVolume(s.inputVolume);
+    if (gTake.monitorFlag) {
+        const DWORD m = BASS_StreamCreate(static_cast<DWORD>(s.recordRate), static_cast<DWORD>(s.recordChannels),
+                                          BASS_STREAM_DECODE, STREAMPROC_PUSH, nullptr);
+        if (m) AddToOutputMixer(m, 0);
+        gTake.monitorStream.store(m);
+    }
+    CreateTakeFile(leadIn);
+    return 0;
+}
+
+uint32_t AudioRecord(HWND window, int32_t track, double startBar, double recordStartBar, double recordEndBar,
+                     uint32_t flags) {
+    if (static_cast<uint32_t>(track) >= audioTracks.size()) {
+        LogLine("Record: no track %d\n", track);
+        return 1;
+    }
+    if (!(startBar > 0)) startBar = 0;
+    if (!(recordStartBar > 0)) recordStartBar = 0;
+    if (!(recordEndBar > 0)) recordEndBar = 0;
+    if (recordEndBar > 0 && recordEndBar <= recordStartBar) {
+        LogLine("Record: punch-out %.3f is not after punch-in %.3f\n", recordEndBar, recordStartBar);
+        return 1;
+    }
+    // A take or test still running ends first: its capture must not leak.
+    if (links.freeRecording || links.accompaniedRecording || links.recordTest) StopSong();
+    links.endTake = EndTake;
+    g.playWindow = window;
+    links.recordingTrack = track;
+    gTake.recognitionOn.store(track == 0 ? 1 : 0);
+    const bool accompanied = track > 0 || audioTracks[0]->clips != nullptr;
+    const bool countIn = accompanied && recordStartBar < 1.0;
+    const bool buildBeat = recordStartBar == 0 && !(flags & kRecordMuteBeat) && track == 0;
+
+    const uint32_t r = StartTake(buildBeat, countIn, accompanied);
+    if (r) return r;
+    takeArmed = true;
+    const DWORD mixer = gDevices.outputMixer;
+    BASS_ChannelSetPosition(mixer, 0, BASS_POS_BYTE);
+
+    DWORD song = 0;
+    uint32_t songLength = 0;
+    if (accompanied && !g.composes.empty() && g.composes.front()->stream) {
+        song = g.composes.front()->stream;
+        songLength = static_cast<uint32_t>(BASS_ChannelGetLength(song, BASS_POS_MIDI_TICK));
+    }
+    const uint32_t startTick = LowTicks(startBar), recordStartTick = LowTicks(recordStartBar),
+                   recordEndTick = LowTicks(recordEndBar);
+    const uint32_t barTicks = static_cast<uint32_t>(g.beatsPerBar) * kTicksPerQuarter;
+
+    if (DWORD beat = g.beatStream) {
+        if (flags & kRecordMuteBeat) BASS_ChannelSetAttribute(beat, BASS_ATTRIB_VOL, 0);
+        const bool beatPlays = songLength <= startTick || countIn;
+        if (accompanied && beatPlays && g.ticksPerBar && startTick % g.ticksPerBar != 0) {
+            const uint32_t offset = static_cast<uint32_t>(g.beatsPerBar * 192.0 * startBar) % barTicks;
+            if (offset) {
+                BASS_ChannelSetPosition(beat, offset, BASS_POS_MIDI_TICK);
+                BASS_MIDI_StreamEvent(beat, 0, MIDI_EVENT_TEMPO, TempoEventValue(g.tempo));
+            }
+        }
+        if (beatPlays) {
+            // The syncs go on before the stream joins the mixer, so that one
+            // that fires at once finds its handle stored.
+            if (!accompanied) {
+                links.punchInSync = BASS_ChannelSetSync(beat, BASS_SYNC_ONETIME | BASS_SYNC_POS,
+                                                        BASS_ChannelSeconds2Bytes(beat, g.secondsPerBar * 0.5),
+                                                        OnPunchSync, reinterpret_cast<void*>(1));
+            } else if (countIn) {
+                BASS_ChannelSetSync(beat, BASS_SYNC_ONETIME | BASS_SYNC_POS,
+                                    BASS_ChannelSeconds2Bytes(beat, g.secondsPerBar), OnPunchSync, nullptr);
+            }
+            AddToOutputMixer(beat, BASS_MIXER_CHAN_BUFFER);
+        }
+    }
+
+    if (!accompanied) {
+        gTake.recordStartBar = 0;
+        gTake.recordEndBar = 0;
+        links.freeRecording = 1;
+    } else {
+        gTake.recordStartBar = static_cast<float>(recordStartBar);
+        gTake.recordEndBar = static_cast<float>(recordEndBar);
+        StartTakeTracks(track, startBar, startTick, song);
+        const uint32_t punchTick = songLength < recordStartTick ? songLength : recordStartTick;
+        for (Compose* c : g.composes) {
+            const DWORD s = c ? c->stream : 0;
+            if (!s || static_cast<uint32_t>(BASS_ChannelGetLength(s, BASS_POS_MIDI_TICK)) <= startTick) continue;
+            BASS_ChannelSetPosition(s, startTick, BASS_POS_MIDI_TICK);
+            if (startTick != 0) {
+                ApplyOverridesAt(startTick, c);
+                if (g.tempo) BASS_MIDI_StreamEvent(s, 0, MIDI_EVENT_TEMPO, TempoEventValue(g.tempo));
+            }
+            BASS_ChannelSetAttribute(s, BASS_ATTRIB_VOL, gDevices.accompanimentVolume);
+            if (s == song) {
+                if (recordStartTick >= startTick)
+                    links.punchInSync = BASS_ChannelSetSync(s, BASS_SYNC_ONETIME | BASS_SYNC_MIDI_TICK, punchTick,
+                                                            OnPunchSync, reinterpret_cast<void*>(1));
+                else if (recordEndTick > startTick)
+                    links.punchOutSync = BASS_ChannelSetSync(s, BASS_SYNC_ONETIME | BASS_SYNC_MIDI_TICK, recordEndTick,
+                                                             OnPunchSync, nullptr);
+                BASS_ChannelSetSync(s, BASS_SYNC_ONETIME | BASS_SYNC_END, 0, OnSongEnd, nullptr);
+            }
+            if (!countIn) AddToOutputMixer(s, BASS_MIXER_CHAN_BUFFER);
+        }
+        links.accompaniedRecording = 1;
+    }
+    if (DWORD m = gTake.monitorStream.load()) AddToOutputMixer(m, 0);
+    g.songSyncStream = song;
+
+    if (gTake.recognitionOn.load()) {
+        if (InKind() == DeviceKind::Midi) return 0;
+        const uint32_t rr = StartRecognition();
+        if (rr) {
+            StopSong();
+            return rr;
+        }
+    }
+    return 0;
+}
+
+void WINAPI OnPunchSync(DWORD sync, DWORD channel, DWORD, void* user) {
+    BASS_ChannelRemoveSync(channel, sync);
+    if (sync != 0 && sync == links.punchInSync) {
+        links.punchInSync = 0;
+        if (channel != g.beatStream && InKind() == DeviceKind::Midi) {
+            BASS_MIDI_InStop(MidiInNumber());
+            BASS_MIDI_InStart(MidiInNumber());
+        }
+        if (!gTake.writeFailed.load()) gDevices.recordGate = 1;
+        LogLine("Record ON\n");
+    } else if (sync != 0 && sync == links.punchOutSync) {
+        links.punchOutSync = 0;
+        gDevices.recordGate = 0;
+        LogLine("Record OFF\n");
+    } else {
+        // End of the count-in bar: the song takes over from the clicks.
+        if (g.beatStream) BASS_Mixer_ChannelRemove(g.beatStream);
+        for (Compose* c : g.composes)
+            if (c && c->stream) AddToOutputMixer(c->stream, BASS_MIXER_CHAN_BUFFER);
+        return;
+    }
+    if (!links.accompaniedRecording) return;
+    AudioTrack* t = TrackAt(links.recordingTrack);
+    if (user) {
+        if (t && t->playChannel) BASS_ChannelSetAttribute(t->playChannel, BASS_ATTRIB_VOL, 0);
+        if (gTake.recordEndBar > 0) {
+            const double at = gTake.recordEndBar * g.secondsPerBar + gDevices.recordLatency / 1000.0;
+            links.punchOutSync = BASS_ChannelSetSync(channel, BASS_SYNC_ONETIME | BASS_SYNC_POS,
+                                                     BASS_ChannelSeconds2Bytes(channel, at), OnPunchSync, nullptr);
+        }
+    } else {
+        LogLine("End Record.\n");
+        if (gTake.recordHandle) BASS_ChannelPause(gTake.recordHandle);
+        if (t && t->playChannel) BASS_ChannelSetAttribute(t->playChannel, BASS_ATTRIB_VOL, TrackLevel(t));
+    }
+}
+
+void WINAPI OnSongEnd(DWORD, DWORD channel, DWORD, void*) {
+    if (channel == g.songSyncStream && links.accompaniedRecording && gTake.recordEndBar == 0) {
+        CreateBeatStream(false);
+        if (g.beatStream) AddToOutputMixer(g.beatStream, 0);
+        return;
+    }
+    if (g.songPlaying && g.playWindow) PostMessageA(g.playWindow, 0x501, 0, 0);
+}
+
+uint32_t EndTake(bool accompanied) {
+    gDevices.recordGate = 0;
+    StopCapture();
+    {
+        DeviceState& s = gDevices;
+        FreeMixerStream(&s.midiTakeStream);
+        DWORD monitor = gTake.monitorStream.exchange(0);
+        FreeMixerStream(&monitor);
+        FreeMixerStream(&s.wasapiInputPushStream);
+        if (s.wasapiInputConverter) {
+            BASS_StreamFree(s.wasapiInputConverter);
+            s.wasapiInputConverter = 0;
+        }
+    }
+    if (gTake.takeBuffer) {
+        FlushTakeBuffer();
+        std::free(gTake.takeBuffer);
+        gTake.takeBuffer = nullptr;
+    }
+    if (!takeArmed) return 0;  // a record test: nothing was written
+    takeArmed = false;
+    uint32_t r = 0;
+    const bool midi = InKind() == DeviceKind::Midi;
+    const bool recognition = gTake.recognitionOn.load() != 0;
+    if (!midi && (accompanied || recognition)) {
+        // Without the recognition worker a take into track 0 is merged here too.
+        r = MergerecordData(false);
+    }
+    if (g.playWindow) PostMessageA(g.playWindow, 0x509, 0, 0);
+    if (!midi && recognition) {
+        SignalTakeSemaphore();
+        CloseTakeSemaphore();  // no worker is left to close it
+    }
+    return r;
+}

@@ -1,0 +1,40 @@
+// The state of a take and of the record input around it.  The host's thread
+// arms and ends takes; the capture thread (the audio library's recording
+// thread, the WASAPI or the ASIO thread) runs RecordProc; the mixing thread
+// runs the punch syncs.  They share these fields without a lock: the flags
+// are single words, and the take buffer belongs to the capture thread from
+// the take start until the gate is closed and the take stop flushes it.
+#pragma once
+
+#include "core/platform.h"
+
+#include <atomic>
+#include <cstdint>
+
+// One second of the take format: 44,100 Hz mono 16-bit.
+constexpr uint32_t kTakeBufferBytes = 88200;
+constexpr uint32_t kTakeBytesPerSecond = 88200;
+constexpr uint32_t kTakeHeaderBytes = 44;
+
+struct TakeState {
+    std::atomic<int32_t> recognitionOn{0};  // the take goes to track 0
+    float recordStartBar = 0;               // punch-in of an accompanied take, bars
+    float recordEndBar = 0;                 // punch-out, 0 = none
+    DWORD recordHandle = 0;                 // running capture of a normal input
+    std::atomic<int32_t> latencySkip{0};    // capture bytes still to drop; -1 = measure first
+    uint8_t* takeBuffer = nullptr;          // kTakeBufferBytes, converted audio not yet in the file
+    uint32_t takeBufferFill = 0;
+    std::atomic<uint32_t> takeDataLength{0};  // PCM bytes in the take file (lead-in included)
+    HANDLE takeSemaphore = nullptr;           // released after each batch written
+    std::atomic<uint32_t> takePeak{0};        // largest |sample| since the take started
+    std::atomic<DWORD> monitorStream{0};      // push stream in the output mixer playing the input
+    std::atomic<int32_t> writeFailed{0};      // a batch could not be written: the gate stays closed
+    // Record input control.
+    std::atomic<int32_t> autoAdjust{0};
+    int32_t monitorFlag = 0;
+    uint32_t savedInputSwitches = 0;
+    float savedInputVolume = -1.0f;
+    DWORD wasapiPushStream = 0;  // mirrors of the device state's WASAPI take path
+};
+
+extern TakeState gTake;

@@ -1,42 +1,56 @@
-// The core's process state: per-thread error and device, configuration
-// values, the no-sound device and the plug-in table.
-#include "halvor.h"
-#include "halvor_internal.h"
-#include "halvor_plugin.h"
+// The core's process state: per-thread error and devices, configuration
+// values and the plug-in table.
+#include "core.h"
 
-#include <atomic>
-#include <mutex>
-
+namespace halvor {
 namespace {
 
 thread_local int t_error = BASS_OK;
 thread_local DWORD t_device = 0;
+thread_local DWORD t_record_device = 0;
 
-std::mutex g_mutex;
-bool g_no_sound_ready = false;
-
-struct Config {
-    DWORD buffer = 500;
-    DWORD update_period = 10;
-    DWORD update_threads = 1;
-    DWORD float_dsp = 0;
-    DWORD dev_default = 0;
-    DWORD ios_speaker = 0;
-} g_config;
+Config g_config;
 
 constexpr int kMaxPlugins = 16;
-struct PluginSlot {
+struct Plugin {
     HMODULE module = nullptr;
     const HalvorDecoder* decoder = nullptr;
-    DWORD generation = 0;
-} g_plugins[kMaxPlugins];
+    HPLUGIN handle = 0;
+};
+Plugin* g_plugins[kMaxPlugins] = {};
 
+}  // namespace
+
+void SetError(int code) { t_error = code; }
 int Fail(int code) {
     t_error = code;
     return 0;
 }
+DWORD ThreadDevice() { return t_device; }
+void SetThreadDevice(DWORD device) { t_device = device; }
+DWORD ThreadRecordDevice() { return t_record_device; }
+void SetThreadRecordDevice(DWORD device) { t_record_device = device; }
 
-}  // namespace
+Config CurrentConfig() {
+    Guard guard;
+    return g_config;
+}
+
+int LoadedDecoders(const HalvorDecoder** decoders, HPLUGIN* handles, int max) {
+    Guard guard;
+    int n = 0;
+    for (Plugin* p : g_plugins)
+        if (p && n < max) {
+            decoders[n] = p->decoder;
+            handles[n] = p->handle;
+            ++n;
+        }
+    return n;
+}
+
+}  // namespace halvor
+
+using namespace halvor;
 
 extern "C" KP_EXPORT void WINAPI halvor_set_error(int code) { t_error = code; }
 
@@ -44,50 +58,14 @@ extern "C" KP_EXPORT DWORD WINAPI BASS_GetVersion(void) { return HALVOR_VERSION;
 
 extern "C" KP_EXPORT int WINAPI BASS_ErrorGetCode(void) { return t_error; }
 
-extern "C" KP_EXPORT BOOL WINAPI BASS_Init(int device, DWORD freq, DWORD, HWND, const void*) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (device != 0) return Fail(BASS_ERROR_DEVICE);  // output devices come with the device layer
-    if (freq == 0 || freq > 384000) return Fail(BASS_ERROR_FREQ);
-    if (g_no_sound_ready) return Fail(BASS_ERROR_ALREADY);
-    g_no_sound_ready = true;
-    t_device = 0;
-    t_error = BASS_OK;
-    return TRUE;
-}
-
-extern "C" KP_EXPORT BOOL WINAPI BASS_Free(void) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (t_device != 0 || !g_no_sound_ready) return Fail(BASS_ERROR_INIT);
-    g_no_sound_ready = false;
-    t_error = BASS_OK;
-    return TRUE;
-}
-
-extern "C" KP_EXPORT BOOL WINAPI BASS_SetDevice(DWORD device) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (device != 0) return Fail(BASS_ERROR_DEVICE);
-    if (!g_no_sound_ready) return Fail(BASS_ERROR_INIT);
-    t_device = device;
-    t_error = BASS_OK;
-    return TRUE;
-}
-
-extern "C" KP_EXPORT DWORD WINAPI BASS_GetDevice(void) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_no_sound_ready) {
-        t_error = BASS_ERROR_INIT;
-        return static_cast<DWORD>(-1);
-    }
-    t_error = BASS_OK;
-    return t_device;
-}
-
 extern "C" KP_EXPORT BOOL WINAPI BASS_SetConfig(DWORD option, DWORD value) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    Guard guard;
     switch (option) {
         case BASS_CONFIG_BUFFER: g_config.buffer = value < 10 ? 10 : (value > 5000 ? 5000 : value); break;
-        case BASS_CONFIG_UPDATEPERIOD: g_config.update_period = value > 100 ? 100 : value; break;
-        case BASS_CONFIG_UPDATETHREADS: g_config.update_threads = value; break;
+        case BASS_CONFIG_UPDATEPERIOD:
+            g_config.update_period = value == 0 ? 0 : (value < 5 ? 5 : (value > 100 ? 100 : value));
+            break;
+        case BASS_CONFIG_UPDATETHREADS: g_config.update_threads = value > 4 ? 4 : value; break;
         case BASS_CONFIG_FLOATDSP: g_config.float_dsp = value ? 1 : 0; break;
         case BASS_CONFIG_DEV_DEFAULT: g_config.dev_default = value ? 1 : 0; break;
         case BASS_CONFIG_IOS_SPEAKER: g_config.ios_speaker = value; break;
@@ -98,7 +76,7 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_SetConfig(DWORD option, DWORD value) {
 }
 
 extern "C" KP_EXPORT DWORD WINAPI BASS_GetConfig(DWORD option) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    Guard guard;
     t_error = BASS_OK;
     switch (option) {
         case BASS_CONFIG_BUFFER: return g_config.buffer;
@@ -112,8 +90,6 @@ extern "C" KP_EXPORT DWORD WINAPI BASS_GetConfig(DWORD option) {
     }
 }
 
-// Plug-in handles carry their slot in the low byte and a generation above it,
-// so a freed handle never matches a later plug-in in the same slot.
 extern "C" KP_EXPORT HPLUGIN WINAPI BASS_PluginLoad(const char* file, DWORD) {
     if (!file || !*file) return Fail(BASS_ERROR_FILEOPEN);
     HMODULE module = LoadLibraryA(file);
@@ -124,45 +100,43 @@ extern "C" KP_EXPORT HPLUGIN WINAPI BASS_PluginLoad(const char* file, DWORD) {
         FreeLibrary(module);
         return Fail(BASS_ERROR_FILEFORM);
     }
-    std::lock_guard<std::mutex> lock(g_mutex);
-    for (int i = 0; i < kMaxPlugins; ++i) {
-        if (g_plugins[i].module == module) {  // already loaded: one reference is enough
+    Guard guard;
+    for (Plugin* p : g_plugins) {
+        if (p && p->module == module) {  // already loaded: one reference is enough
             FreeLibrary(module);
             return Fail(BASS_ERROR_ALREADY);
         }
     }
-    for (int i = 0; i < kMaxPlugins; ++i) {
-        PluginSlot& s = g_plugins[i];
-        if (s.module) continue;
-        s.module = module;
-        s.decoder = decoder;
-        s.generation = (s.generation + 1) & 0xFFFFFF;
-        if (s.generation == 0) s.generation = 1;
+    for (Plugin*& slot : g_plugins) {
+        if (slot) continue;
+        auto* p = new Plugin{module, decoder, 0};
+        p->handle = NewHandle(Kind::Plugin, p);
+        if (!p->handle) {
+            delete p;
+            break;
+        }
+        slot = p;
         t_error = BASS_OK;
-        return (s.generation << 8) | static_cast<DWORD>(i + 1);
+        return p->handle;
     }
     FreeLibrary(module);
     return Fail(BASS_ERROR_MEM);
 }
 
+// Freeing a plug-in unlists its decoder and releases its handle; its module
+// stays mapped for the life of the process, so that streams it opened keep
+// decoding (and closing) safely.
 extern "C" KP_EXPORT BOOL WINAPI BASS_PluginFree(HPLUGIN handle) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (handle == 0) {  // all plug-ins
-        for (auto& s : g_plugins) {
-            if (s.module) FreeLibrary(s.module);
-            s.module = nullptr;
-            s.decoder = nullptr;
-        }
-        t_error = BASS_OK;
-        return TRUE;
+    Guard guard;
+    bool any = false;
+    for (Plugin*& slot : g_plugins) {
+        if (!slot || (handle != 0 && slot->handle != handle)) continue;
+        ReleaseHandle(slot->handle);
+        delete slot;
+        slot = nullptr;
+        any = true;
     }
-    DWORD slot = (handle & 0xFF) - 1;
-    if (slot >= static_cast<DWORD>(kMaxPlugins) || !g_plugins[slot].module ||
-        g_plugins[slot].generation != (handle >> 8))
-        return Fail(BASS_ERROR_HANDLE);
-    FreeLibrary(g_plugins[slot].module);
-    g_plugins[slot].module = nullptr;
-    g_plugins[slot].decoder = nullptr;
+    if (handle != 0 && !any) return Fail(BASS_ERROR_HANDLE);
     t_error = BASS_OK;
     return TRUE;
 }

@@ -157,6 +157,75 @@ typedef BOOL(WINAPI RECORDPROC)(HRECORD handle, const void* buffer, DWORD length
 #define BASS_FX_DX8_I3DL2REVERB 6
 #define BASS_FX_DX8_PARAMEQ 7
 #define BASS_FX_DX8_REVERB 8
+/* Effects of the tempo-effect family's type range, kept by the core's chain. */
+#define BASS_FX_BFX_ROTATE 0x10000
+#define BASS_FX_BFX_AUTOWAH 0x10009
+#define BASS_FX_BFX_PHASER 0x1000B
+#define BASS_FX_BFX_COMPRESSOR2 0x10011
+#define BASS_BFX_CHANALL -1
+
+/* Parameter records of the effects (BASS_FXSetParameters/GetParameters).  A
+ * new effect starts with the defaults listed at each field; the chain keeps
+ * the record and returns it unchanged.  Processing is bypass until the
+ * built-in effects are built.  Ranges checked on set are given at each
+ * record; a value outside them is BASS_ERROR_ILLPARAM and keeps the old
+ * record. */
+typedef struct {             /* BASS_FX_DX8_CHORUS */
+    float fWetDryMix;        /* 0..100, default 50 */
+    float fDepth;            /* 0..100, default 10 */
+    float fFeedback;         /* -99..99, default 25 */
+    float fFrequency;        /* 0..10 Hz, default 1.1 */
+    DWORD lWaveform;         /* 0 triangle, 1 sine (default) */
+    float fDelay;            /* 0..20 ms, default 16 */
+    DWORD lPhase;            /* 0..4 (-180..180 degrees in 90 degree steps), default 3 */
+} BASS_DX8_CHORUS;
+typedef struct {             /* BASS_FX_DX8_DISTORTION */
+    float fGain;             /* -60..0 dB, default -18 */
+    float fEdge;             /* 0..100, default 15 */
+    float fPostEQCenterFrequency; /* 100..8000 Hz, default 2400 */
+    float fPostEQBandwidth;  /* 100..8000 Hz, default 2400 */
+    float fPreLowpassCutoff; /* 100..8000 Hz, default 8000 */
+} BASS_DX8_DISTORTION;
+typedef struct {             /* BASS_FX_DX8_ECHO */
+    float fWetDryMix;        /* 0..100, default 50 */
+    float fFeedback;         /* 0..100, default 50 */
+    float fLeftDelay;        /* 1..2000 ms, default 500 */
+    float fRightDelay;       /* 1..2000 ms, default 500 */
+    BOOL lPanDelay;          /* swap left and right delays each echo, default FALSE */
+} BASS_DX8_ECHO;
+typedef struct {             /* BASS_FX_DX8_PARAMEQ */
+    float fCenter;           /* 80..16000 Hz, default 8000 */
+    float fBandwidth;        /* 1..36 semitones, default 12 */
+    float fGain;             /* -15..15 dB, default 0 */
+} BASS_DX8_PARAMEQ;
+typedef struct {             /* BASS_FX_DX8_REVERB */
+    float fInGain;           /* -96..0 dB, default 0 */
+    float fReverbMix;        /* -96..0 dB, default 0 */
+    float fReverbTime;       /* 0.001..3000 ms, default 1000 */
+    float fHighFreqRTRatio;  /* 0.001..0.999, default 0.001 */
+} BASS_DX8_REVERB;
+typedef struct {             /* BASS_FX_BFX_ROTATE */
+    float fRate;             /* rotation speed in Hz, default 0.2 */
+    int lChannel;            /* BASS_BFX_CHANALL (default) or a channel bit mask */
+} BASS_BFX_ROTATE;
+typedef struct {             /* BASS_FX_BFX_COMPRESSOR2 */
+    float fGain;             /* output gain, dB, default 5 */
+    float fThreshold;        /* dB, default -15 */
+    float fRatio;            /* 1..100, default 3 */
+    float fAttack;           /* ms, default 20 */
+    float fRelease;          /* ms, default 200 */
+    int lChannel;            /* default BASS_BFX_CHANALL */
+} BASS_BFX_COMPRESSOR2;
+typedef struct {             /* BASS_FX_BFX_AUTOWAH and BASS_FX_BFX_PHASER */
+    float fDryMix;           /* -2..2, default 0.5 (autowah) / 0.999 (phaser) */
+    float fWetMix;           /* -2..2, default 1.5 (autowah) / -0.999 (phaser) */
+    float fFeedback;         /* -1..1, default 0.5 (autowah) / 0.6 (phaser) */
+    float fRate;             /* 0..10 Hz, default 2 (autowah) / 1 (phaser) */
+    float fRange;            /* 0..10 octaves, default 4 */
+    float fFreq;             /* 0..1000 Hz, default 50 (autowah) / 100 (phaser) */
+    int lChannel;            /* default BASS_BFX_CHANALL */
+} BASS_BFX_AUTOWAH;
+typedef BASS_BFX_AUTOWAH BASS_BFX_PHASER;
 
 /* ---- records ---- */
 typedef struct {

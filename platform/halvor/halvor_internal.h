@@ -40,7 +40,18 @@ typedef struct HalvorStreamOps {
     QWORD (*get_length)(void* state, DWORD mode);
     /* Releases the state; called once, when no read is running. */
     void (*free)(void* state);
+    /* Optional (NULL = attributes are only stored): told of every
+     * BASS_ChannelSetAttribute on the stream after the core stored it, for
+     * the add-on's own attributes (tempo, pitch, ...).  FALSE with an error
+     * set refuses the value. */
+    BOOL (*set_attribute)(void* state, DWORD attrib, float value);
 } HalvorStreamOps;
+
+/* Called from inside an add-on's read that gives fewer frames than asked
+ * because it has nothing yet (a mixer without sources, a stream fed from
+ * outside): the stream stalls instead of ending, and later reads may give
+ * more. */
+KP_API void WINAPI halvor_stream_stalled(DWORD handle);
 
 /* Creates a stream over add-on operations.  flags: BASS_SAMPLE_FLOAT (what
  * BASS_ChannelGetData delivers: float, else 16-bit), BASS_STREAM_DECODE,
@@ -48,6 +59,10 @@ typedef struct HalvorStreamOps {
  * case `free` has already been called on `state`. */
 KP_API HSTREAM WINAPI halvor_stream_create(DWORD freq, DWORD chans, DWORD flags, const HalvorStreamOps* ops,
                                            void* state);
+
+/* Sets the channel type that BASS_ChannelGetInfo reports for an add-on
+ * stream (ctype; 0x10800 mixer, 0x10D00 MIDI, ...). */
+KP_API BOOL WINAPI halvor_stream_set_type(DWORD handle, DWORD ctype);
 
 /* The add-on state of a live stream made with exactly these ops; NULL and the
  * handle error otherwise (a stale, freed or foreign handle). */
@@ -69,5 +84,45 @@ KP_API BOOL WINAPI halvor_has_syncs(DWORD handle, DWORD type);
  * mixers and tempo streams that pull sources).  Returns the frames read, or
  * (DWORD)-1 with the error set. */
 KP_API DWORD WINAPI halvor_channel_read_float(DWORD handle, float* out, DWORD frames);
+
+/* ---- for add-ons that pull other channels (mixers, tempo streams) ----
+ * They run under the core lock: every core entry point takes it, and a render
+ * holds it for the whole block, so a puller's state that only changes inside
+ * core calls or between halvor_lock(TRUE) / halvor_lock(FALSE) is never seen
+ * half-changed.  The lock is recursive: callbacks on the rendering thread may
+ * call anything. */
+
+/* Takes (TRUE) or releases (FALSE) the core lock; calls nest. */
+KP_API void WINAPI halvor_lock(BOOL lock);
+
+/* Told when a pulled channel is freed (the handle is already dead: drop it)
+ * or moved by BASS_ChannelSetPosition (flush what was buffered of it).  Run
+ * under the core lock, possibly from inside the owner's own render. */
+typedef struct HalvorOwnerHooks {
+    void (*released)(void* owner, DWORD channel);
+    void (*repositioned)(void* owner, DWORD channel);
+} HalvorOwnerHooks;
+
+/* Marks `channel` as pulled by `owner`; hooks NULL clears the mark.  A
+ * channel has one owner at a time: BASS_ERROR_ALREADY when another holds it. */
+KP_API BOOL WINAPI halvor_channel_set_owner(DWORD channel, const HalvorOwnerHooks* hooks, void* owner);
+
+/* The owner set with exactly these hooks, NULL otherwise (error set). */
+KP_API void* WINAPI halvor_channel_owner(DWORD channel, const HalvorOwnerHooks* hooks);
+
+/* Runs the position syncs due at the channel's current position (so that a
+ * puller can let their changes act before it renders the next piece) and
+ * returns the frames until the next position sync, (DWORD)-1 when there is
+ * none or the handle is dead. */
+KP_API DWORD WINAPI halvor_channel_sync_point(DWORD channel);
+
+/* TRUE when the channel has ended (its producer has no more data and it does
+ * not loop); FALSE while it plays or merely stalls, and for a dead handle. */
+KP_API BOOL WINAPI halvor_channel_ended(DWORD channel);
+
+/* The effects set on a channel in the order they process (highest priority
+ * first, equal priorities in the order they were set).  Returns the count,
+ * writing at most `max` handles. */
+KP_API DWORD WINAPI halvor_channel_fx_list(DWORD channel, HFX* out, DWORD max);
 
 #endif

@@ -1,0 +1,167 @@
+// What callers read out of a channel: sample data in its format or as float,
+// the amount buffered, FFT magnitudes, and peak levels.
+#include "core.h"
+
+#include <kiss_fftr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace halvor {
+namespace {
+
+constexpr DWORD kFftFlag = 0x80000000u;
+
+struct FftPlan {
+    int size = 0;
+    kiss_fftr_cfg cfg = nullptr;
+    std::vector<float> window, input;
+    std::vector<kiss_fft_cpx> output;
+};
+
+// Plans by size, made once and kept: FFT requests come from one worker at a
+// time and run under the core lock.
+FftPlan* PlanFor(int size) {
+    static FftPlan plans[8];
+    for (FftPlan& p : plans) {
+        if (p.size == size) return &p;
+        if (p.size == 0) {
+            p.size = size;
+            p.cfg = kiss_fftr_alloc(size, 0, nullptr, nullptr);
+            p.window.resize(size);
+            for (int i = 0; i < size; ++i) p.window[i] = 0.5f - 0.5f * std::cos(2.0 * M_PI * i / size);
+            p.input.resize(size);
+            p.output.resize(size / 2 + 1);
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+DWORD Failed(int code) {
+    SetError(code);
+    return static_cast<DWORD>(-1);
+}
+
+DWORD ReadFft(Channel* c, float* out, DWORD request) {
+    int size = 256 << (request & 0x7);
+    FftPlan* plan = PlanFor(size);
+    if (!plan || !plan->cfg) return Failed(BASS_ERROR_MEM);
+    DWORD got = 0;
+    while (got < static_cast<DWORD>(size)) {
+        DWORD want = std::min<DWORD>(kScratchFrames, size - got);
+        DWORD n = ReadChannel(c, c->scratch.data(), want);
+        for (DWORD i = 0; i < n; ++i) {
+            float sum = 0;
+            for (DWORD ch = 0; ch < c->chans; ++ch) sum += c->scratch[static_cast<size_t>(i) * c->chans + ch];
+            plan->input[got + i] = sum / c->chans;
+        }
+        got += n;
+        if (n < want || c->free_pending) break;
+    }
+    if (got == 0 && c->ended) return Failed(BASS_ERROR_ENDED);
+    std::fill(plan->input.begin() + got, plan->input.end(), 0.0f);  // missing samples count as zeros
+    if (request & BASS_DATA_FFT_REMOVEDC) {
+        double mean = 0;
+        for (float v : plan->input) mean += v;
+        mean /= size;
+        for (float& v : plan->input) v -= static_cast<float>(mean);
+    }
+    if (!(request & BASS_DATA_FFT_NOWINDOW))
+        for (int i = 0; i < size; ++i) plan->input[i] *= plan->window[i];
+    kiss_fftr(plan->cfg, plan->input.data(), plan->output.data());
+    const float scale = 2.0f / size;
+    for (int k = 0; k < size / 2; ++k)
+        out[k] = std::hypot(plan->output[k].r, plan->output[k].i) * scale;
+    SetError(BASS_OK);
+    return got * BytesPerFrame(c);
+}
+
+DWORD Peak(const float* data, size_t samples, DWORD chans, DWORD channel) {
+    float peak = 0;
+    for (size_t i = channel; i < samples; i += chans) peak = std::max(peak, std::fabs(data[i]));
+    long v = std::lrintf(peak * 32768.0f);
+    return static_cast<DWORD>(v > 32768 ? 32768 : v);
+}
+
+DWORD LevelOf(const float* data, size_t samples, DWORD chans) {
+    DWORD left = Peak(data, samples, chans, 0);
+    DWORD right = chans > 1 ? Peak(data, samples, chans, 1) : left;
+    return left | (right << 16);
+}
+
+}  // namespace
+}  // namespace halvor
+
+using namespace halvor;
+
+extern "C" KP_EXPORT DWORD WINAPI BASS_ChannelGetData(DWORD handle, void* buffer, DWORD length) {
+    Guard guard;
+    Channel* c = GetChannel(handle);
+    if (!c) return static_cast<DWORD>(-1);
+    bool decoding = (c->flags & BASS_STREAM_DECODE) != 0;
+    if (length == BASS_DATA_AVAILABLE) {
+        SetError(BASS_OK);
+        if (decoding || c->is_record) return 0;
+        return DeviceBufferedFrames(c->device) * BytesPerFrame(c);
+    }
+    if (!buffer) return Failed(BASS_ERROR_ILLPARAM);
+    if (!decoding || c->is_record) return Failed(BASS_ERROR_NOTAVAIL);  // only decoding channels are read here
+    Pin(c);
+    DWORD result;
+    if (length & kFftFlag) {
+        result = ReadFft(c, static_cast<float*>(buffer), length);
+    } else {
+        bool as_float = (length & BASS_DATA_FLOAT) != 0;
+        DWORD bytes = length & ~BASS_DATA_FLOAT;
+        DWORD sample_bytes = as_float ? 4 : BytesPerSample(c->flags);
+        DWORD frame_bytes = sample_bytes * c->chans;
+        DWORD frames = bytes / frame_bytes;
+        DWORD done = 0;
+        auto* out = static_cast<unsigned char*>(buffer);
+        while (done < frames) {
+            DWORD want = std::min(kScratchFrames, frames - done);
+            // A sync callback may free the channel inside the read; it is
+            // pinned, so what it produced before that still counts.
+            DWORD n = ReadChannel(c, c->scratch.data(), want);
+            FloatToFormat(c->scratch.data(), out + static_cast<size_t>(done) * frame_bytes,
+                          static_cast<size_t>(n) * c->chans, as_float ? BASS_SAMPLE_FLOAT : c->flags);
+            done += n;
+            if (n < want || c->free_pending) break;
+        }
+        if (done == 0 && c->ended) result = Failed(BASS_ERROR_ENDED);
+        else if (done == 0 && c->free_pending) result = Failed(BASS_ERROR_HANDLE);
+        else {
+            SetError(BASS_OK);
+            result = done * frame_bytes;
+        }
+    }
+    Unpin(c);
+    return result;
+}
+
+// Levels: the peak of the last 20 ms.  A decoding channel that nothing else
+// pulls is read for it (20 ms advance); a playing, recording or mixed channel
+// gives the peak of what it produced last.
+extern "C" KP_EXPORT DWORD WINAPI BASS_ChannelGetLevel(DWORD handle) {
+    Guard guard;
+    Channel* c = GetChannel(handle);
+    if (!c) return static_cast<DWORD>(-1);
+    bool decoding = (c->flags & BASS_STREAM_DECODE) != 0;
+    if (decoding && !c->owner_hooks && !c->is_record) {
+        Pin(c);
+        DWORD want = std::max<DWORD>(1, std::min(kScratchFrames, c->freq / 50));
+        DWORD n = ReadChannel(c, c->scratch.data(), want);
+        DWORD result = (n == 0 && c->ended) ? Failed(BASS_ERROR_ENDED)
+                                            : LevelOf(c->scratch.data(), static_cast<size_t>(n) * c->chans, c->chans);
+        if (result != static_cast<DWORD>(-1)) SetError(BASS_OK);
+        Unpin(c);
+        return result;
+    }
+    if (!decoding && !c->is_record && c->state_active != BASS_ACTIVE_PLAYING && c->state_active != BASS_ACTIVE_STALLED)
+        return Failed(BASS_ERROR_NOPLAY);
+    size_t samples = c->recent_full ? c->recent.size() : c->recent_at;
+    SetError(BASS_OK);
+    return LevelOf(c->recent.data(), samples, c->chans);
+}

@@ -31,9 +31,9 @@ function(kestrune_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "KESTRUNE_LIB_DIR=${CMAKE_BINARY_DIR}/lib;KESTRUNE_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KESTRUNE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # The build and source directories are compiled into the test support
+  # library (BuildLibDir(), SourceDir(), ...), so no environment is needed.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # Adds every immediate subfolder of the current folder that has a CMakeLists.txt,

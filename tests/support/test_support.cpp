@@ -67,10 +67,11 @@ static std::string EnvOr(const char* name, const std::string& fallback) {
     return v && *v ? std::string(v) : fallback;
 }
 
-std::string BuildLibDir() { return EnvOr("KESTRUNE_LIB_DIR", "build/lib"); }
-std::string BuildBinDir() { return EnvOr("KESTRUNE_BIN_DIR", "build/bin"); }
-std::string BuildTestDir() { return (fs::path(BuildLibDir()).parent_path() / "tests").string(); }
-std::string SourceDir() { return EnvOr("KESTRUNE_SOURCE_DIR", "."); }
+// The environment may point a test at another build (e.g. a copy of build/lib).
+std::string BuildLibDir() { return EnvOr("KESTRUNE_LIB_DIR", KESTRUNE_BUILD_DIR "/lib"); }
+std::string BuildBinDir() { return EnvOr("KESTRUNE_BIN_DIR", KESTRUNE_BUILD_DIR "/bin"); }
+std::string BuildTestDir() { return EnvOr("KESTRUNE_TEST_DIR", KESTRUNE_BUILD_DIR "/tests"); }
+std::string SourceDir() { return EnvOr("KESTRUNE_SOURCE_DIR", KESTRUNE_SOURCE_DIR_PATH); }
 
 int RunCommand(const std::string& command, std::string* output) {
     std::string full = command + " 2>&1";

@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
     CommandAction action;
     AddInfoCommand(app, action);
     AddRenderCommand(app, action);
+    AddDevicesCommand(app, action);
+    AddTranscribeCommand(app, action);
 
     try {
         app.parse(argc, argv);

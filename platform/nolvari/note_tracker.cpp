@@ -313,7 +313,14 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
     }
     if (frame_pitch)
         for (size_t i = 0; i < n; ++i)
-            if (state[i] > 0 && frames[i].candidates) (*frame_pitch)[i] = frames[i].pitch[0];
+            if (state[i] > 0 && frames[i].candidates) {
+                // The candidate the chosen note follows, not necessarily the frame's strongest.
+                const FramePitch& f = frames[i];
+                int best = 0;
+                for (int c = 1; c < f.candidates; ++c)
+                    if (std::fabs(f.pitch[c] - tuning - (kLowNote + state[i] - 1)) < std::fabs(f.pitch[best] - tuning - (kLowNote + state[i] - 1))) best = c;
+                (*frame_pitch)[i] = f.pitch[best];
+            }
     return notes;
 }
 

@@ -1,0 +1,246 @@
+// kestrune transcribe: the notes of a sung take, on the song's bar grid.
+//
+// The take is framed exactly as the engine's recognition worker frames a
+// take (44.1 kHz mono 16-bit, frames of a 4096-point FFT without window on a
+// grid of 24, 48 or 72 frames per beat) and handed to the melody analyser
+// (Nolvari.dll), whose notes come back at 192 ticks per quarter note.  The
+// notes go out as CSV (onset and offset in seconds, MIDI pitch, bar and beat
+// counted from 1), or as a melody MIDI file through Dastrel.dll, and a
+// piano-roll plot of the notes over the frame pitch can be drawn as PNG.
+// Outside checkers read the CSV: its first columns stay onset,offset,pitch.
+#include "commands.h"
+#include "kplatform.h"
+#include "singer.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct TranscribeOptions {
+    std::string take;
+    int tempo = 0;
+    std::string meter = "4/4";
+    std::string output;
+    std::string plot;
+};
+
+struct Note {
+    long tick, length;
+    int pitch;
+};
+
+// The analyser's and the melody library's calls, bound by name as the
+// engine binds them.
+struct Analyser {
+    HMODULE module = nullptr;
+    int(WINAPI* create)(int, int, int, int) = nullptr;
+    int(WINAPI* frame)(int, const float*) = nullptr;
+    int(WINAPI* notes)(BYTE*, WORD*, const int*) = nullptr;
+    int(WINAPI* info)(int, void*, int) = nullptr;
+    int(WINAPI* destroy)() = nullptr;
+    ~Analyser() {
+        if (module) FreeLibrary(module);
+    }
+};
+
+template <class F>
+bool Bind(HMODULE m, const char* name, F& fn) {
+    fn = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
+    return fn != nullptr;
+}
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "kestrune transcribe: %s\n", message.c_str());
+    return 1;
+}
+
+int MeterCode(const std::string& m) {
+    if (m == "4/4" || m == "0") return 0;
+    if (m == "3/4" || m == "1") return 1;
+    if (m == "2/4" || m == "2") return 2;
+    if (m == "6/8" || m == "3") return 3;
+    return -1;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+    if (s.size() < tail.size()) return false;
+    return std::equal(tail.rbegin(), tail.rend(), s.rbegin(), [](char a, char b) { return std::tolower(a) == b; });
+}
+
+// Resamples to 44.1 kHz by linear interpolation: the worker's grid and the
+// analyser's frames are defined for that rate.
+std::vector<int16_t> To44k(const std::vector<int16_t>& in, int rate) {
+    if (rate == 44100 || in.empty()) return in;
+    size_t n = static_cast<size_t>(static_cast<double>(in.size()) * 44100.0 / rate);
+    std::vector<int16_t> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        double x = static_cast<double>(i) * rate / 44100.0;
+        size_t k = static_cast<size_t>(x);
+        double f = x - k;
+        double a = in[std::min(k, in.size() - 1)], b = in[std::min(k + 1, in.size() - 1)];
+        out[i] = static_cast<int16_t>(std::lround(a + (b - a) * f));
+    }
+    return out;
+}
+
+bool WritePlot(const std::string& path, const std::vector<Note>& notes, const std::vector<float>& frame_pitch,
+               const TranscribeOptions& o, int meter, double seconds) {
+    const int bpb = singer::BeatsPerBar(meter);
+    int lo = 127, hi = 0;
+    for (const Note& n : notes) lo = std::min(lo, n.pitch), hi = std::max(hi, n.pitch);
+    for (float p : frame_pitch)
+        if (p > 0) lo = std::min(lo, static_cast<int>(p)), hi = std::max(hi, static_cast<int>(p) + 1);
+    if (lo > hi) lo = 57, hi = 69;
+    lo = std::max(0, lo - 3), hi = std::min(127, hi + 3);
+    const int row = 10, height = (hi - lo + 1) * row;
+    const double px_per_sec = std::clamp(4000.0 / std::max(seconds, 1.0), 20.0, 150.0);
+    const int width = std::max(200, static_cast<int>(seconds * px_per_sec) + 1);
+    std::vector<uint8_t> img(static_cast<size_t>(width) * height * 3, 255);
+    auto put = [&](int x, int y, uint8_t r, uint8_t g, uint8_t b) {
+        if (x < 0 || y < 0 || x >= width || y >= height) return;
+        uint8_t* p = &img[(static_cast<size_t>(y) * width + x) * 3];
+        p[0] = r, p[1] = g, p[2] = b;
+    };
+    auto y_of = [&](double pitch) { return static_cast<int>((hi + 0.5 - pitch) * row); };
+    // Rows of the black keys shaded, every C marked: the grid a piano roll reads by.
+    for (int k = lo; k <= hi; ++k) {
+        int pc = k % 12;
+        bool black = pc == 1 || pc == 3 || pc == 6 || pc == 8 || pc == 10;
+        for (int y = y_of(k) - row / 2; y < y_of(k) + row / 2; ++y)
+            for (int x = 0; x < width; ++x)
+                if (black) put(x, y, 238, 238, 238);
+        if (pc == 0)
+            for (int x = 0; x < width; ++x) put(x, y_of(k) + row / 2 - 1, 190, 190, 190);
+    }
+    const double beat = 60.0 / o.tempo;
+    for (int b = 0; b * beat < seconds; ++b) {
+        int x = static_cast<int>(b * beat * px_per_sec);
+        uint8_t shade = b % bpb == 0 ? 120 : 215;
+        for (int y = 0; y < height; ++y) put(x, y, shade, shade, shade);
+    }
+    const double sec_per_tick = 60.0 / (o.tempo * 192.0);
+    for (const Note& n : notes) {
+        int x0 = static_cast<int>(n.tick * sec_per_tick * px_per_sec), x1 = static_cast<int>((n.tick + n.length) * sec_per_tick * px_per_sec);
+        int yc = y_of(n.pitch);
+        for (int y = yc - row / 2 + 1; y < yc + row / 2; ++y)
+            for (int x = x0; x <= x1; ++x) {
+                bool edge = x == x0 || x == x1 || y == yc - row / 2 + 1 || y == yc + row / 2 - 1;
+                put(x, y, edge ? 20 : 90, edge ? 60 : 140, edge ? 160 : 230);
+            }
+    }
+    for (size_t i = 0; i < frame_pitch.size(); ++i) {
+        if (frame_pitch[i] <= 0) continue;
+        double t = singer::FrameStartSeconds(i, o.tempo, meter) + 2048 / 44100.0;
+        int x = static_cast<int>(t * px_per_sec), y = static_cast<int>((hi + 0.5 - frame_pitch[i]) * row);
+        put(x, y, 200, 30, 30), put(x + 1, y, 200, 30, 30), put(x, y + 1, 200, 30, 30), put(x + 1, y + 1, 200, 30, 30);
+    }
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y) png_write_row(png, &img[static_cast<size_t>(y) * width * 3]);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::fclose(f) == 0;
+}
+
+int RunTranscribe(const TranscribeOptions& o) {
+    const int meter = MeterCode(o.meter);
+    if (meter < 0) return Fail("meter must be 4/4, 3/4, 2/4 or 6/8 (or 0 to 3): " + o.meter);
+    const bool midi_out = EndsWith(o.output, ".mid") || EndsWith(o.output, ".midi");
+    if (!o.output.empty() && !midi_out && !EndsWith(o.output, ".csv"))
+        return Fail("-o takes NOTES.csv or MELODY.mid: " + o.output);
+    if (!o.plot.empty() && !EndsWith(o.plot, ".png")) return Fail("--plot takes a .png file: " + o.plot);
+
+    std::vector<int16_t> pcm;
+    int rate = 0;
+    if (!singer::ReadWav(o.take, pcm, &rate) || rate < 8000 || rate > 192000)
+        return Fail("cannot read " + o.take + " as a WAV file");
+    pcm = To44k(pcm, rate);
+
+    Analyser nv;
+    nv.module = LoadLibraryA("Nolvari.dll");
+    if (!nv.module || !Bind(nv.module, "NV_CreateAnalyser", nv.create) || !Bind(nv.module, "NV_FrameAnalysis", nv.frame) ||
+        !Bind(nv.module, "NV_GetMelodyNotes", nv.notes) || !Bind(nv.module, "NV_GetMelodyInfo", nv.info) ||
+        !Bind(nv.module, "NV_DestroyAnalyser", nv.destroy))
+        return Fail("the melody analyser Nolvari.dll cannot be loaded");
+    int r = nv.create(o.tempo, meter, 4096, singer::FramesPerBeat(o.tempo));
+    if (r != 0) return Fail("the analyser refused tempo " + std::to_string(o.tempo) + " (code " + std::to_string(r) + ")");
+    singer::ForEachFrame(pcm.data(), pcm.size(), o.tempo, meter, [&](const float* s) { nv.frame(-1, s); });
+    // The run is read before any merge: its own notes, from its frame 0.
+    int n = nv.notes(nullptr, nullptr, nullptr);
+    std::vector<BYTE> pitches(std::max(n, 0));
+    std::vector<WORD> durations(std::max(n, 0));
+    if (n > 0 && nv.notes(pitches.data(), durations.data(), nullptr) != n) n = -1;
+    std::vector<float> frame_pitch;
+    int frames = nv.info(1, nullptr, 0);
+    if (frames > 0) {
+        frame_pitch.resize(frames);
+        nv.info(1, frame_pitch.data(), frames * static_cast<int>(sizeof(float)));
+    }
+    nv.destroy();
+    if (n < 0) return Fail("the analyser gave no notes");
+
+    std::vector<Note> notes;
+    long tick = 0;
+    for (int i = 0; i < n; ++i) {
+        if (pitches[i]) notes.push_back({tick, durations[i], pitches[i]});
+        tick += durations[i];
+    }
+
+    if (midi_out) {
+        HMODULE ds = LoadLibraryA("Dastrel.dll");
+        int(WINAPI * generate)(const char*, int, int, int, int, const BYTE*, const WORD*, int) = nullptr;
+        if (!ds || !Bind(ds, "DS_GenerateMidiFile", generate)) {
+            if (ds) FreeLibrary(ds);
+            return Fail("the melody library Dastrel.dll cannot be loaded");
+        }
+        r = generate(o.output.c_str(), 0, meter, o.tempo, 192, pitches.data(), durations.data(), n);
+        FreeLibrary(ds);
+        if (r != 0) return Fail("cannot write " + o.output + " (code " + std::to_string(r) + ")");
+    } else {
+        FILE* out = o.output.empty() ? stdout : std::fopen(o.output.c_str(), "w");
+        if (!out) return Fail("cannot write " + o.output);
+        const double sec_per_tick = 60.0 / (o.tempo * 192.0);
+        const long tpb = 192L * singer::BeatsPerBar(meter);
+        std::fprintf(out, "onset,offset,pitch,bar,beat\n");
+        for (const Note& note : notes)
+            std::fprintf(out, "%.4f,%.4f,%d,%ld,%.3f\n", note.tick * sec_per_tick, (note.tick + note.length) * sec_per_tick,
+                         note.pitch, note.tick / tpb + 1, (note.tick % tpb) / 192.0 + 1);
+        if (out != stdout && std::fclose(out) != 0) return Fail("cannot write " + o.output);
+    }
+    if (!o.plot.empty() && !WritePlot(o.plot, notes, frame_pitch, o, meter, pcm.size() / 44100.0))
+        return Fail("cannot write " + o.plot);
+    if (!o.output.empty()) std::fprintf(stderr, "%zu notes written to %s\n", notes.size(), o.output.c_str());
+    return 0;
+}
+
+}  // namespace
+
+void AddTranscribeCommand(CLI::App& app, CommandAction& action) {
+    auto* cmd = app.add_subcommand("transcribe", "Recognise the notes of a sung take (WAV) on the bar grid of a tempo");
+    auto opt = std::make_shared<TranscribeOptions>();
+    cmd->add_option("take", opt->take, "The sung take, a WAV file (mono or stereo; 44.1 kHz is native)")->required();
+    cmd->add_option("--tempo", opt->tempo, "Tempo of the song in BPM")->required()->check(CLI::Range(20, 400));
+    cmd->add_option("--meter", opt->meter, "Meter: 4/4, 3/4, 2/4 or 6/8 (default 4/4)");
+    cmd->add_option("-o,--output", opt->output,
+                    "NOTES.csv (onset,offset,pitch,bar,beat; default: to standard output) or MELODY.mid");
+    cmd->add_option("--plot", opt->plot, "Draw a piano roll of the notes over the frame pitch as PNG");
+    cmd->callback([&action, opt] { action = [opt] { return RunTranscribe(*opt); }; });
+}

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +18,7 @@ namespace {
 pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
     pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the test
         FILE* f = std::fopen(log.c_str(), "w");
         if (f) {
             dup2(fileno(f), 1);
@@ -81,12 +83,23 @@ JackServer::JackServer(int rate, int period) {
         pid);
 }
 
+// SIGTERM, not SIGKILL: the clients lose the server just as abruptly, but a
+// killed jackd would leave its slot in JACK's shared registry (eight slots)
+// taken for good.
 void JackServer::Kill() {
-    Stop(pid, SIGKILL);
+    Stop(pid, SIGTERM);
     up = false;
 }
 
-JackServer::~JackServer() { Stop(pid, SIGTERM); }
+JackServer::~JackServer() {
+    Stop(pid, SIGTERM);
+    // Semaphores of clients that outlived the server stay behind in /dev/shm.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+        std::string file = entry.path().filename().string();
+        if (file.find("_" + name + "_") != std::string::npos) std::filesystem::remove(entry.path(), ec);
+    }
+}
 
 PulseServer::PulseServer(const std::string& sink, int rate) {
     dir = std::filesystem::temp_directory_path().string() + "/kestrune-pulse-" + std::to_string(getpid());

@@ -12,7 +12,7 @@ struct JackServer {
     explicit JackServer(int rate = 44100, int period = 256);
     ~JackServer();
     bool running() const { return up; }
-    // Kills the server at once (SIGKILL), as a crash would.
+    // Stops the server under its clients (SIGTERM) and waits for it to end.
     void Kill();
     std::string name;
     pid_t pid = -1;

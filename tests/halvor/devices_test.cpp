@@ -1,0 +1,183 @@
+// Devices: the null output plays a decoding mixer of WAV, MP3 and FLAC
+// streams pulled by a user stream and writes exactly that mix to its WAV;
+// the virtual capture delivers its file at the period asked for.
+#include "fixtures.h"
+#include "quamber.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+HSTREAM g_output_mixer = 0;
+
+DWORD WINAPI PullOutputProc(HSTREAM, void* buffer, DWORD length, void*) {
+    DWORD n = BASS_ChannelGetData(g_output_mixer, buffer, length);
+    return n == static_cast<DWORD>(-1) ? 0 : n;
+}
+
+std::vector<int16_t> ReadWav(const std::string& path, SF_INFO* info) {
+    *info = SF_INFO{};
+    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, info);
+    if (!sf) return {};
+    std::vector<int16_t> data(static_cast<size_t>(info->frames) * info->channels);
+    sf_read_short(sf, data.data(), static_cast<sf_count_t>(data.size()));
+    sf_close(sf);
+    return data;
+}
+
+TEST(NullOutput, WritesTheMixOfWavMp3AndFlacStreamsItPlays) {
+    TempDir dir;
+    const std::string out_wav = dir.path + "played.wav";
+    setenv("KESTRUNE_NULL_OUTPUT_WAV", out_wav.c_str(), 1);
+    setenv("KESTRUNE_VIRTUAL_SPEED", "40", 1);
+    EnsureNoSound();
+    ASSERT_NE(EnsureFlacPlugin(), 0u);
+    const DWORD rate = 44100;
+    ASSERT_TRUE(WriteWav16(dir.path + "a.wav", ToS16(Sine(440, rate, 2, rate, 0.25f)), rate, 2));
+    ASSERT_TRUE(WriteMp3(dir.path + "b.mp3", ToS16(Sine(660, rate, 2, rate / 2, 0.25f)), rate, 2));
+    ASSERT_TRUE(WriteFlac16(dir.path + "c.flac", ToS16(Sine(880, rate, 1, rate * 3 / 4, 0.25f)), rate, 1));
+    const char* files[] = {"a.wav", "b.mp3", "c.flac"};
+
+    // What the mix must be: the three decoded on their own and summed.
+    std::vector<float> expect;
+    for (const char* f : files) {
+        HSTREAM s = BASS_StreamCreateFile(FALSE, (dir.path + f).c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+        ASSERT_NE(s, 0u) << f << " " << BASS_ErrorGetCode();
+        BASS_CHANNELINFO info;
+        BASS_ChannelGetInfo(s, &info);
+        std::vector<float> d = DrainFloat(s);
+        size_t frames = d.size() / info.chans;
+        if (expect.size() < frames * 2) expect.resize(frames * 2, 0.0f);
+        for (size_t i = 0; i < frames; ++i)
+            for (int c = 0; c < 2; ++c) expect[i * 2 + c] += d[i * info.chans + (info.chans == 2 ? c : 0)];
+        BASS_StreamFree(s);
+    }
+
+    ASSERT_TRUE(BASS_Init(1, rate, BASS_DEVICE_LATENCY, nullptr, nullptr));
+    BASS_INFO bi;
+    ASSERT_TRUE(BASS_GetInfo(&bi));
+    EXPECT_GT(bi.minbuf, 0u);
+    EXPECT_EQ(bi.freq, rate);
+    BASS_DEVICEINFO di;
+    ASSERT_TRUE(BASS_GetDeviceInfo(1, &di));
+    EXPECT_EQ(di.flags & (BASS_DEVICE_ENABLED | BASS_DEVICE_DEFAULT | BASS_DEVICE_INIT), 7u);
+
+    BASS_SetDevice(0);
+    g_output_mixer = BASS_Mixer_StreamCreate(rate, 2, BASS_STREAM_DECODE);
+    std::vector<HSTREAM> sources;
+    for (const char* f : files) {
+        HSTREAM s = BASS_StreamCreateFile(FALSE, (dir.path + f).c_str(), 0, 0, BASS_STREAM_DECODE | BASS_ASYNCFILE);
+        ASSERT_TRUE(BASS_Mixer_StreamAddChannel(g_output_mixer, s, BASS_MIXER_CHAN_BUFFER | BASS_MIXER_CHAN_NORAMPIN));
+        sources.push_back(s);
+    }
+    BASS_SetDevice(1);
+    BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 30);
+    BASS_SetConfig(BASS_CONFIG_BUFFER, 100);
+    HSTREAM pull = BASS_StreamCreate(rate, 2, 0, PullOutputProc, nullptr);
+    ASSERT_NE(pull, 0u);
+    ASSERT_TRUE(BASS_ChannelPlay(pull, TRUE));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (BASS_ChannelIsActive(sources[0]) != BASS_ACTIVE_STOPPED && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(BASS_ChannelIsActive(pull), static_cast<DWORD>(BASS_ACTIVE_STALLED));  // the mix ran dry
+    ASSERT_TRUE(BASS_Free());  // device 1: closes the WAV
+
+    SF_INFO info;
+    std::vector<int16_t> played = ReadWav(out_wav, &info);
+    ASSERT_EQ(info.samplerate, static_cast<int>(rate));
+    ASSERT_EQ(info.channels, 2);
+    ASSERT_GE(played.size(), expect.size());
+    size_t worst = 0;
+    for (size_t i = 0; i < expect.size(); ++i) {
+        long e = std::lrint(expect[i] * 32768.0f);
+        e = e > 32767 ? 32767 : (e < -32768 ? -32768 : e);
+        worst = std::max<size_t>(worst, static_cast<size_t>(std::labs(e - played[i])));
+    }
+    EXPECT_LE(worst, 1u);
+    for (size_t i = expect.size(); i < played.size(); ++i) ASSERT_EQ(played[i], 0) << i;
+    BASS_SetDevice(0);
+    BASS_StreamFree(g_output_mixer);
+    for (HSTREAM s : sources) BASS_StreamFree(s);
+}
+
+struct Captured {
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    std::vector<int16_t> data;
+    DWORD bytes_per_call = 0;
+};
+
+BOOL WINAPI OnRecord(HRECORD, const void* buffer, DWORD length, void* user) {
+    auto* c = static_cast<Captured*>(user);
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->times.push_back(std::chrono::steady_clock::now());
+    c->bytes_per_call = length;
+    auto* p = static_cast<const int16_t*>(buffer);
+    c->data.insert(c->data.end(), p, p + length / 2);
+    return TRUE;
+}
+
+TEST(VirtualCapture, DeliversItsFileAtThePeriodAskedFor) {
+    TempDir dir;
+    std::vector<int16_t> ramp = Ramp16(1, 44100);
+    ASSERT_TRUE(WriteWav16(dir.path + "in.wav", ramp, 44100, 1));
+    setenv("KESTRUNE_CAPTURE_WAV", (dir.path + "in.wav").c_str(), 1);
+    unsetenv("KESTRUNE_VIRTUAL_SPEED");
+    ASSERT_TRUE(BASS_RecordInit(-1));
+    BASS_RECORDINFO ri;
+    ASSERT_TRUE(BASS_RecordGetInfo(&ri));
+    EXPECT_EQ(ri.inputs, 2u);
+    EXPECT_FALSE(ri.singlein);
+    EXPECT_STREQ(BASS_RecordGetInputName(0), "Microphone");
+    EXPECT_STREQ(BASS_RecordGetInputName(1), "Line In");
+    EXPECT_EQ(BASS_RecordGetInputName(2), nullptr);
+    EXPECT_EQ(BASS_RecordGetInput(0, nullptr) & BASS_INPUT_TYPE_MASK, static_cast<DWORD>(BASS_INPUT_TYPE_MIC));
+    EXPECT_EQ(BASS_RecordGetInput(1, nullptr), static_cast<DWORD>(BASS_INPUT_TYPE_LINE | BASS_INPUT_OFF));
+    ASSERT_TRUE(BASS_RecordSetInput(1, BASS_INPUT_ON, 0.5f));
+    float v = 0;
+    EXPECT_EQ(BASS_RecordGetInput(1, &v) & BASS_INPUT_OFF, 0u);
+    EXPECT_EQ(v, 0.5f);
+    ASSERT_TRUE(BASS_RecordSetInput(1, BASS_INPUT_OFF, -1));
+
+    Captured cap;
+    const DWORD period_ms = 40;
+    HRECORD rec = BASS_RecordStart(44100, 1, period_ms << 16, OnRecord, &cap);
+    ASSERT_NE(rec, 0u);
+    BASS_CHANNELINFO info;
+    ASSERT_TRUE(BASS_ChannelGetInfo(rec, &info));
+    EXPECT_EQ(info.freq, 44100u);
+    EXPECT_EQ(info.chans, 1u);
+    EXPECT_EQ(info.flags & (BASS_SAMPLE_FLOAT | BASS_SAMPLE_8BITS), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(BASS_ChannelPause(rec));
+    EXPECT_EQ(BASS_ChannelIsActive(rec), static_cast<DWORD>(BASS_ACTIVE_PAUSED));
+    size_t calls_at_pause;
+    {
+        std::lock_guard<std::mutex> lock(cap.mutex);
+        calls_at_pause = cap.times.size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(BASS_RecordFree());
+    EXPECT_FALSE(BASS_ChannelIsActive(rec) == BASS_ACTIVE_PLAYING);
+
+    std::lock_guard<std::mutex> lock(cap.mutex);
+    EXPECT_EQ(cap.times.size(), calls_at_pause);  // nothing while paused
+    ASSERT_GE(cap.times.size(), 20u);
+    ASSERT_LE(cap.times.size(), 27u);
+    EXPECT_EQ(cap.bytes_per_call, 44100u * period_ms / 1000 * 2);
+    double span_ms = std::chrono::duration<double, std::milli>(cap.times.back() - cap.times.front()).count();
+    EXPECT_NEAR(span_ms / (cap.times.size() - 1), period_ms, 4.0);
+    for (size_t i = 0; i < 5000; ++i) ASSERT_EQ(cap.data[i], ramp[i]) << i;  // the file, at volume 1
+}
+
+}  // namespace

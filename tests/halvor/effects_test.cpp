@@ -1,0 +1,96 @@
+// Effect chains: order by priority, parameter records kept and returned,
+// refusals, and effects going with their channel.
+#include "fixtures.h"
+#include "halvor_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<HFX> Chain(DWORD channel) {
+    HFX list[16];
+    DWORD n = halvor_channel_fx_list(channel, list, 16);
+    return std::vector<HFX>(list, list + n);
+}
+
+TEST(EffectChain, OrderedByPriorityThenByWhenSet) {
+    EnsureNoSound();
+    HSTREAM s = BASS_StreamCreate(44100, 2, BASS_STREAM_DECODE, STREAMPROC_DUMMY, nullptr);
+    HFX echo = BASS_ChannelSetFX(s, BASS_FX_DX8_ECHO, 0);
+    HFX reverb = BASS_ChannelSetFX(s, BASS_FX_DX8_REVERB, 5);
+    HFX eq = BASS_ChannelSetFX(s, BASS_FX_DX8_PARAMEQ, 0);
+    HFX rotate = BASS_ChannelSetFX(s, BASS_FX_BFX_ROTATE, -3);
+    ASSERT_TRUE(echo && reverb && eq && rotate);
+    EXPECT_EQ(Chain(s), (std::vector<HFX>{reverb, echo, eq, rotate}));
+    ASSERT_TRUE(BASS_FXSetPriority(rotate, 10));
+    ASSERT_TRUE(BASS_FXSetPriority(echo, 0));  // re-set: goes after the others of priority 0
+    EXPECT_EQ(Chain(s), (std::vector<HFX>{rotate, reverb, eq, echo}));
+    ASSERT_TRUE(BASS_ChannelRemoveFX(s, reverb));
+    EXPECT_FALSE(BASS_ChannelRemoveFX(s, reverb));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+    EXPECT_EQ(Chain(s), (std::vector<HFX>{rotate, eq, echo}));
+    EXPECT_EQ(BASS_ChannelSetFX(s, 0x12345, 0), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLTYPE);
+    BASS_StreamFree(s);
+    EXPECT_FALSE(BASS_FXSetPriority(eq, 1));  // the chain went with its channel
+}
+
+TEST(EffectChain, ParametersStartAtDefaultsAndAreKeptAsSet) {
+    EnsureNoSound();
+    HSTREAM s = BASS_StreamCreate(44100, 2, BASS_STREAM_DECODE, STREAMPROC_DUMMY, nullptr);
+    HFX fx = BASS_ChannelSetFX(s, BASS_FX_DX8_ECHO, 0);
+    BASS_DX8_ECHO echo{};
+    ASSERT_TRUE(BASS_FXGetParameters(fx, &echo));
+    EXPECT_EQ(echo.fLeftDelay, 500.0f);
+    echo.fWetDryMix = 30;
+    echo.fLeftDelay = 120;
+    echo.lPanDelay = TRUE;
+    ASSERT_TRUE(BASS_FXSetParameters(fx, &echo));
+    BASS_DX8_ECHO bad = echo;
+    bad.fFeedback = 150;  // out of range: refused, the record stays
+    EXPECT_FALSE(BASS_FXSetParameters(fx, &bad));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+    BASS_DX8_ECHO back{};
+    ASSERT_TRUE(BASS_FXGetParameters(fx, &back));
+    EXPECT_EQ(back.fWetDryMix, 30.0f);
+    EXPECT_EQ(back.fLeftDelay, 120.0f);
+    EXPECT_EQ(back.fFeedback, 50.0f);
+    EXPECT_EQ(back.lPanDelay, TRUE);
+
+    HFX comp = BASS_ChannelSetFX(s, BASS_FX_BFX_COMPRESSOR2, 0);
+    BASS_BFX_COMPRESSOR2 c{};
+    ASSERT_TRUE(BASS_FXGetParameters(comp, &c));
+    EXPECT_EQ(c.lChannel, BASS_BFX_CHANALL);
+    c.fThreshold = -20;
+    ASSERT_TRUE(BASS_FXSetParameters(comp, &c));
+    BASS_BFX_COMPRESSOR2 c2{};
+    BASS_FXGetParameters(comp, &c2);
+    EXPECT_EQ(c2.fThreshold, -20.0f);
+    BASS_StreamFree(s);
+}
+
+TEST(ChannelLock, HeldLockKeepsOtherThreadsOut) {
+    EnsureNoSound();
+    HSTREAM s = BASS_StreamCreate(44100, 2, BASS_STREAM_DECODE, STREAMPROC_DUMMY, nullptr);
+    ASSERT_TRUE(BASS_ChannelLock(s, TRUE));
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        BASS_ChannelSetFX(s, BASS_FX_DX8_CHORUS, 0);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    BASS_ChannelSetFX(s, BASS_FX_DX8_CHORUS, 1);  // the holder itself goes on
+    ASSERT_TRUE(BASS_ChannelLock(s, FALSE));
+    other.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_FALSE(BASS_ChannelLock(s, FALSE));  // not held
+    BASS_StreamFree(s);
+}
+
+}  // namespace

@@ -3,3 +3,5 @@
 set -euo pipefail
 B=${1:-build}
 "$B"/bench/render_bench --smoke
+"$B"/bench/melody_bench --smoke
+"$B"/bench/devices_bench --smoke

@@ -13,13 +13,6 @@
 
 using namespace tessil;
 
-// The core's add-on interface is bound weakly, so that this library loads
-// (and fails with BASS_ERROR_NOTAVAIL) against a core that lacks it.
-#pragma weak halvor_stream_create
-#pragma weak halvor_stream_state
-#pragma weak halvor_fire_syncs
-#pragma weak halvor_has_syncs
-
 namespace {
 
 DWORD ReadOp(void* state, float* out, DWORD frames) { return PlayerRead(static_cast<Player*>(state), out, frames); }
@@ -61,14 +54,9 @@ void FreeOp(void* state) { DestroyPlayer(static_cast<Player*>(state)); }
 
 const HalvorStreamOps kOps = {ReadOp, SetPositionOp, GetPositionOp, GetLengthOp, FreeOp, nullptr};
 
-BOOL SinkHas(void* ctx, DWORD type) { return halvor_has_syncs && halvor_has_syncs(static_cast<Player*>(ctx)->handle, type); }
+BOOL SinkHas(void* ctx, DWORD type) { return halvor_has_syncs(static_cast<Player*>(ctx)->handle, type); }
 DWORD SinkFire(void* ctx, DWORD type, QWORD param, DWORD data) {
-    if (!halvor_fire_syncs) return 0;
     return halvor_fire_syncs(static_cast<Player*>(ctx)->handle, type, param, data);
-}
-DWORD SinkFlags(void* ctx) {
-    DWORD flags = BASS_ChannelFlags(static_cast<Player*>(ctx)->handle, 0, 0);
-    return BASS_ErrorGetCode() == BASS_OK ? flags : DWORD(-1);
 }
 
 template <typename T>
@@ -78,7 +66,6 @@ T Fail(int code, T value) {
 }
 
 Player* Lookup(DWORD handle) {
-    if (!halvor_stream_state) return Fail(BASS_ERROR_HANDLE, static_cast<Player*>(nullptr));
     return static_cast<Player*>(halvor_stream_state(handle, &kOps));
 }
 
@@ -89,11 +76,7 @@ HSTREAM MakeStream(SmfSong* song, DWORD flags, DWORD freq, DWORD midi_channels) 
     int error = BASS_OK;
     Player* p = CreatePlayer(song, flags, freq, midi_channels, &error);
     if (!p) return Fail(error, HSTREAM(0));
-    if (!halvor_stream_create) {
-        DestroyPlayer(p);
-        return Fail(BASS_ERROR_NOTAVAIL, HSTREAM(0));
-    }
-    p->sink = {SinkHas, SinkFire, SinkFlags, p};
+    p->sink = {SinkHas, SinkFire, p};
     AttachPlayerFonts(p);
     HSTREAM handle = halvor_stream_create(p->rate, p->chans, flags & kCoreFlags, &kOps, p);
     if (!handle) return 0;  // the core has freed the player and set the error

@@ -19,7 +19,6 @@ std::mutex g_lock;
 fluid_settings_t* g_loader_settings = nullptr;
 fluid_synth_t* g_loader = nullptr;  // owns every loaded fluid_sfont; never renders
 std::vector<SharedFont*> g_shared;
-std::vector<fluid_sfont_t*> g_zombies;  // freed fonts whose samples were still in use
 std::map<HSOUNDFONT, SharedFont*> g_handles;
 HSOUNDFONT g_next_handle = 1;
 std::vector<HSOUNDFONT> g_defaults;
@@ -79,16 +78,6 @@ void EnsureLoader() {
     g_loader = new_fluid_synth(g_loader_settings);
 }
 
-void RetryZombies() {
-    for (size_t i = 0; i < g_zombies.size();) {
-        if (delete_fluid_sfont(g_zombies[i]) == FLUID_OK) {
-            g_zombies.erase(g_zombies.begin() + long(i));
-        } else {
-            ++i;
-        }
-    }
-}
-
 std::vector<SharedFont*> Resolve(const std::vector<HSOUNDFONT>& handles) {
     std::vector<SharedFont*> out;
     for (HSOUNDFONT h : handles) {
@@ -101,20 +90,46 @@ std::vector<SharedFont*> Resolve(const std::vector<HSOUNDFONT>& handles) {
     return out;
 }
 
+// Each synth holds its own small wrapper fluid_sfont per font: the wrapper
+// has the synth's own id and hands out the presets of the one shared font,
+// which stays in the loader synth alone (so its id there stays valid for
+// fluid_synth_sfunload, which also defers the deletion while voices play).
+const char* WrapperName(fluid_sfont_t* w) { return static_cast<SharedFont*>(fluid_sfont_get_data(w))->path.c_str(); }
+fluid_preset_t* WrapperPreset(fluid_sfont_t* w, int bank, int prenum) {
+    return fluid_sfont_get_preset(static_cast<SharedFont*>(fluid_sfont_get_data(w))->sfont, bank, prenum);
+}
+void WrapperIterStart(fluid_sfont_t*) {}
+fluid_preset_t* WrapperIterNext(fluid_sfont_t*) { return nullptr; }  // iteration state would be shared: none
+int WrapperFree(fluid_sfont_t* w) { return delete_fluid_sfont(w); }
+
+void RemoveWrappers(Player* p) {
+    for (fluid_sfont_t* w : p->font_wrappers) {
+        fluid_synth_remove_sfont(p->synth, w);
+        delete_fluid_sfont(w);
+    }
+    p->font_wrappers.clear();
+    p->fonts.clear();
+}
+
 // Puts a player's synth on its font set (under the registry lock).
 void Apply(Player* p) {
     std::vector<SharedFont*> want = Resolve(p->uses_defaults ? g_defaults : p->font_handles);
     std::lock_guard<std::recursive_mutex> guard(p->lock);
     if (want == p->fonts) return;
-    bool removed = false;
-    for (SharedFont* f : p->fonts) {
-        fluid_synth_remove_sfont(p->synth, f->sfont);
-        removed = true;
-    }
     // Voices may hold samples of a font that leaves; they stop now.
-    if (removed) fluid_synth_all_sounds_off(p->synth, -1);
+    if (!p->fonts.empty()) fluid_synth_all_sounds_off(p->synth, -1);
+    RemoveWrappers(p);
     // fluid_synth_add_sfont puts a font on top of the stack: add the last first.
-    for (auto it = want.rbegin(); it != want.rend(); ++it) fluid_synth_add_sfont(p->synth, (*it)->sfont);
+    for (auto it = want.rbegin(); it != want.rend(); ++it) {
+        fluid_sfont_t* w = new_fluid_sfont(WrapperName, WrapperPreset, WrapperIterStart, WrapperIterNext, WrapperFree);
+        if (!w) continue;
+        fluid_sfont_set_data(w, *it);
+        if (fluid_synth_add_sfont(p->synth, w) == FLUID_FAILED) {
+            delete_fluid_sfont(w);
+            continue;
+        }
+        p->font_wrappers.push_back(w);
+    }
     p->fonts = want;
     PlayerReselectPrograms(p);
 }
@@ -163,6 +178,7 @@ HSOUNDFONT FontInit(const char* path, int* error) {
         EnsureLoader();
         int id = g_loader ? fluid_synth_sfload(g_loader, canonical, 0) : FLUID_FAILED;
         fresh->sfont = id == FLUID_FAILED ? nullptr : fluid_synth_get_sfont_by_id(g_loader, id);
+        fresh->loader_id = id;
         if (!fresh->sfont) {
             delete fresh;
             *error = BASS_ERROR_FILEFORM;
@@ -194,12 +210,10 @@ bool FontFree(HSOUNDFONT handle, int* error) {
     }
     if (--font->handles == 0) {
         // The last handle: no synth holds the font any more.
-        fluid_synth_remove_sfont(g_loader, font->sfont);
-        if (delete_fluid_sfont(font->sfont) != FLUID_OK) g_zombies.push_back(font->sfont);
+        fluid_synth_sfunload(g_loader, font->loader_id, 0);
         std::erase(g_shared, font);
         delete font;
     }
-    RetryZombies();
     return true;
 }
 
@@ -293,8 +307,7 @@ void DetachPlayerFonts(Player* player) {
     if (it == g_players.end()) return;
     g_players.erase(it);
     std::lock_guard<std::recursive_mutex> pguard(player->lock);
-    for (SharedFont* f : player->fonts) fluid_synth_remove_sfont(player->synth, f->sfont);
-    player->fonts.clear();
+    RemoveWrappers(player);
 }
 
 int FontLoadCount() {

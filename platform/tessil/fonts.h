@@ -1,7 +1,9 @@
 // The soundfont registry: every SF2 file is loaded once (one fluid_sfont,
 // held by a hidden loader synth) however many handles name it and however
-// many streams play it; each stream's synth gets the same fluid_sfont through
-// fluid_synth_add_sfont, so memory does not grow with the streams.
+// many streams play it.  Each stream's synth gets, through
+// fluid_synth_add_sfont, a wrapper fluid_sfont whose presets are those of the
+// one shared font, so the samples are in memory once, whatever the number of
+// streams.
 //
 // Threads: host threads only.  The registry lock is taken before a player's
 // lock, never after, and no render path takes it.
@@ -20,7 +22,8 @@ struct Player;
 
 struct SharedFont {
     std::string path;  // canonical
-    fluid_sfont_t* sfont = nullptr;
+    fluid_sfont_t* sfont = nullptr;  // held by the loader synth
+    int loader_id = -1;
     int handles = 0;   // live handles naming it
     std::string name, copyright, comment;
     DWORD sample_bytes = 0;

@@ -454,12 +454,6 @@ DWORD PlayerRead(Player* p, float* out, DWORD frames) {
             if (restarted) continue;
             uint64_t end_frame = PlayerLengthFrames(p);
             if (p->frame >= end_frame && p->next >= p->events.size()) {
-                DWORD flags = p->sink.flags ? p->sink.flags(p->sink.ctx) : p->flags;
-                if (flags == DWORD(-1)) flags = p->flags;
-                if ((flags & BASS_SAMPLE_LOOP) && end_frame > 0) {  // an empty song cannot loop
-                    Seek(p, 0, 0, true);
-                    continue;
-                }
                 if (p->flags & BASS_MIDI_DECAYEND) {
                     p->decaying = true;
                     continue;
@@ -488,78 +482,108 @@ DWORD PlayerRead(Player* p, float* out, DWORD frames) {
     return done;
 }
 
+namespace {
+
+struct PendingSync {
+    DWORD event, param, chan;
+};
+
+// Syncs of live events fire after the player's lock is released: a host or
+// input thread must not hold it while it waits for the core's lock, which
+// the rendering thread holds while it waits for this one.  (From inside a
+// sync callback the render thread holds both already; the order is the same.)
+void FirePending(Player* p, const PendingSync* list, size_t n) {
+    if (!n || !HasSyncs(p, BASS_SYNC_MIDI_EVENT)) return;
+    for (size_t i = 0; i < n; ++i) FireEventSync(p, list[i].event, list[i].param, list[i].chan);
+}
+
+}  // namespace
+
 bool PlayerEvent(Player* p, DWORD chan, DWORD event, DWORD param, bool fire_sync, int* error) {
-    std::lock_guard<std::recursive_mutex> guard(p->lock);
-    if (event == MIDI_EVENT_TEMPO) {
-        if (param == 0 || param > 0xFFFFFF) {
-            *error = BASS_ERROR_ILLPARAM;
-            return false;
-        }
-        ImposeTempo(p, param);
-    } else {
-        if (chan >= p->midi_channels) {
-            *error = BASS_ERROR_ILLPARAM;
-            return false;
-        }
-        if (!ApplyEvent(p, int(chan), event, param)) {
-            *error = BASS_ERROR_ILLPARAM;
-            return false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(p->lock);
+        if (event == MIDI_EVENT_TEMPO) {
+            if (param == 0 || param > 0xFFFFFF) {
+                *error = BASS_ERROR_ILLPARAM;
+                return false;
+            }
+            ImposeTempo(p, param);
+            chan = 0;
+        } else {
+            if (chan >= p->midi_channels || !ApplyEvent(p, int(chan), event, param)) {
+                *error = BASS_ERROR_ILLPARAM;
+                return false;
+            }
         }
     }
-    if (fire_sync && HasSyncs(p, BASS_SYNC_MIDI_EVENT)) FireEventSync(p, event, param, event == MIDI_EVENT_TEMPO ? 0 : chan);
+    if (fire_sync) {
+        PendingSync one = {event, param, chan};
+        FirePending(p, &one, 1);
+    }
     return true;
 }
 
 DWORD PlayerRawEvents(Player* p, const BYTE* data, DWORD length, bool fire_sync) {
-    std::lock_guard<std::recursive_mutex> guard(p->lock);
+    constexpr size_t kBatch = 32;
+    PendingSync pending[kBatch];
     DWORD count = 0;
     uint8_t running = 0;
     DWORD i = 0;
     while (i < length) {
-        uint8_t b = data[i];
-        if (b >= 0xF8) {  // real-time bytes may come anywhere and carry nothing here
-            ++i;
-            continue;
+        size_t n = 0;
+        {
+            std::lock_guard<std::recursive_mutex> guard(p->lock);
+            while (i < length && n < kBatch) {
+                uint8_t b = data[i];
+                if (b >= 0xF8) {  // real-time bytes may come anywhere and carry nothing here
+                    ++i;
+                    continue;
+                }
+                if (b == 0xF0) {
+                    DWORD j = i + 1;
+                    while (j < length && data[j] != 0xF7) ++j;
+                    ApplySysex(p, data + i, std::min(j + 1, length) - i);
+                    i = std::min(j + 1, length);
+                    running = 0;
+                    ++count;
+                    continue;
+                }
+                if (b >= 0xF1) {  // system common: skip it and its data bytes
+                    ++i;
+                    while (i < length && data[i] < 0x80) ++i;
+                    running = 0;
+                    continue;
+                }
+                if (b & 0x80) {
+                    running = b;
+                    ++i;
+                } else if (!running) {
+                    ++i;  // stray data byte
+                    continue;
+                }
+                int need = ((running & 0xF0) == 0xC0 || (running & 0xF0) == 0xD0) ? 1 : 2;
+                if (i + DWORD(need) > length) {
+                    i = length;
+                    break;
+                }
+                SmfEvent ev;
+                ev.status = running;
+                ev.a = data[i];
+                ev.b = need == 2 ? data[i + 1] : 0;
+                if (ev.a & 0x80) continue;  // a status byte cut the message short: read it next
+                if (ev.b & 0x80) {
+                    ++i;
+                    continue;
+                }
+                i += DWORD(need);
+                DWORD e, prm, ch;
+                if (!EventRecord(ev, &e, &prm, &ch) || ch >= p->midi_channels) continue;
+                ApplyEvent(p, int(ch), e, prm);
+                if (fire_sync) pending[n++] = {e, prm, ch};
+                ++count;
+            }
         }
-        if (b == 0xF0) {
-            DWORD j = i + 1;
-            while (j < length && data[j] != 0xF7) ++j;
-            ApplySysex(p, data + i, std::min(j + 1, length) - i);
-            i = std::min(j + 1, length);
-            running = 0;
-            ++count;
-            continue;
-        }
-        if (b >= 0xF1) {  // system common: skip it and its data bytes
-            ++i;
-            while (i < length && data[i] < 0x80) ++i;
-            running = 0;
-            continue;
-        }
-        if (b & 0x80) {
-            running = b;
-            ++i;
-        } else if (!running) {
-            ++i;  // stray data byte
-            continue;
-        }
-        int need = ((running & 0xF0) == 0xC0 || (running & 0xF0) == 0xD0) ? 1 : 2;
-        if (i + DWORD(need) > length) break;
-        SmfEvent ev;
-        ev.status = running;
-        ev.a = data[i];
-        ev.b = need == 2 ? data[i + 1] : 0;
-        if (ev.a & 0x80) continue;  // a status byte cut the message short: read it next
-        if (ev.b & 0x80) {
-            ++i;
-            continue;
-        }
-        i += DWORD(need);
-        DWORD e, prm, ch;
-        if (!EventRecord(ev, &e, &prm, &ch) || ch >= p->midi_channels) continue;
-        ApplyEvent(p, int(ch), e, prm);
-        if (fire_sync && HasSyncs(p, BASS_SYNC_MIDI_EVENT)) FireEventSync(p, e, prm, ch);
-        ++count;
+        FirePending(p, pending, n);
     }
     return count;
 }

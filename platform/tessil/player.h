@@ -26,7 +26,6 @@ struct SharedFont;
 struct SyncSink {
     BOOL (*has)(void* ctx, DWORD type) = nullptr;
     DWORD (*fire)(void* ctx, DWORD type, QWORD param, DWORD data) = nullptr;
-    DWORD (*flags)(void* ctx) = nullptr;  // the stream's flags as they stand (looping may be switched on later)
     void* ctx = nullptr;
 };
 
@@ -85,6 +84,7 @@ struct Player {
     // Fonts (owned by the font registry; see fonts.h).
     std::vector<HSOUNDFONT> font_handles;  // as given to BASS_MIDI_StreamSetFonts
     std::vector<SharedFont*> fonts;        // what the synth holds, first = highest priority
+    std::vector<fluid_sfont_t*> font_wrappers;  // the synth's wrappers of those fonts
     bool uses_defaults = true;
 };
 
@@ -93,7 +93,8 @@ struct Player {
 Player* CreatePlayer(SmfSong* song, DWORD flags, DWORD rate, DWORD midi_channels, int* error);
 void DestroyPlayer(Player* player);
 
-// Renders `frames` interleaved float frames; fewer at the stream's end.
+// Renders `frames` interleaved float frames; fewer at the stream's end
+// (where the core starts a looping stream again by seeking to 0).
 DWORD PlayerRead(Player* player, float* out, DWORD frames);
 
 // Seeks; chases program, bank, controllers, pitch and tempo, silences every

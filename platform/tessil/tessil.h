@@ -6,6 +6,49 @@
  * call of halvor.h works on them, with BASS_POS_MIDI_TICK positions and the
  * BASS_SYNC_MIDI_EVENT / BASS_SYNC_MIDI_TICK syncs.  Errors go to the core's
  * BASS_ErrorGetCode().  Define TESSIL_DYNAMIC for function pointers.
+ * tessil.md beside this header explains the choices below.
+ *
+ * Streams.  BASS_MIDI_StreamCreateFile reads the image at once (the caller's
+ * memory need not stay valid) with our own reader: format 0 and 1; format 2,
+ * and every malformed image, fail with BASS_ERROR_FILEFORM and change
+ * nothing.  Output: freq 0 = 44,100 Hz, stereo (mono with BASS_SAMPLE_MONO),
+ * 16-bit or BASS_SAMPLE_FLOAT.  The stream ends at its last event, or with
+ * BASS_MIDI_NOCROP at the latest end of track; BASS_MIDI_DECAYEND renders on
+ * past the end until the synth is silent (10 s at most); BASS_SAMPLE_LOOP
+ * (also when switched on later with BASS_ChannelFlags) starts again at tick 0.
+ * BASS_MIDI_NOFX: no reverb and chorus.  BASS_MIDI_StreamCreate(channels 1..16)
+ * makes a live synth stream without positions in ticks (endless).
+ *
+ * Positions.  An event at tick T sounds at frame ceil(exact frame of T); the
+ * tick at frame F is floor(exact tick at F): tick -> byte -> tick is exact.
+ * The tempo map is the file's, until the stream receives a live
+ * MIDI_EVENT_TEMPO: that imposed tempo then replaces every tempo of the file,
+ * for rendering and for every later conversion (seek, length, event
+ * positions).  Received straight after a seek (nothing rendered since), the
+ * stream moves to the seek tick's position under the imposed tempo;
+ * received while playing, the position runs on without a jump.  So a
+ * transport that seeks, reads the byte position, then imposes its tempo
+ * gets positions on its own timeline from the next seek on, and at once
+ * after the first tempo event.
+ *
+ * Seeking chases program, bank, controllers, pitch bend, pressure, drums
+ * and tempo of the events before the target, silences sounding notes, and
+ * fires no event syncs; events at the target tick itself are rendered (and
+ * fire their syncs) at the target's first sample.
+ *
+ * Syncs.  BASS_SYNC_MIDI_EVENT (param = event type) fires on the rendering
+ * thread at the exact sample of each event of the file and of each
+ * BASS_MIDI_StreamEvents call with BASS_MIDI_EVENTS_SYNC, after the event
+ * took effect; data: low word = event parameter (truncated to 16 bits; the
+ * tempo's full value is in BASS_MIDI_StreamGetEvent), high word = channel.
+ * BASS_SYNC_MIDI_TICK fires at the first sample of its tick.  A callback
+ * may call BASS_MIDI_StreamEvent, positions, and BASS_StreamFree on its
+ * stream: events take effect at once, rendering goes on from a new position.
+ *
+ * Threads.  Every entry point may be called from any thread; a stream's
+ * calls and its rendering share one recursive lock, held only for a short
+ * job (an event, a seek's chase, a block's render).  Font loading happens
+ * outside any stream's lock.
  */
 #ifndef TESSIL_H
 #define TESSIL_H
@@ -38,27 +81,52 @@ typedef DWORD HSOUNDFONT;
 #define MIDI_EVENT_NOTESOFF 18
 #define MIDI_EVENT_REVERB 19
 #define MIDI_EVENT_CHORUS 20
-#define MIDI_EVENT_CONTROL 64   /* param: LOBYTE = controller, HIBYTE = value */
-#define MIDI_EVENT_TEMPO 62     /* microseconds per quarter note */
-#define MIDI_EVENT_TIMESIG 66
+#define MIDI_EVENT_CONTROL 64   /* any other controller: LOBYTE = controller, HIBYTE = value */
+#define MIDI_EVENT_TEMPO 62     /* microseconds per quarter note (1..0xFFFFFF); channel ignored */
+#define MIDI_EVENT_TIMESIG 66   /* numerator << 8 | log2(denominator) */
 #define MIDI_EVENT_END 0
-#define MIDI_EVENT_END_TRACK 0x10003
+#define MIDI_EVENT_END_TRACK 0x10003 /* a track's end-of-track meta event (records only) */
+/* File controllers 0, 1, 7, 10, 11, 64, 91, 93, 120, 121, 123 are reported as
+ * BANK, MODULATION, VOLUME, PAN, EXPRESSION, SUSTAIN, REVERB, CHORUS,
+ * SOUNDOFF, RESET, NOTESOFF; note-offs as MIDI_EVENT_NOTE with velocity 0;
+ * RPN 0 data entry sets the value of MIDI_EVENT_PITCHRANGE.  Channel 10 (9
+ * counting from 0) plays drums at every reset.
+ * BASS_MIDI_StreamGetEvent knows PROGRAM, BANK, CHANPRES, PITCH, PITCHRANGE,
+ * DRUMS, MODULATION, VOLUME, PAN, EXPRESSION, SUSTAIN, REVERB, CHORUS, TEMPO
+ * and TIMESIG; defaults: volume 100, pan 64, expression 127, reverb 40,
+ * pitch 8192, pitch range 2. */
 
-/* BASS_MIDI_StreamEvents modes */
+/* BASS_MIDI_StreamEvents modes: STRUCT = `length` BASS_MIDI_EVENT records,
+ * RAW = `length` bytes of MIDI messages (running status, sysex; real-time
+ * bytes skipped); or-ed with SYNC, the events fire their event syncs.
+ * Returns the number of events applied. */
 #define BASS_MIDI_EVENTS_STRUCT 0
 #define BASS_MIDI_EVENTS_RAW 0x10000
 #define BASS_MIDI_EVENTS_SYNC 0x1000000
 
-/* A 20-byte event record, in tick order. */
+/* A 20-byte event record, in tick order (BASS_MIDI_StreamGetEvents(stream,
+ * track, filter, events): track 0.. = a file track, -1 = every track merged;
+ * filter 0 = every type, else one event type; events NULL = only the count.
+ * A track the file lacks: (DWORD)-1 and BASS_ERROR_ILLPARAM.  Text and sysex
+ * events have no records). */
 typedef struct {
     DWORD event;
     DWORD param;
     DWORD chan;
     DWORD tick;
-    DWORD pos; /* byte position in the rendered output */
+    DWORD pos; /* byte position in the stream's output (its sample format and channels) */
 } BASS_MIDI_EVENT;
 
-/* A font assignment for BASS_MIDI_StreamSetFonts: preset -1 = all presets. */
+/* A font assignment for BASS_MIDI_StreamSetFonts: preset must be -1 (the
+ * whole font; other values are refused with BASS_ERROR_ILLPARAM), bank is
+ * ignored.  The first record has the highest priority.  Stream 0 sets the
+ * default fonts: of streams created later and of every stream never given
+ * fonts of its own.  A stream given an empty set (NULL, 0) stays silent.
+ * A file is loaded once (BASS_MIDI_FontInit on the same file again shares
+ * it); every stream plays that one copy.  All samples load with the font:
+ * BASS_MIDI_StreamLoadSamples and BASS_MIDI_FontCompact only check their
+ * handle.  BASS_MIDI_FontGetPresets fills info.presets values of
+ * bank << 16 | preset.  Names and texts stay valid until the font is freed. */
 typedef struct {
     HSOUNDFONT font;
     int preset;
@@ -81,6 +149,11 @@ typedef struct {
     DWORD flags;
 } BASS_MIDI_DEVICEINFO;
 
+/* MIDI input: device 0 is a virtual input, always present ("Kestrune virtual
+ * MIDI input"), that plays the file named by KESTRUNE_MIDI_IN_FILE in real
+ * time from every BASS_MIDI_InStart; the procedure runs on the input's own
+ * thread with the time in seconds since the start and one message's bytes.
+ * Devices 1 and up: BASS_ERROR_DEVICE. */
 typedef void(WINAPI MIDIINPROC)(DWORD device, double time, const BYTE* buffer, DWORD length, void* user);
 
 #define TESSIL_ENTRY_POINTS(X)                                                                   \

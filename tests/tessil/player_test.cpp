@@ -68,7 +68,7 @@ protected:
         EXPECT_NE(p, nullptr);
         players_.push_back(p);
         recorder_.player = p;
-        p->sink = {RecHas, RecFire, nullptr, &recorder_};
+        p->sink = {RecHas, RecFire, &recorder_};
         AttachPlayerFonts(p);
         BASS_MIDI_FONT f = {font_, -1, 0};
         EXPECT_TRUE(SetFonts(p, &f, 1, &error));
@@ -395,7 +395,11 @@ TEST_F(PlayerTest, FontIsLoadedOnceForEightStreams) {
         ASSERT_TRUE(SetFonts(p, &f, 1, &error));
         ASSERT_EQ(p->fonts.size(), 1u);
         EXPECT_EQ(p->fonts[0], players_[0]->fonts[0]);
-        EXPECT_EQ(fluid_synth_get_sfont(p->synth, 0), fluid_synth_get_sfont(players_[0]->synth, 0));
+        // Both synths play the presets of one fluid_sfont.
+        fluid_preset_t* mine = fluid_sfont_get_preset(fluid_synth_get_sfont(p->synth, 0), 0, 0);
+        fluid_preset_t* first = fluid_sfont_get_preset(fluid_synth_get_sfont(players_[0]->synth, 0), 0, 0);
+        ASSERT_NE(mine, nullptr);
+        EXPECT_EQ(mine, first);
         Render(p, 512);
     }
     EXPECT_EQ(FontLoadCount(), before);

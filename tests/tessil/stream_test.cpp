@@ -1,0 +1,239 @@
+// MIDI streams as core streams: creation and refusal through the exports,
+// output formats, positions and lengths in bytes and ticks, event and tick
+// syncs fired at their sample by the core, callbacks that change their own
+// stream, and a transport that imposes its own tempo.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <unistd.h>
+#include <vector>
+
+#include "halvor.h"
+#include "smf_fixture.h"
+#include "tessil.h"
+
+using namespace fixture;
+
+namespace {
+
+const char* kFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
+class StreamTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(BASS_Init(0, 44100, 0, nullptr, nullptr) || BASS_ErrorGetCode() == BASS_ERROR_ALREADY);
+        ASSERT_EQ(access(kFont, R_OK), 0);
+        font_ = BASS_MIDI_FontInit(kFont, 0);
+        ASSERT_NE(font_, 0u);
+        BASS_MIDI_FONT f = {font_, -1, 0};
+        ASSERT_TRUE(BASS_MIDI_StreamSetFonts(0, &f, 1));  // the default fonts
+    }
+    static void TearDownTestSuite() {
+        BASS_MIDI_StreamSetFonts(0, nullptr, 0);
+        BASS_MIDI_FontFree(font_);
+    }
+    void TearDown() override {
+        for (HSTREAM s : streams_) BASS_StreamFree(s);
+    }
+    HSTREAM Create(const std::vector<uint8_t>& image, DWORD flags) {
+        HSTREAM s = BASS_MIDI_StreamCreateFile(TRUE, image.data(), 0, image.size(), flags | BASS_STREAM_DECODE, 0);
+        EXPECT_NE(s, 0u) << BASS_ErrorGetCode();
+        if (s) streams_.push_back(s);
+        return s;
+    }
+    static inline HSOUNDFONT font_ = 0;
+    std::vector<HSTREAM> streams_;
+};
+
+// 480 ticks per quarter; 120 bpm, from tick 960 at 60 bpm; volume events on channel 2.
+std::vector<uint8_t> Song() {
+    Track conductor;
+    Tempo(conductor, 0, 500000);
+    Tempo(conductor, 960, 1000000);
+    End(conductor, 960);
+    Track music;
+    Ev(music, 0, {0xC2, 0});
+    Ev(music, 0, {0xB2, 7, 100});
+    Ev(music, 0, {0x92, 60, 100});
+    Ev(music, 480, {0xB2, 7, 80});
+    Ev(music, 480, {0x82, 60, 0});
+    Ev(music, 0, {0xB2, 7, 60});
+    End(music, 960);
+    return Smf(1, 480, {conductor, music});
+}
+
+TEST_F(StreamTest, RefusesMalformedImagesAndLeavesOtherStreamsAlone) {
+    HSTREAM good = Create(Song(), BASS_MIDI_NOCROP);
+    ASSERT_TRUE(BASS_ChannelSetPosition(good, 480, BASS_POS_MIDI_TICK));
+    std::vector<uint8_t> image = Song();
+    std::vector<uint8_t> zero_tracks = image;
+    zero_tracks[10] = zero_tracks[11] = 0;
+    std::vector<uint8_t> format2 = image;
+    format2[9] = 2;
+    std::vector<uint8_t> bad_running = Smf(0, 96, {[] { Track t; Ev(t, 0, {60, 100}); return t; }()});
+    std::vector<uint8_t> truncated(image.begin(), image.begin() + long(image.size() / 2));
+    for (const auto* bad : {&zero_tracks, &format2, &bad_running, &truncated}) {
+        EXPECT_EQ(BASS_MIDI_StreamCreateFile(TRUE, bad->data(), 0, bad->size(), BASS_STREAM_DECODE, 0), 0u);
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
+    }
+    EXPECT_EQ(BASS_MIDI_StreamCreateFile(TRUE, image.data(), 0, 0, BASS_STREAM_DECODE, 0), 0u);
+    EXPECT_EQ(BASS_MIDI_StreamCreateFile(FALSE, "/nonexistent.mid", 0, 0, BASS_STREAM_DECODE, 0), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEOPEN);
+    EXPECT_EQ(BASS_ChannelGetPosition(good, BASS_POS_MIDI_TICK), 480u);
+    EXPECT_EQ(BASS_MIDI_StreamGetEvent(good, 2, MIDI_EVENT_VOLUME), 100u);
+    float buf[256];
+    EXPECT_EQ(BASS_ChannelGetData(good, buf, sizeof buf | BASS_DATA_FLOAT), sizeof buf);
+    EXPECT_EQ(BASS_MIDI_StreamEvent(0xDEAD, 0, MIDI_EVENT_VOLUME, 1), FALSE);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+}
+
+TEST_F(StreamTest, FormatsLengthsAndPositionsInBytesAndTicks) {
+    struct Case {
+        DWORD flags, bytes_per_frame;
+    } cases[] = {{0, 4}, {BASS_SAMPLE_FLOAT, 8}, {BASS_SAMPLE_MONO, 2}, {BASS_SAMPLE_MONO | BASS_SAMPLE_FLOAT, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        HSTREAM s = Create(Song(), c.flags | BASS_MIDI_NOCROP);
+        BASS_CHANNELINFO info{};
+        ASSERT_TRUE(BASS_ChannelGetInfo(s, &info));
+        EXPECT_EQ(info.freq, 44100u);
+        EXPECT_EQ(info.chans, c.bytes_per_frame % 4 == 0 && !(c.flags & BASS_SAMPLE_MONO) ? 2u : 1u);
+        // 960 ticks at 120, then 960 at 60: 1 s + 2 s.
+        EXPECT_EQ(BASS_ChannelGetLength(s, BASS_POS_MIDI_TICK), 1920u);
+        EXPECT_EQ(BASS_ChannelGetLength(s, BASS_POS_BYTE), 3u * 44100 * c.bytes_per_frame);
+        ASSERT_TRUE(BASS_ChannelSetPosition(s, 1440, BASS_POS_MIDI_TICK));
+        EXPECT_EQ(BASS_ChannelGetPosition(s, BASS_POS_BYTE), 2u * 44100 * c.bytes_per_frame);
+        ASSERT_TRUE(BASS_ChannelSetPosition(s, QWORD(44100) / 2 * c.bytes_per_frame, BASS_POS_BYTE));
+        EXPECT_EQ(BASS_ChannelGetPosition(s, BASS_POS_MIDI_TICK), 480u);
+        std::vector<uint8_t> data(44100 * 8);
+        DWORD got = BASS_ChannelGetData(s, data.data(), 44100 * c.bytes_per_frame);
+        EXPECT_EQ(got, 44100u * c.bytes_per_frame);
+        EXPECT_EQ(BASS_ChannelGetPosition(s, BASS_POS_MIDI_TICK), 1200u);  // 480 ticks at 120, 240 at 60
+        EXPECT_FALSE(BASS_ChannelSetPosition(s, 1921, BASS_POS_MIDI_TICK));
+    }
+    // Without NOCROP the stream ends at its last event (tick 960), not at the end of track.
+    HSTREAM cropped = Create(Song(), 0);
+    EXPECT_EQ(BASS_ChannelGetLength(cropped, BASS_POS_MIDI_TICK), 960u);
+}
+
+struct SyncLog {
+    HSTREAM stream;
+    std::vector<std::pair<QWORD, DWORD>> at;  // byte position, data
+};
+
+void WINAPI RecordSync(HSYNC, DWORD channel, DWORD data, void* user) {
+    auto* log = static_cast<SyncLog*>(user);
+    log->at.push_back({BASS_ChannelGetPosition(channel, BASS_POS_BYTE), data});
+}
+
+TEST_F(StreamTest, EventSyncFiresAtTheSampleOfItsEventWithParamAndChannel) {
+    HSTREAM s = Create(Song(), BASS_MIDI_NOCROP | BASS_SAMPLE_FLOAT);
+    SyncLog log{s, {}};
+    ASSERT_NE(BASS_ChannelSetSync(s, BASS_SYNC_MIXTIME | BASS_SYNC_MIDI_EVENT, MIDI_EVENT_VOLUME, RecordSync, &log), 0u);
+    std::vector<float> buf(2 * 4000);
+    while (BASS_ChannelGetData(s, buf.data(), DWORD(buf.size() * 4) | BASS_DATA_FLOAT) == buf.size() * 4) {
+    }
+    ASSERT_EQ(log.at.size(), 3u);
+    EXPECT_EQ(log.at[0], (std::pair<QWORD, DWORD>{0, 100u | 2u << 16}));
+    EXPECT_EQ(log.at[1], (std::pair<QWORD, DWORD>{22050 * 8, 80u | 2u << 16}));
+    EXPECT_EQ(log.at[2], (std::pair<QWORD, DWORD>{44100 * 8, 60u | 2u << 16}));
+    // The note sounds between the first two.
+    EXPECT_EQ(BASS_ChannelGetPosition(s, BASS_POS_BYTE), 3u * 44100 * 8);
+}
+
+// The engine's way: a mix-time sync on every tempo event imposes its own
+// tempo (75 bpm = 800000 us) from inside the callback.
+struct Transport {
+    HSTREAM stream;
+    DWORD tempo = 800000;
+    std::vector<QWORD> tick_sync_bytes;
+};
+
+void WINAPI ImposeTempo(HSYNC, DWORD channel, DWORD, void* user) {
+    BASS_MIDI_StreamEvent(channel, 0, MIDI_EVENT_TEMPO, static_cast<Transport*>(user)->tempo);
+}
+
+void WINAPI PunchSync(HSYNC, DWORD channel, DWORD, void* user) {
+    static_cast<Transport*>(user)->tick_sync_bytes.push_back(BASS_ChannelGetPosition(channel, BASS_POS_BYTE));
+}
+
+TEST_F(StreamTest, ImposedTempoKeepsTicksBytesAndTickSyncsOnTheTransportTimeline) {
+    HSTREAM s = Create(Song(), BASS_MIDI_NOCROP);
+    Transport t{s, 800000, {}};
+    ASSERT_NE(BASS_ChannelSetSync(s, BASS_SYNC_MIXTIME | BASS_SYNC_MIDI_EVENT, MIDI_EVENT_TEMPO, ImposeTempo, &t), 0u);
+    const double bytes_per_tick = 800000.0 * 44100 / (480 * 1e6) * 4;  // 294 at 75 bpm, 16-bit stereo
+
+    // Play from tick 0: the file's first tempo event is replaced at once.
+    std::vector<int16_t> buf(2 * 1000);
+    ASSERT_EQ(BASS_ChannelGetData(s, buf.data(), 4000), 4000u);
+    EXPECT_EQ(BASS_MIDI_StreamGetEvent(s, 0, MIDI_EVENT_TEMPO), 800000u);
+    // Stop (rewind), then play from bar 2 as a transport does: seek, read bytes, send tempo.
+    ASSERT_TRUE(BASS_ChannelSetPosition(s, 0, BASS_POS_BYTE));
+    ASSERT_TRUE(BASS_ChannelSetPosition(s, 768, BASS_POS_MIDI_TICK));
+    EXPECT_EQ(BASS_ChannelGetPosition(s, BASS_POS_BYTE), QWORD(768 * bytes_per_tick));
+    ASSERT_TRUE(BASS_MIDI_StreamEvent(s, 0, MIDI_EVENT_TEMPO, 800000));
+    EXPECT_EQ(BASS_ChannelGetPosition(s, BASS_POS_BYTE), QWORD(768 * bytes_per_tick));
+    EXPECT_EQ(BASS_ChannelGetLength(s, BASS_POS_BYTE), QWORD(1920 * bytes_per_tick));
+
+    // A punch at tick 1500 (past the file's own change to 60 bpm at 960) and
+    // a position sync at its byte fire at the same sample.
+    ASSERT_NE(BASS_ChannelSetSync(s, BASS_SYNC_ONETIME | BASS_SYNC_MIDI_TICK, 1500, PunchSync, &t), 0u);
+    ASSERT_NE(BASS_ChannelSetSync(s, BASS_SYNC_ONETIME | BASS_SYNC_POS, QWORD(std::ceil(1500 * bytes_per_tick / 4)) * 4,
+                                  PunchSync, &t),
+              0u);
+    std::vector<int16_t> big(2 * 44100);
+    while (BASS_ChannelGetData(s, big.data(), DWORD(big.size() * 2)) > 0 && t.tick_sync_bytes.size() < 2) {
+    }
+    ASSERT_EQ(t.tick_sync_bytes.size(), 2u);
+    EXPECT_EQ(t.tick_sync_bytes[0], t.tick_sync_bytes[1]);
+    EXPECT_EQ(t.tick_sync_bytes[0], QWORD(std::ceil(1500 * bytes_per_tick / 4)) * 4);
+}
+
+TEST_F(StreamTest, FirstPlayFromTheMiddleMovesToTheImposedTimelineWhenTheTempoArrives) {
+    HSTREAM s = Create(Song(), BASS_MIDI_NOCROP);
+    ASSERT_TRUE(BASS_ChannelSetPosition(s, 768, BASS_POS_MIDI_TICK));
+    EXPECT_EQ(BASS_ChannelGetPosition(s, BASS_POS_BYTE), QWORD(768) * 4 * 44100 / 960);  // the file's 120 bpm
+    ASSERT_TRUE(BASS_MIDI_StreamEvent(s, 0, MIDI_EVENT_TEMPO, 800000));
+    EXPECT_EQ(BASS_ChannelGetPosition(s, BASS_POS_BYTE), QWORD(768 * 294));
+    EXPECT_EQ(BASS_ChannelGetPosition(s, BASS_POS_MIDI_TICK), 768u);
+}
+
+void WINAPI FreeOwnStream(HSYNC, DWORD channel, DWORD, void*) { BASS_StreamFree(channel); }
+
+TEST_F(StreamTest, CallbackMayFreeItsStreamAndLoopingRestartsAtTickZero) {
+    std::vector<uint8_t> image = Song();
+    HSTREAM s = BASS_MIDI_StreamCreateFile(TRUE, image.data(), 0, image.size(), BASS_STREAM_DECODE | BASS_MIDI_NOCROP, 0);
+    ASSERT_NE(s, 0u);
+    ASSERT_NE(BASS_ChannelSetSync(s, BASS_SYNC_MIXTIME | BASS_SYNC_MIDI_EVENT, MIDI_EVENT_VOLUME, FreeOwnStream, nullptr), 0u);
+    std::vector<int16_t> buf(2 * 1000);
+    BASS_ChannelGetData(s, buf.data(), 4000);
+    EXPECT_EQ(BASS_MIDI_StreamGetEvent(s, 0, MIDI_EVENT_VOLUME), DWORD(-1));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+
+    HSTREAM loop = Create(image, BASS_MIDI_NOCROP | BASS_SAMPLE_LOOP);
+    std::vector<int16_t> big(2 * 44100 * 4);
+    EXPECT_EQ(BASS_ChannelGetData(loop, big.data(), DWORD(big.size() * 2)), big.size() * 2);  // 4 s of a 3 s song
+    EXPECT_EQ(BASS_ChannelGetPosition(loop, BASS_POS_BYTE), QWORD(44100) * 4);
+    EXPECT_EQ(BASS_ChannelGetPosition(loop, BASS_POS_MIDI_TICK), 960u);
+}
+
+TEST_F(StreamTest, LiveSynthStreamTakesEventsAndRawBytes) {
+    HSTREAM live = BASS_MIDI_StreamCreate(16, BASS_STREAM_DECODE | BASS_MIDI_NOFX | BASS_SAMPLE_MONO, 0);
+    ASSERT_NE(live, 0u);
+    streams_.push_back(live);
+    EXPECT_EQ(BASS_MIDI_StreamCreate(0, BASS_STREAM_DECODE, 0), 0u);
+    const BYTE raw[] = {0xC0, 73, 0x90, 69, 100};
+    EXPECT_EQ(BASS_MIDI_StreamEvents(live, BASS_MIDI_EVENTS_RAW | BASS_MIDI_EVENTS_SYNC, raw, sizeof raw), 2u);
+    EXPECT_EQ(BASS_MIDI_StreamGetEvent(live, 0, MIDI_EVENT_PROGRAM), 73u);
+    BASS_MIDI_EVENT ev[] = {{MIDI_EVENT_VOLUME, 90, 3, 0, 0}, {MIDI_EVENT_PAN, 20, 3, 0, 0}};
+    EXPECT_EQ(BASS_MIDI_StreamEvents(live, BASS_MIDI_EVENTS_STRUCT, ev, 2), 2u);
+    EXPECT_EQ(BASS_MIDI_StreamGetEvent(live, 3, MIDI_EVENT_PAN), 20u);
+    std::vector<int16_t> out(22050);
+    ASSERT_EQ(BASS_ChannelGetData(live, out.data(), 44100), 44100u);
+    int peak = 0;
+    for (int16_t v : out) peak = std::max(peak, std::abs(int(v)));
+    EXPECT_GT(peak, 300);
+    EXPECT_EQ(BASS_ChannelGetLength(live, BASS_POS_MIDI_TICK), QWORD(-1));
+}
+
+}  // namespace

@@ -80,7 +80,8 @@ struct LoopbackRing {
     std::atomic<uint64_t> written{0}, read{0};
     std::atomic<DWORD> chans{2};
 };
-LoopbackRing* g_loopback = new LoopbackRing();  // lives for the process
+LoopbackRing g_loopbackRing;  // static storage: lives as long as the library
+LoopbackRing* const g_loopback = &g_loopbackRing;
 
 BOOL Fail(int code) {
     halvor_set_error(code);

@@ -8,16 +8,14 @@
 namespace {
 
 std::mutex g_table_mutex;
-Endpoint* g_table[kMaxEndpoints] = {};
+Endpoint g_table[kMaxEndpoints];
 int g_count = 0;
 bool g_scanned = false;
 std::deque<std::string> g_names;  // never shrinks: names stay valid
 
 void AddEndpoint(const Endpoint& e) {
     if (g_count >= kMaxEndpoints) return;
-    if (!g_table[g_count]) g_table[g_count] = new Endpoint(e);
-    else *g_table[g_count] = e;
-    ++g_count;
+    g_table[g_count++] = e;
 }
 
 }  // namespace
@@ -64,12 +62,12 @@ int RescanEndpoints(bool anyOpen) {
     bool serverDefaults = ScanPulseEndpoints(AddEndpoint);
     bool haveOut = false, haveIn = false;
     for (int i = 0; i < g_count; ++i) {
-        if (!(g_table[i]->flags & BASS_DEVICE_DEFAULT)) continue;
-        (g_table[i]->flags & BASS_DEVICE_INPUT ? haveIn : haveOut) = true;
+        if (!(g_table[i].flags & BASS_DEVICE_DEFAULT)) continue;
+        (g_table[i].flags & BASS_DEVICE_INPUT ? haveIn : haveOut) = true;
     }
     // The virtual pair is the default when the server names none.
-    if (!serverDefaults || !haveOut) g_table[kVirtualOutputIndex]->flags |= BASS_DEVICE_DEFAULT;
-    if (!serverDefaults || !haveIn) g_table[kVirtualInputIndex]->flags |= BASS_DEVICE_DEFAULT;
+    if (!serverDefaults || !haveOut) g_table[kVirtualOutputIndex].flags |= BASS_DEVICE_DEFAULT;
+    if (!serverDefaults || !haveIn) g_table[kVirtualInputIndex].flags |= BASS_DEVICE_DEFAULT;
     g_scanned = true;
     return g_count;
 }
@@ -77,7 +75,7 @@ int RescanEndpoints(bool anyOpen) {
 const Endpoint* EndpointAt(int index) {
     std::lock_guard<std::mutex> lock(g_table_mutex);
     if (index < 0 || index >= g_count) return nullptr;
-    return g_table[index];
+    return &g_table[index];
 }
 
 int EndpointCount() {
@@ -88,7 +86,7 @@ int EndpointCount() {
 int DefaultEndpoint(bool wantInput) {
     std::lock_guard<std::mutex> lock(g_table_mutex);
     for (int i = 0; i < g_count; ++i) {
-        DWORD f = g_table[i]->flags;
+        DWORD f = g_table[i].flags;
         if ((f & BASS_DEVICE_DEFAULT) && ((f & BASS_DEVICE_INPUT) != 0) == wantInput && !(f & BASS_DEVICE_LOOPBACK))
             return i;
     }

@@ -9,12 +9,12 @@
 enum class EndpointKind { VirtualOutput, VirtualInput, VirtualLoopback, VirtualUnplugged, PulseSink, PulseSource };
 
 struct Endpoint {
-    EndpointKind kind;
-    const char* name;  // interned: stays valid for the life of the process
-    const char* id;
-    DWORD flags;       // BASS_DEVICE_* / BASS_WASAPI_DEVICE_* without INIT
-    DWORD mixfreq;
-    DWORD mixchans;
+    EndpointKind kind = EndpointKind::VirtualOutput;
+    const char* name = "";  // interned: stays valid while the library is loaded
+    const char* id = "";
+    DWORD flags = 0;        // BASS_DEVICE_* / BASS_WASAPI_DEVICE_* without INIT
+    DWORD mixfreq = 0;
+    DWORD mixchans = 0;
     std::string pulseName;  // sink or source name on the sound server
 };
 

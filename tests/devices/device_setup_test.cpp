@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -98,8 +99,23 @@ double WaitForPeak(const std::function<double()>& peak, double want) {
     return p;
 }
 
+// The engine binds its libraries by bare file name, looked for beside the
+// calling module (here the test program) and then on the search path.  Under
+// the sanitizers the loader call comes from the sanitizer's interceptor, whose
+// search path does not hold build/lib; loading each library once by its path
+// first lets the bare names resolve to the loaded objects (by their sonames).
+void PreloadRuntimeLibraries() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    for (const char* lib : {"halvor.bin", "tessil.bin", "quamber.bin", "drovenn.bin", "saltrup.bin", "vindeck.bin",
+                            "yelbrin.bin", "morrant.bin", "Nolvari.dll", "Dastrel.dll", "Brakkel.dll", "Zelpho.dll"})
+        dlopen((BuildLibDir() + "/" + lib).c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
 struct Engine {
     explicit Engine(const char* wasapiFormat = nullptr) {
+        PreloadRuntimeLibraries();
         if (wasapiFormat) setenv("KESTRUNE_WASAPI_FORMAT", wasapiFormat, 1);
         else unsetenv("KESTRUNE_WASAPI_FORMAT");
         result = KE_InitialObjects(nullptr, dir.path.c_str());
@@ -174,6 +190,7 @@ TEST(DeviceStart, OpensTheDefaultsAndWritesTheReportFile) {
 }
 
 TEST(DeviceStart, AnUnwritableReportIsSkipped) {
+    PreloadRuntimeLibraries();
     TempDir dir;
     fs::create_directories(dir.path + "temp/rdInfo.txt");  // a directory where the file would go
     LogCapture log;

@@ -17,6 +17,10 @@ struct TransportLinks {
     // Called by KE_Stop when one of the take flags was set: ends the take and
     // returns the result of its processing.  Null until recording exists.
     uint32_t (*endTake)(bool accompanied) = nullptr;
+
+    // Mirror of the device layer's accompaniment volume, written by the level
+    // controls; playback reads the device layer's own value.
+    float accompanimentVolume = 1.0f;
 };
 
 extern TransportLinks links;

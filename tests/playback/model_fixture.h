@@ -1,6 +1,7 @@
 // The engine's module state without devices: the workspace, the core, MIDI
 // and mixer run-times bound, song defaults and track 0, as initialisation
-// leaves them.  For tests of the song and track model that need no output.
+// leaves them.  FontAvailable() tells whether the synthesis run-time opens
+// the test soundfont.  For tests of the song and track model that need no output.
 #pragma once
 
 #include "core/library_binding.h"
@@ -14,6 +15,14 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+
+constexpr const char* kTestFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
+inline bool FontAvailable() {
+    HSOUNDFONT font = BASS_MIDI_FontInit(kTestFont, 0);
+    if (font) BASS_MIDI_FontFree(font);
+    return font != 0;
+}
 
 class ModelFixture : public ::testing::Test {
 protected:
@@ -34,8 +43,8 @@ protected:
         BASS_Free();
         CloseHandle(g.trackEventSemaphore);
         g.trackEventSemaphore = nullptr;
-        for (RuntimeLibrary lib : {RuntimeLibrary::Mixer, RuntimeLibrary::Midi, RuntimeLibrary::Core})
-            UnloadRuntimeLibrary(lib);
+        // The run-times stay loaded for the next test: their threads may
+        // still be winding down.
         FreeAllTrackRecords();
         g.lifecycle = ModuleLifecycle::Destroyed;
     }

@@ -5,3 +5,4 @@ B=${1:-build}
 "$B"/bench/render_bench --smoke
 "$B"/bench/melody_bench --smoke
 "$B"/bench/devices_bench --smoke
+"$B"/bench/midi_bench --smoke

@@ -6,3 +6,4 @@ B=${1:-build}
 "$B"/bench/melody_bench --smoke
 "$B"/bench/devices_bench --smoke
 "$B"/bench/midi_bench --smoke
+"$B"/bench/mixer_bench --smoke

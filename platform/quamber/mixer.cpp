@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace {
 
 constexpr DWORD kPiece = 1024;     // frames rendered per piece, at most
 constexpr DWORD kRampFrames = 64;  // fade-in of a source without NORAMPIN
+constexpr QWORD kPrimeSeconds = 3;  // silence run through a new resampler (see MakeResampler)
 constexpr DWORD kSourceFlags = BASS_MIXER_CHAN_BUFFER | BASS_MIXER_CHAN_PAUSE | BASS_MIXER_CHAN_DOWNMIX |
                                BASS_MIXER_CHAN_NORAMPIN;
 
@@ -35,6 +37,8 @@ struct MixSource {
     QWORD limit = static_cast<QWORD>(-1);  // mixer frames it may still give
     std::vector<float> in, out;
     size_t in_have = 0, in_used = 0;
+    QWORD fed = 0, given = 0;  // resampled: source frames fed, mixer frames given since the last seek
+    QWORD skip = 0;            // resampled: output frames of the priming still to drop
 };
 
 struct Mixer {
@@ -87,6 +91,8 @@ void ResetSource(MixSource* s) {
     if (s->soxr) soxr_clear(s->soxr);
     s->in_have = s->in_used = 0;
     s->input_ended = s->drained = false;
+    s->fed = s->given = 0;
+    s->skip = 0;
 }
 
 void OnRepositioned(void* owner, DWORD channel) {
@@ -109,7 +115,28 @@ bool MakeResampler(Mixer* m, MixSource* s, double rate) {
     soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
     soxr_error_t err = nullptr;
     s->soxr = soxr_create(rate, m->freq, s->chans, &err, &io, &q, nullptr);
-    return err == nullptr && s->soxr != nullptr;
+    if (err != nullptr || s->soxr == nullptr) return false;
+    // soxr grows its buffers over its first seconds of use.  Running whole
+    // seconds of silence through it here, with the render's own request
+    // sizes, grows them on the caller's thread instead of the mixing thread;
+    // whole seconds leave it exactly where a fresh one starts (zeros behind,
+    // phase 0), and their output is dropped.
+    const QWORD prime_out = static_cast<QWORD>(m->freq) * kPrimeSeconds;
+    const QWORD prime_in = static_cast<QWORD>(std::llround(rate)) * kPrimeSeconds;
+    if (std::fabs(rate - std::llround(rate)) > 1e-9) return true;  // fractional rates: no exact priming
+    std::fill(s->in.begin(), s->in.end(), 0.0f);
+    QWORD fed = 0, got = 0;
+    while (fed < prime_in) {
+        size_t want_in = static_cast<size_t>(
+            std::min<QWORD>(prime_in - fed, static_cast<QWORD>(std::ceil(kPiece * rate / m->freq)) + 8));
+        size_t idone = 0, odone = 0;
+        soxr_process(s->soxr, s->in.data(), want_in, &idone, s->out.data(), kPiece, &odone);
+        fed += idone;
+        got += odone;
+        if (idone == 0 && odone == 0) break;
+    }
+    s->skip = got < prime_out ? prime_out - got : 0;  // primed output still inside the filter
+    return true;
 }
 
 // Fills s->out with up to `frames` mixer-rate frames of the source (in its
@@ -122,37 +149,53 @@ DWORD Pull(Mixer* m, MixSource* s, DWORD frames) {
         return n == static_cast<DWORD>(-1) ? 0 : n;
     }
     size_t produced = 0;
+    // After the source's end the filter's tail is pushed out with zeros up to
+    // the exact output length (soxr's own flush would grow its buffers on
+    // the mixing thread).
+    auto expected = [&] { return static_cast<QWORD>(std::llround(s->fed * static_cast<double>(m->freq) / rate)); };
     while (produced < frames && !s->removed) {
+        if (s->input_ended && s->given + produced >= expected()) {
+            s->drained = true;
+            break;
+        }
         if (s->in_used == s->in_have) {
-            if (s->input_ended) {
-                size_t odone = 0;
-                soxr_process(s->soxr, nullptr, 0, nullptr, s->out.data() + produced * s->chans, frames - produced,
-                             &odone);
-                produced += odone;
-                if (odone == 0) s->drained = true;
-                break;
-            }
             DWORD want = static_cast<DWORD>(std::ceil((frames - produced) * rate / m->freq)) + 8;
             want = std::min<DWORD>(want, static_cast<DWORD>(s->in.size() / s->chans));
-            DWORD n = halvor_channel_read_float(s->handle, s->in.data(), want);
-            if (n == static_cast<DWORD>(-1) || s->removed) break;
-            s->in_have = n;
-            s->in_used = 0;
-            if (n == 0) {
-                if (halvor_channel_ended(s->handle)) {
-                    s->input_ended = true;
-                    continue;
+            if (s->input_ended) {
+                std::fill(s->in.begin(), s->in.begin() + static_cast<long>(want) * s->chans, 0.0f);
+                s->in_have = want;
+                s->in_used = 0;
+            } else {
+                DWORD n = halvor_channel_read_float(s->handle, s->in.data(), want);
+                if (n == static_cast<DWORD>(-1) || s->removed) break;
+                s->in_have = n;
+                s->in_used = 0;
+                s->fed += n;
+                if (n == 0) {
+                    if (halvor_channel_ended(s->handle)) {
+                        s->input_ended = true;
+                        continue;
+                    }
+                    break;  // stalled
                 }
-                break;  // stalled
             }
         }
         size_t idone = 0, odone = 0;
         soxr_process(s->soxr, s->in.data() + s->in_used * s->chans, s->in_have - s->in_used, &idone,
                      s->out.data() + produced * s->chans, frames - produced, &odone);
         s->in_used += idone;
+        if (s->skip && odone) {
+            size_t drop = static_cast<size_t>(std::min<QWORD>(s->skip, odone));
+            float* at = s->out.data() + produced * s->chans;
+            std::memmove(at, at + drop * s->chans, (odone - drop) * s->chans * sizeof(float));
+            odone -= drop;
+            s->skip -= drop;
+        }
+        if (s->input_ended && s->given + produced + odone > expected()) odone = expected() - s->given - produced;
         produced += odone;
         if (idone == 0 && odone == 0) break;
     }
+    s->given += produced;
     return static_cast<DWORD>(produced);
 }
 

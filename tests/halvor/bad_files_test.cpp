@@ -97,7 +97,7 @@ TEST(BadFiles, RefusedWithTheirErrorFromDiskAndMemory) {
         SCOPED_TRACE(c.what);
         std::string path = dir.path + "bad.bin";
         FILE* f = fopen(path.c_str(), "wb");
-        fwrite(c.image.data(), 1, c.image.size(), f);
+        if (!c.image.empty()) fwrite(c.image.data(), 1, c.image.size(), f);
         fclose(f);
         EXPECT_EQ(BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE), 0u);
         EXPECT_EQ(BASS_ErrorGetCode(), c.error);

@@ -217,6 +217,29 @@ TEST_F(StreamTest, CallbackMayFreeItsStreamAndLoopingRestartsAtTickZero) {
     EXPECT_EQ(BASS_ChannelGetPosition(loop, BASS_POS_MIDI_TICK), 960u);
 }
 
+TEST_F(StreamTest, DecayEndRendersTheReleasePastTheLastEvent) {
+    Track t;
+    Ev(t, 0, {0xC0, 48});  // strings: a long release
+    Ev(t, 0, {0x90, 60, 120});
+    Ev(t, 480, {0x80, 60, 0});
+    End(t, 0);
+    std::vector<uint8_t> image = Smf(0, 480, {t});
+    HSTREAM plain = Create(image, 0);
+    HSTREAM decay = Create(image, BASS_MIDI_DECAYEND);
+    EXPECT_EQ(BASS_ChannelGetLength(decay, BASS_POS_BYTE), QWORD(22050) * 4);
+    auto total = [](HSTREAM s) {
+        std::vector<int16_t> buf(2 * 4096);
+        QWORD bytes = 0;
+        DWORD got;
+        while ((got = BASS_ChannelGetData(s, buf.data(), DWORD(buf.size() * 2))) != DWORD(-1) && got) bytes += got;
+        return bytes;
+    };
+    EXPECT_EQ(total(plain), QWORD(22050) * 4);
+    QWORD with_tail = total(decay);
+    EXPECT_GT(with_tail, QWORD(22050) * 4 + 4000);
+    EXPECT_LE(with_tail, QWORD(22050 + 441000 + 1024) * 4);
+}
+
 TEST_F(StreamTest, LiveSynthStreamTakesEventsAndRawBytes) {
     HSTREAM live = BASS_MIDI_StreamCreate(16, BASS_STREAM_DECODE | BASS_MIDI_NOFX | BASS_SAMPLE_MONO, 0);
     ASSERT_NE(live, 0u);

@@ -211,16 +211,11 @@ TEST_F(MixWriter, Mp3DecodesBackToTheSignalAndCarriesTheTag) {
     BASS_StreamFree(dec);
     const size_t decoded = got / 4;
     ASSERT_GT(decoded, frames * 9 / 10);
-    double best = 0;
-    for (int lag = 0; lag < 3000; ++lag) {
-        double xy = 0, xx = 0, yy = 0;
-        for (uint64_t i = 4410; i < frames - 4410 && i + lag < decoded; ++i) {
-            const double x = Left(i), y = pcm[2 * (i + lag)];
-            xy += x * y, xx += x * x, yy += y * y;
-        }
-        if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
-    }
-    EXPECT_GT(best, 0.95);
+    std::vector<int16_t> left(frames), decodedLeft(decoded);
+    for (uint64_t i = 0; i < frames; ++i) left[i] = Left(i);
+    for (size_t i = 0; i < decoded; ++i) decodedLeft[i] = pcm[2 * i];
+    // Half a second from the middle, against every lag the encoder's delay may take.
+    EXPECT_GT(BestCorrelation(left, decodedLeft, frames / 2, frames / 2 + kRate / 2, 3000), 0.95);
 }
 
 TEST(Mp3Title, CutsTheExtensionAndFitsTheBuffer) {
@@ -246,7 +241,9 @@ TEST_F(MixWriter, CancelAtAnyPointDeletesTheFileWithinOneBlock) {
         for (uint32_t format : {kMixFormatWav, kMixFormatMp3}) {
             SCOPED_TRACE(testing::Message() << percent << "% format " << format);
             Signal s;
-            const uint64_t frames = kRate * 4;
+            // Long enough that 1 % is more than two blocks: a cancel at 99 %
+            // lands before the last one.
+            const uint64_t frames = kRate * 10;
             std::mutex m;
             std::condition_variable cv;
             bool asked = false, done = false;
@@ -332,9 +329,8 @@ TEST_F(MixWriter, DiskThatFillsLeavesNoFileAndKeepsTheOlderOne) {
     DWORD mix = MakeSignal(s, kRate * 4);  // 700 kB of audio
     EXPECT_EQ(WriteMixToFile(kMixFormatWav, path.c_str(), mix, kRate * 16, false), uint32_t(ENOSPC));
     EXPECT_FALSE(fs::exists(path + ".part"));
-    std::ifstream in(path);
     std::string older;
-    in >> older;
+    std::ifstream(path) >> older;
     EXPECT_EQ(older, "older") << "the file under the asked name is the one from before";
     std::vector<Message> msgs = Messages();
     ASSERT_FALSE(msgs.empty());

@@ -70,9 +70,9 @@ TEST_F(RenderCli, WritesWavAndMp3WithPlainPercentages) {
         EXPECT_GT(count, 10);
         EXPECT_NE(text.find("wrote " + out), std::string::npos) << text;
     }
-    // The WAV holds the song and its tail: 3 bars at the song's own 120 a
-    // minute (6 s) plus 5 s.
-    EXPECT_EQ(fs::file_size(dir.path + "out.wav"), 44u + 11u * 176400u);
+    // The WAV holds the song: 3 bars at the song's own 120 a minute (6 s),
+    // where the song and the clip have both ended.
+    EXPECT_EQ(fs::file_size(dir.path + "out.wav"), 44u + 6u * 176400u);
 }
 
 TEST_F(RenderCli, BadInputGetsOneLineError) {

@@ -74,7 +74,7 @@ protected:
     std::vector<uint8_t> song;
 };
 
-TEST_F(SongExport, WavHoldsTheSongTheTailAndTheClipAtItsBar) {
+TEST_F(SongExport, WavHoldsTheSongAndTheClipAtItsBarAndMp3DecodesToIt) {
     LoadSong();
     LoadClip(1);
     const std::string path = dir.path + "mix.wav";
@@ -94,7 +94,9 @@ TEST_F(SongExport, WavHoldsTheSongTheTailAndTheClipAtItsBar) {
     EXPECT_EQ(U16(b, 34), 16);
     EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
     EXPECT_EQ(U32(b, 40), b.size() - 44);
-    EXPECT_EQ(b.size() - 44, (kSongFrames + kTailFrames) * 4) << "song length plus the five-second tail";
+    // Every source has ended with the song (the clip ends at 3 s): the mix
+    // ends there, before the tail.
+    EXPECT_EQ(b.size() - 44, kSongFrames * 4);
 
     // The clip: the sine from 2 s on, at no lag; the chord of the first
     // beat has died away by then.
@@ -138,6 +140,28 @@ TEST_F(SongExport, WavHoldsTheSongTheTailAndTheClipAtItsBar) {
     std::vector<int16_t> decodedLeft;
     for (size_t i = 0; i + 1 < got / 2; i += 2) decodedLeft.push_back(pcm[i]);
     EXPECT_GT(BestCorrelation(left, decodedLeft, 0, kSongFrames, 2400), 0.95);
+}
+
+// The tail: up to five seconds beyond the song while a source still plays.
+TEST_F(SongExport, TheMixRunsIntoTheTailWhileAClipPlays) {
+    LoadSong();
+    ASSERT_EQ(KE_AudioNewTrack(), 0u);
+    struct Case {
+        double seconds;   // clip from bar 2 (4 s)
+        uint64_t frames;  // expected length of the export
+    } cases[] = {
+        {5.0, 9 * 44100},                       // ends inside the tail
+        {9.0, kSongFrames + kTailFrames},       // cut at the song's end plus five seconds
+    };
+    for (const Case& c : cases) {
+        const std::string clip = dir.path + "long.wav";
+        WriteSineWav(clip, 440.0, c.seconds, 8000);
+        // Each load overwrites the clip before it at the same bar.
+        ASSERT_GT(KE_AudioLoad(1, 2.0, 0, clip.c_str()), 0.0);
+        const std::string path = dir.path + "tail.wav";
+        ASSERT_EQ(KE_Save(window, 0, path.c_str(), 2), 0u);
+        EXPECT_EQ(fs::file_size(path), 44 + c.frames * 4) << c.seconds;
+    }
 }
 
 TEST_F(SongExport, AccompanimentOnlyLeavesTheClipOut) {

@@ -64,6 +64,39 @@ inline float WindowMax(const float* s, const Window& w) {
     return m;
 }
 
+// Harmonic sum with the compressed spectrum read between bins, for a
+// fundamental off the grid.
+double FineSalience(const float* s, double f0) {
+    double v = 0;
+    for (int h = 1; h <= kMaxHarmonics; ++h) {
+        double b = h * f0 / kBinHz;
+        if (b + 1 >= kHighBin) break;
+        int k = static_cast<int>(b);
+        double x = b - k;
+        v += std::pow(h, -0.6) * (s[k] * (1 - x) + s[k + 1] * x);
+    }
+    return v;
+}
+
+// The grid's best fundamental searched again in 1/32 semitone steps: a
+// vibrato smears the harmonics, and the grid alone would leave the estimate
+// at one of its points.
+double FineHz(const float* s, double f0) {
+    double best = f0, best_v = -1;
+    double vals[25];
+    for (int k = -12; k <= 12; ++k) {
+        double f = f0 * std::exp2(k / (12.0 * 32.0));
+        vals[k + 12] = FineSalience(s, f);
+        if (vals[k + 12] > best_v) best_v = vals[k + 12], best = f;
+    }
+    int i = static_cast<int>(std::lround(12 * 32 * std::log2(best / f0))) + 12;
+    if (i > 0 && i < 24) {
+        double a = vals[i - 1], b = vals[i], c = vals[i + 1], d = a - 2 * b + c;
+        if (d < 0) best *= std::exp2(std::clamp(0.5 * (a - c) / d, -0.5, 0.5) / (12.0 * 32.0));
+    }
+    return best;
+}
+
 // Fundamental refined from the interpolated peaks of the first harmonics.
 double RefineHz(const float* mag, double f0) {
     double num = 0, den = 0;
@@ -186,7 +219,7 @@ void AnalyseFrame(FrameTracker& t, int32_t index, const float* mag, FramePitch& 
             if (d < 0) off = std::clamp(0.5 * (a - e) / d, -0.5, 0.5);
         }
         double midi = kGridLow + (c + off) * kGridStep;
-        if (i == 0) midi = HzToMidi(RefineHz(mag, MidiToHz(midi)));
+        if (i == 0) midi = HzToMidi(RefineHz(mag, FineHz(s, MidiToHz(midi))));
         out.pitch[i] = static_cast<float>(midi);
         out.salience[i] = sal[c] / sal[best];
         out.candidates = static_cast<uint8_t>(i + 1);

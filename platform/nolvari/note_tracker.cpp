@@ -10,13 +10,16 @@ namespace {
 
 constexpr int kLowNote = 36, kHighNote = 86;
 constexpr int kStates = kHighNote - kLowNote + 2;  // state 0 = silence
-constexpr double kChangeCost = 8.0;
-constexpr double kVoiceCost = 2.0;
+constexpr double kChangeCost = 14.0;
+constexpr double kVoiceCost = 6.0;  // twice this plus a voiced frame's silence cost exceeds a change
 // Measured timing biases (seconds): a sung attack reaches half its level a
 // little after the voice starts; a legato change wins the window's pitch
 // before it reaches the window's centre.
 constexpr double kAttackBias = 0.015;
 constexpr double kChangeBias = 0.03;
+// Share of a note's early level that marks its first frame.
+constexpr double kRiseShare = 0.08;
+constexpr size_t kJoinGap = 5;  // frames
 
 double Sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
@@ -34,6 +37,19 @@ double ReferenceDb(const std::vector<FramePitch>& f) {
     size_t k = db.size() * 9 / 10;
     std::nth_element(db.begin(), db.begin() + k, db.end());
     return db[k];
+}
+
+// Mean of the values within a semitone of their median: the centre of a
+// vibrato, whose frames gather at its two turning points.
+double CentreOf(std::vector<double>& v) {
+    if (v.empty()) return 0;
+    size_t k = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + k, v.end());
+    double med = v[k], sum = 0;
+    int n = 0;
+    for (double x : v)
+        if (std::fabs(x - med) <= 1.0) sum += x, ++n;
+    return n ? sum / n : med;
 }
 
 double Median(std::vector<double>& v) {
@@ -121,7 +137,29 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         const FramePitch& f = frames[i];
         db[i] = f.valid && f.energy > 0 ? Db(f.energy) : -300.0;
         double v = f.valid && f.candidates ? Sigmoid((f.harmonicity - 0.30) / 0.07) * Sigmoid((db[i] - (ref - 35.0)) / 3.0) : 0.0;
-        voiced[i] = std::clamp(v, 0.01, 0.99);
+        voiced[i] = std::clamp(v, 0.005, 0.995);
+    }
+
+    // A dip of voicing for a few frames while the level holds is the window
+    // straddling a vibrato's turn or a change of note, not a silence.
+    {
+        std::vector<double> filled = voiced;
+        for (size_t i = 1; i + 1 < n; ++i) {
+            if (voiced[i] >= 0.5) continue;
+            double left = 0, right = 0, left_db = 0, right_db = 0;
+            for (size_t k = i; k-- > (i >= 3 ? i - 3 : 0);)
+                if (voiced[k] > 0.8) {
+                    left = voiced[k], left_db = db[k];
+                    break;
+                }
+            for (size_t k = i + 1; k < std::min(n, i + 4); ++k)
+                if (voiced[k] > 0.8) {
+                    right = voiced[k], right_db = db[k];
+                    break;
+                }
+            if (left > 0 && right > 0 && db[i] >= std::min(left_db, right_db) - 6.0) filled[i] = std::min(left, right);
+        }
+        voiced.swap(filled);
     }
 
     // Onset strength from the flux, relative to the run's median flux.
@@ -148,7 +186,7 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
                 std::vector<double> ps;
                 for (size_t k = i; k <= j; ++k)
                     if (frames[k].candidates) ps.push_back(frames[k].pitch[0]);
-                double a = 2 * M_PI * Median(ps), w = static_cast<double>(j - i + 1);
+                double a = 2 * M_PI * CentreOf(ps), w = static_cast<double>(j - i + 1);
                 cs += w * std::cos(a);
                 sn += w * std::sin(a);
             }
@@ -197,7 +235,7 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
     // pitches and the harmonicity dip of a window that holds both notes
     // (long with reverb) belong to the new note.
     auto legato_boundary = [&](const Span& prev, const Span& sp) {
-        size_t a = sp.a;
+        size_t a = prev.b + 1;
         const double from = span_pitch(prev), to = span_pitch(sp);
         auto between = [&](double x) { return to > from ? x > from + 0.35 && x < to + 0.3 : x < from - 0.35 && x > to - 0.3; };
         while (a > prev.a + 2 && sp.a - a < 12 && frames[a - 1].candidates && between(tuned(a - 1))) --a;
@@ -206,8 +244,9 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         std::nth_element(hs.begin(), hs.begin() + hs.size() / 2, hs.end());
         const double dip = 0.75 * hs[hs.size() / 2];
         while (a > prev.a + 2 && sp.a - a < 10 && frames[a - 1].harmonicity < dip) --a;
-        double t = start_tick(a) + window / 2;
-        return a == sp.a ? t + kChangeBias * ticks_per_second : t;
+        if (a == sp.a) return start_tick(a) + window / 2 + kChangeBias * ticks_per_second;
+        if (a == prev.b + 1) return 0.5 * (start_tick(a) + start_tick(sp.a)) + window / 2;  // a short gap's middle
+        return start_tick(a) + window / 2;
     };
 
     struct Draft {
@@ -217,61 +256,70 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         size_t a, b;
     };
     std::vector<Draft> drafts;
+    // Notes joined by at most a few unvoiced frames (a change of note the
+    // window could not resolve) meet at one boundary.
     std::vector<double> legato_on(spans.size(), 0.0);
-    for (size_t si = 1; si < spans.size(); ++si)
-        if (!spans[si].split_before && spans[si - 1].b + 1 == spans[si].a && block_first[spans[si].a] != spans[si].a)
-            legato_on[si] = legato_boundary(spans[si - 1], spans[si]);
+    std::vector<char> joined(spans.size() + 1, 0);
+    for (size_t si = 1; si < spans.size(); ++si) {
+        const Span& prev = spans[si - 1];
+        const Span& sp = spans[si];
+        bool gap_ok = sp.a == prev.b + 1 || (sp.a - prev.b - 1 <= kJoinGap && sp.state != prev.state);  // a repeat's gap is a breath
+        if (!sp.split_before && gap_ok && block_first[sp.a] <= prev.b) {
+            joined[si] = 1;
+            legato_on[si] = legato_boundary(prev, sp);
+        }
+    }
     for (size_t si = 0; si < spans.size(); ++si) {
         const Span& sp = spans[si];
-        bool silent_before = sp.split_before || block_first[sp.a] == sp.a || state[sp.a - 1] == 0;
-        bool silent_after = sp.split_after || block_last[sp.b] == sp.b || state[sp.b + 1] == 0;
+        bool silent_before = !joined[si];
+        bool silent_after = !joined[si + 1];
         double on = silent_before ? start_tick(sp.a) + window / 2 : legato_on[si];
         double off = start_tick(sp.b) + window / 2;
         if (silent_before) {
-            // The first frame whose level reaches half the note's early peak:
-            // its window is then about (1 - share) before the onset.
-            // Search only the silence before the note, never the previous note's frames.
+            // The first frame whose level rises clearly above the silence before
+            // the note: its window then ends just past the onset, by the share of
+            // the window the note fills.  A low share keeps the estimate nearly
+            // independent of the level the note builds up to (reverb, crescendo).
             size_t lo = sp.split_before ? sp.a : std::max(block_first[sp.a], sp.a >= 10 ? sp.a - 10 : 0);
             for (size_t k = sp.a; k > lo; --k)
                 if (state[k - 1] != 0 && !sp.split_before) {
                     lo = k;
                     break;
                 }
-            size_t hi = std::min(sp.b, sp.a + 10);
-            double peak = 0;
-            for (size_t k = sp.a; k <= std::min(sp.b, sp.a + 10); ++k) peak = std::max(peak, double{frames[k].energy});
-            if (peak > 0 && frames[lo].energy >= 0.5 * peak && lo < sp.a) {
-                // The level never fell between the notes: the change is in the gap's middle.
-                on = 0.5 * (start_tick(lo) + start_tick(sp.a)) + window / 2;
-            } else {
-                for (size_t k = lo; k <= hi && peak > 0; ++k) {
-                    double x = frames[k].energy / peak;
-                    if (x >= 0.5) {
-                        on = start_tick(k) + window * (1 - std::min(x, 1.0)) - kAttackBias * ticks_per_second;
-                        break;
-                    }
+            size_t hi = std::min(sp.b, sp.a + 12);
+            double peak = 0, floor = 1e300;
+            for (size_t k = sp.a; k <= hi; ++k) peak = std::max(peak, double{frames[k].energy});
+            for (size_t k = lo; k <= sp.a; ++k) floor = std::min(floor, double{frames[k].energy});
+            const double level = std::max(kRiseShare * peak, 3.0 * floor);
+            if (peak > 0 && level < peak) {
+                for (size_t k = lo; k <= hi; ++k) {
+                    // Breath noise before a note is loud but has no harmonics.
+                    if (frames[k].energy < level || frames[k].harmonicity < 0.25f) continue;
+                    double x = std::min(1.0, (frames[k].energy - floor) / std::max(peak - floor, 1e-30));
+                    on = start_tick(k) + window * (1 - x) - kAttackBias * ticks_per_second;
+                    break;
                 }
             }
         }
         if (silent_after) {
-            size_t lo = std::max(sp.a, sp.b >= 10 ? sp.b - 10 : 0);
-            size_t hi = sp.split_after ? sp.b : std::min(block_last[sp.b], sp.b + 10);
+            size_t lo = std::max(sp.a, sp.b >= 12 ? sp.b - 12 : 0);
+            size_t hi = sp.split_after ? sp.b : std::min(block_last[sp.b], sp.b + 12);
             for (size_t k = sp.b + 1; k <= hi; ++k)
                 if (state[k] != 0) {
                     hi = k - 1;
                     break;
                 }
-            double peak = 0;
+            double peak = 0, floor = 1e300;
             for (size_t k = lo; k <= sp.b; ++k) peak = std::max(peak, double{frames[k].energy});
-            if (peak > 0 && frames[hi].energy >= 0.5 * peak && hi > sp.b) {
-                off = 0.5 * (start_tick(sp.b) + start_tick(hi)) + window / 2;
-            } else {
-                for (size_t k = hi + 1; k-- > lo && peak > 0;) {
-                    double x = frames[k].energy / peak;
-                    if (x >= 0.5) {
-                        off = start_tick(k) + window * std::min(x, 1.0);
-                        break;
-                    }
+            for (size_t k = sp.b; k <= hi; ++k) floor = std::min(floor, double{frames[k].energy});
+            // The voice's own decay, not a reverberation's tail, ends the note: the
+            // last frame above half the note's level marks the window that still
+            // holds half of it.
+            for (size_t k = hi + 1; k-- > lo && peak > 0;) {
+                double x = (frames[k].energy - floor) / std::max(peak - floor, 1e-30);
+                if (x >= 0.5) {
+                    off = start_tick(k) + window * std::min(x, 1.0);
+                    break;
                 }
             }
         } else {
@@ -288,7 +336,7 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
             }
             if (bestd < 1.0) ps.push_back(best);
         }
-        int pitch = ps.empty() ? target : static_cast<int>(std::lround(Median(ps)));
+        int pitch = ps.empty() ? target : static_cast<int>(std::lround(CentreOf(ps)));
         drafts.push_back({on, std::max(on, off), std::clamp(pitch, 1, 127), !silent_after, sp.a, sp.b});
     }
 

@@ -10,8 +10,29 @@
  * Define HALVOR_DYNAMIC before including to get function pointers instead of
  * prototypes (the engine binds them by name).
  *
- * Live entry points are listed in halvor.md beside this header; every other
- * entry point fails with BASS_ERROR_NOTAVAIL until it is built.
+ * What each call does here, and every value chosen where callers leave one
+ * open, is in halvor.md beside this header.  In short:
+ * - devices: output 0 = no sound (decoding channels only), 1 = the virtual
+ *   null output (the default; clock-paced, KESTRUNE_NULL_OUTPUT_WAV writes
+ *   what it plays, KESTRUNE_VIRTUAL_SPEED runs its clock faster); recording
+ *   0 = the virtual capture (KESTRUNE_CAPTURE_WAV, looped) with the inputs
+ *   "Microphone" and "Line In".  BASS_SetDevice and the recording device act
+ *   for the calling thread.
+ * - threads: every entry point may be called from any thread; one recursive
+ *   core lock guards all state, renders hold it for one block, and sync
+ *   callbacks run under it, so a callback may call anything (add or remove
+ *   mixer sources, set positions and syncs, free streams, its own included)
+ *   without deadlock.  RECORDPROCs run on the recording thread without it.
+ * - BASS_ChannelGetData: decoding channels only (and BASS_DATA_AVAILABLE on
+ *   any); returns the bytes written, (DWORD)-1 with BASS_ERROR_ENDED once a
+ *   channel has ended and nothing is left.  A stalled channel returns 0.
+ * - BASS_ChannelIsActive: a decoding channel is PLAYING until it has ended
+ *   (then STOPPED); a playing channel is PLAYING, STALLED (2: playing with no
+ *   data to play), PAUSED (3) or STOPPED.
+ * - BASS_SYNC_POS | BASS_SYNC_ONETIME (0x80000000) is a position sync that is
+ *   removed after its one call (BASS_SYNC_POS is 0).  Syncs of decoding
+ *   channels always run at mix time; others without BASS_SYNC_MIXTIME run
+ *   on the device thread after its block.
  */
 #ifndef HALVOR_H
 #define HALVOR_H
@@ -120,10 +141,13 @@ typedef DWORD(WINAPI STREAMPROC)(HSTREAM handle, void* buffer, DWORD length, voi
  * for bins k = 0..2047 (a full-scale sine on a bin gives 1.0 without window).
  * The result is the number of bytes consumed from the channel in its own
  * sample format (4096 frames of mono 16-bit = 8192), fewer at its end;
- * missing samples at the end count as zeros. */
+ * missing samples at the end count as zeros.  The Hann window is the
+ * periodic one, w[n] = 0.5 - 0.5 cos(2 pi n / 4096).  The other sizes,
+ * 0x80000000 | k for 256 << k (k = 0..7), work the same way. */
 #define BASS_DATA_AVAILABLE 0
 #define BASS_DATA_FLOAT 0x40000000
 #define BASS_DATA_FFT4096 0x80000004 /* 2048 floats of magnitude */
+#define BASS_DATA_FFT8192 0x80000005 /* 4096 floats of magnitude */
 #define BASS_DATA_FFT_NOWINDOW 0x20
 #define BASS_DATA_FFT_REMOVEDC 0x40
 

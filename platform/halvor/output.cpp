@@ -229,7 +229,7 @@ using namespace halvor;
 
 extern "C" KP_EXPORT BOOL WINAPI BASS_Init(int device, DWORD freq, DWORD flags, HWND, const void*) {
     Guard guard;
-    if (device == -1) device = 1;  // the default output: the null output
+    if (device < 0) device = 1;  // the default output: the null output
     if (device < 0 || static_cast<DWORD>(device) >= kDevices) return Fail(BASS_ERROR_DEVICE);
     if (freq == 0) freq = 44100;
     if (freq < 1000 || freq > 384000) return Fail(BASS_ERROR_FREQ);

@@ -188,13 +188,18 @@ void StopRecordChannel(Channel* c) {
 using namespace halvor;
 
 extern "C" KP_EXPORT BOOL WINAPI BASS_RecordInit(int device) {
+    if (device < 0) device = 0;  // the default device
+    if (static_cast<DWORD>(device) >= kRecordDevices) return Fail(BASS_ERROR_DEVICE);
+    // The capture file is read before the lock is taken: it can be long.
+    VirtualSettings vs = ReadVirtualSettings();
+    CaptureDevice loaded;
+    LoadCapture(loaded, vs.capture_wav);
     Guard guard;
-    if (device == -1) device = 0;
-    if (device < 0 || static_cast<DWORD>(device) >= kRecordDevices) return Fail(BASS_ERROR_DEVICE);
     CaptureDevice& d = g_capture[device];
     if (d.ready) return Fail(BASS_ERROR_ALREADY);
-    VirtualSettings vs = ReadVirtualSettings();
-    LoadCapture(d, vs.capture_wav);
+    d.data = std::move(loaded.data);
+    d.freq = loaded.freq;
+    d.chans = loaded.chans;
     d.speed = vs.speed;
     d.ready = true;
     SetThreadRecordDevice(static_cast<DWORD>(device));

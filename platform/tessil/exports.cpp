@@ -3,6 +3,7 @@
 // arguments, sets the core's error code and never throws.
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include "fonts.h"
 #include "halvor_internal.h"
@@ -86,6 +87,20 @@ HSTREAM MakeStream(SmfSong* song, DWORD flags, DWORD freq, DWORD midi_channels) 
     }
     halvor_set_error(BASS_OK);
     return handle;
+}
+
+// A tempo that moved a fresh seek's byte position: the core learns the new
+// place through a seek to the same tick (its position syncs count from
+// there), made outside the stream's lock.
+void TellCoreIfMoved(HSTREAM handle, Player* p) {
+    bool moved = false;
+    QWORD tick = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(p->lock);
+        moved = std::exchange(p->moved_by_tempo, false);
+        tick = PlayerTickPosition(p);
+    }
+    if (moved) BASS_ChannelSetPosition(handle, tick, BASS_POS_MIDI_TICK);
 }
 
 bool ReadWholeFile(const char* path, QWORD offset, QWORD length, std::vector<uint8_t>* out) {
@@ -194,6 +209,7 @@ KP_EXPORT BOOL WINAPI BASS_MIDI_StreamEvent(HSTREAM handle, DWORD chan, DWORD ev
     if (!p) return FALSE;
     int error = BASS_OK;
     BOOL ok = PlayerEvent(p, chan, event, param, false, &error);
+    TellCoreIfMoved(handle, p);
     halvor_set_error(error);
     return ok;
 }
@@ -216,6 +232,7 @@ KP_EXPORT DWORD WINAPI BASS_MIDI_StreamEvents(HSTREAM handle, DWORD mode, const 
         int error = BASS_OK;
         if (PlayerEvent(p, list[i].chan, list[i].event, list[i].param, sync, &error)) ++n;
     }
+    TellCoreIfMoved(handle, p);
     halvor_set_error(BASS_OK);
     return n;
 }

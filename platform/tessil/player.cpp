@@ -242,7 +242,9 @@ void ImposeTempo(Player* p, uint32_t tempo) {
     if (p->live) return;
     if (p->fresh) {
         BuildMap(p);
-        p->frame = CeilFrame(ExactFrame(p, p->fresh_tick));
+        uint64_t frame = CeilFrame(ExactFrame(p, p->fresh_tick));
+        if (frame != p->frame && !p->rendering) p->moved_by_tempo = true;
+        p->frame = frame;
     } else {
         double f = double(p->frame);
         double t = ExactTick(p, f);
@@ -419,6 +421,12 @@ bool PlayerSeekFrame(Player* p, uint64_t frame, int* error) {
 
 DWORD PlayerRead(Player* p, float* out, DWORD frames) {
     std::lock_guard<std::recursive_mutex> guard(p->lock);
+    struct Rendering {
+        Player* p;
+        bool was;
+        ~Rendering() { p->rendering = was; }
+    } rendering{p, p->rendering};
+    p->rendering = true;
     DWORD done = 0;
     while (done < frames) {
         if (p->ended) break;

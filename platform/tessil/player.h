@@ -73,6 +73,8 @@ struct Player {
     uint64_t generation = 0;     // changes on every seek or timeline change
     bool ended = false;
     bool decaying = false;
+    bool rendering = false;       // inside PlayerRead (callbacks run then)
+    bool moved_by_tempo = false;  // a live tempo moved a fresh seek's frame; the owner tells the core
     uint64_t decay_frames = 0;
 
     ChannelState channel[16];

@@ -196,6 +196,19 @@ TEST_F(StreamTest, FirstPlayFromTheMiddleMovesToTheImposedTimelineWhenTheTempoAr
     ASSERT_TRUE(BASS_MIDI_StreamEvent(s, 0, MIDI_EVENT_TEMPO, 800000));
     EXPECT_EQ(BASS_ChannelGetPosition(s, BASS_POS_BYTE), QWORD(768 * 294));
     EXPECT_EQ(BASS_ChannelGetPosition(s, BASS_POS_MIDI_TICK), 768u);
+
+    // A faster imposed tempo moves the position back; a position sync between
+    // the new place and the file's place still fires, at its byte.
+    HSTREAM fast = Create(Song(), BASS_MIDI_NOCROP);
+    ASSERT_TRUE(BASS_ChannelSetPosition(fast, 768, BASS_POS_MIDI_TICK));
+    ASSERT_TRUE(BASS_MIDI_StreamEvent(fast, 0, MIDI_EVENT_TEMPO, 250000));
+    EXPECT_EQ(BASS_ChannelGetPosition(fast, BASS_POS_BYTE), QWORD(17640) * 4);
+    SyncLog log{fast, {}};
+    ASSERT_NE(BASS_ChannelSetSync(fast, BASS_SYNC_ONETIME | BASS_SYNC_POS, 20000 * 4, RecordSync, &log), 0u);
+    std::vector<int16_t> buf(2 * 8192);
+    BASS_ChannelGetData(fast, buf.data(), DWORD(buf.size() * 2));
+    ASSERT_EQ(log.at.size(), 1u);
+    EXPECT_EQ(log.at[0].first, 20000u * 4);
 }
 
 void WINAPI FreeOwnStream(HSYNC, DWORD channel, DWORD, void*) { BASS_StreamFree(channel); }

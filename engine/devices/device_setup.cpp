@@ -191,6 +191,8 @@ void ProbeNormalInput(int32_t* in, int32_t* inCh, int& inputError) {
     CopyName(s.inputDeviceName,
              BASS_RecordGetDeviceInfo(static_cast<DWORD>(s.inputDevice), &info) ? info.name : "");
     constexpr DWORD kFailed = static_cast<DWORD>(-1);
+    // A channel past the device's named inputs is no channel: choose one instead.
+    if (*inCh >= 0 && BASS_RecordGetInputName(0) != nullptr && BASS_RecordGetInputName(*inCh) == nullptr) *inCh = -1;
     if (*inCh >= 0) {
         int c = *inCh;
         DWORD f = BASS_RecordGetInput(c, nullptr);
@@ -462,6 +464,23 @@ uint32_t SetupDevices(int32_t* out, int32_t* outCh, int32_t* in, int32_t* inCh) 
                                        (*in == s.outputDevice && (*inCh < 0 || *inCh != s.inputChannel)));
         bool openNew = s.outputDevice < 0 && *out >= 0 && HasBit(*out, kAsioBit);
         if ((changeOpen && AsioBound()) || openNew) SetUpAsio(out, outCh, in, inCh, rate, outputError);
+    }
+
+    // A code that no step could open (a WASAPI code without endpoints, unknown
+    // kind bits) must not come back as if it were open.
+    if (!outputError && s.outputDevice < 0) {
+        outputError = BASS_ERROR_DEVICE;
+        LogLine(HasBit(*out, kWasapiBit) ? "Init WASAPI ouput error = %d\n" : "Init normal output error = %d\n",
+                outputError);
+        *out = -1;
+        *outCh = -1;
+    }
+    // Likewise an input of a family that does not go with the output.
+    if (!inputError && s.inputDevice < 0 && *in >= 0) {
+        inputError = BASS_ERROR_NOTAVAIL;
+        LogLine("Input device %d does not go with output device %d\n", *in, *out);
+        *in = -1;
+        *inCh = -1;
     }
 
     // 13: a mixer in another format goes.

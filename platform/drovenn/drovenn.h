@@ -1,7 +1,38 @@
 /* drovenn.h: the shared/exclusive endpoint add-on ("drovenn.bin"): output and
- * input endpoints (PulseAudio where a server runs, and an always-present
- * virtual pair) driven by a callback on the device's own thread.  Errors go
- * to the core's BASS_ErrorGetCode().  Define DROVENN_DYNAMIC for pointers. */
+ * input endpoints driven by a callback on the device's own thread.  Errors go
+ * to the core's BASS_ErrorGetCode().  Define DROVENN_DYNAMIC for pointers.
+ *
+ * Endpoints, by index (the list is asked again by BASS_WASAPI_GetDeviceInfo(0)
+ * and by Init while no endpoint is open):
+ *   0  "Virtual output": a null sink paced by the clock (default output
+ *      unless a sound server names its own default);
+ *   1  "Virtual input": fed from the WAV file KESTRUNE_CAPTURE_WAV (looping,
+ *      any rate and 1..8 channels, at most 600 s read), silence when unset;
+ *   2  "Virtual output (loopback)": hears what endpoint 0 plays;
+ *   3  "Virtual headphones", only when KESTRUNE_WASAPI_UNPLUGGED is set (not
+ *      "0"): an enabled output whose jack is unplugged; it does not open;
+ *   then every sink and source of the PulseAudio (or PipeWire-Pulse) server
+ *   that answers at the default address or PULSE_SERVER within 1.5 s (never
+ *   started by us); a sink's monitor source carries BASS_DEVICE_LOOPBACK, an
+ *   unavailable active port BASS_DEVICE_UNPLUGGED.
+ * The virtual endpoints' mix format is KESTRUNE_WASAPI_FORMAT "<rate>x<chans>"
+ * (8000..384000 Hz, 1..8 channels; default and fallback "44100x2").  With
+ * KESTRUNE_NULL_OUTPUT_WAV set, the virtual output writes what it plays to
+ * that file (32-bit float WAV, rewritten at each Init): the device thread's
+ * one file I/O, for tests and diagnostics.
+ *
+ * Samples are always 32-bit float at the mix format (shared mode; exclusive
+ * mode without BASS_WASAPI_AUTOFORMAT may ask for its own rate and channels).
+ * Output: the device keeps `buffer` seconds (default 0.1) topped up by the
+ * WASAPIPROC and plays one `period` (default 0.01, at least 0.003, at most
+ * half the buffer) per period.  Input: one period per WASAPIPROC call; a
+ * return of 0 stops the input.  The callback runs under the endpoint's lock
+ * (BASS_WASAPI_Lock); the device thread never allocates.
+ * Errors: BASS_ERROR_DEVICE (no such endpoint, or unplugged), BASS_ERROR_ALREADY
+ * (already open), BASS_ERROR_INIT (none current), BASS_ERROR_DRIVER (the server
+ * refused the stream), BASS_ERROR_ILLPARAM, BASS_ERROR_NOPLAY (level of a
+ * stopped endpoint), BASS_ERROR_NOTAVAIL (GetData other than
+ * BASS_DATA_AVAILABLE: the amount buffered, one period for a running input). */
 #ifndef DROVENN_H
 #define DROVENN_H
 

@@ -1,6 +1,39 @@
 /* vindeck.h: the low-latency multichannel driver add-on ("vindeck.bin"),
  * over JACK, with an always-present virtual driver.  It keeps its own error
- * code (BASS_ASIO_ErrorGetCode).  Define VINDECK_DYNAMIC for pointers. */
+ * code (BASS_ASIO_ErrorGetCode, per thread).  Define VINDECK_DYNAMIC for
+ * pointers.
+ *
+ * Drivers, by number (asked again by BASS_ASIO_GetDeviceInfo(0) while none is
+ * open): 0 "Virtual multichannel driver" (driver "vindeck:virtual"), 8 inputs
+ * and 8 outputs, clock-paced, silent inputs; 1 "JACK Audio Connection Kit"
+ * (driver "jack:default") while a JACK server answers (JACK_DEFAULT_SERVER
+ * names it; never started by us), with the server's physical ports as
+ * channels (2..32 each) named after them; then the drivers added with
+ * BASS_ASIO_AddDevice, in order.
+ * Virtual channel names: outputs "Main Out L", "Main Out R", "Line Out 3",
+ * "" (output 3 is unnamed), "Line Out 5".."Line Out 8"; inputs "Line In 1",
+ * "Line In 2", "Mic 3", "Mic 4", "Line In 5".."Line In 8".
+ * Private drivers: BASS_ASIO_AddDevice(class id, file, name) accepts a text
+ * file whose first line is "vindeck-driver", then optional "inputs=N",
+ * "outputs=N" (1..32, default 8), "float=0" (the float format is refused),
+ * "jack=1" (drives the JACK server); it returns the new number, the existing
+ * one for the same file, or -1 (BASS_ASIO_ERROR_DRIVER for any other file,
+ * BASS_ASIO_ERROR_ILLPARAM for a null argument).
+ *
+ * The callback runs once per buffer on the driver's thread: inputs, then
+ * outputs; one ASIOPROC call per enabled, unpaused channel group (the channel
+ * and the channels joined to it, interleaved, in its format); it never
+ * allocates.  Buffer: the server's period for JACK; for the virtual driver
+ * the Start length, 256 frames when 0, at most 8192.  Formats: 16BIT, 32BIT,
+ * FLOAT (24BIT is refused with BASS_ASIO_ERROR_FORMAT).  Channel rates must be
+ * the driver's (0 = the driver's); the JACK driver's rate is the server's.
+ * Channel calls that change the layout (enable, join, format, reset of
+ * enable/join/format) need a stopped driver (BASS_ASIO_ERROR_START).
+ * Latency: the virtual driver's buffer; JACK's own playback or capture
+ * latency of the physical port.  No driver here has a control panel:
+ * BASS_ASIO_ControlPanel fails with BASS_ASIO_ERROR_NOTAVAIL (INIT when none
+ * is open).  A JACK server that goes away stops the callbacks; Stop and Free
+ * still work and another driver can be opened. */
 #ifndef VINDECK_H
 #define VINDECK_H
 

@@ -4,6 +4,7 @@
 // device each time, failed opens, the catalogue listings, KE_CheckIODevice,
 // the private ASIO driver and a MIDI input playing into the output.
 #include "core/runtime_api.h"
+#include "devices/device_setup.h"
 #include "devices/device_state.h"
 #include "kestrune.h"
 #include "sound_servers.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -311,6 +313,9 @@ TEST(DeviceSwitch, FailedOpensReportTheLibraryErrorAndLeaveThatSideClosed) {
         {"WASAPI output endpoint as input", 0x10000, 0x10000, BASS_ERROR_ALREADY, "Init WASAPI input error = 14\n"},
         {"no such MIDI input", 1, 0x40009, BASS_ERROR_DEVICE, "Init MIDI input error = 23\n"},
         {"no such recording device", 1, 7, BASS_ERROR_DEVICE, "Init normal input error = 23\n"},
+        {"WASAPI input beside a normal output", 1, 0x10001, BASS_ERROR_NOTAVAIL,
+         "Input device 65537 does not go with output device 1\n"},
+        {"unknown kind bits", 0x80000, -1, BASS_ERROR_DEVICE << 16, "Init normal output error = 23\n"},
     };
     Engine e;
     ASSERT_EQ(e.result, 0u);
@@ -335,6 +340,52 @@ TEST(DeviceSwitch, FailedOpensReportTheLibraryErrorAndLeaveThatSideClosed) {
     BASS_StreamFree(tone);  // a source of a freed mixer is still a stream of its own
     ASSERT_EQ(e.Set(1, -1, 0, -1), 0u);
     EXPECT_NE(gDevices.outputMixer, 0u) << "the next good setup makes a mixer again";
+}
+
+TEST(DeviceSwitch, WasapiCodesWithoutEndpointsAndChannelsOutOfRange) {
+    Engine e;
+    ASSERT_EQ(e.result, 0u);
+    ASSERT_EQ(e.Set(1, -1, 0, 9), 0u);
+    EXPECT_EQ(e.ic, 0) << "input 9 does not exist: the microphone is chosen";
+    gDevices.wasapiAvailable = 0;  // as on a system without endpoints
+    EXPECT_EQ(e.Set(0x10000, -1, -1, -1), static_cast<uint32_t>(BASS_ERROR_DEVICE) << 16);
+    EXPECT_EQ(e.o, -1) << "nothing opened, and the code says so";
+    EXPECT_TRUE(e.log.HasLine("Init WASAPI ouput error = 23\n"));
+    EXPECT_EQ(gDevices.outputMixer, 0u);
+    ASSERT_EQ(e.Set(1, -1, 0, -1), 0u);
+}
+
+// The WASAPI input path converts into a fixed 88,200-byte buffer in pieces
+// of at most 50,000 bytes: a callback with more converted data than fits
+// hands over a full buffer and leaves the rest for the next callback.
+std::atomic<uint64_t> g_recorded{0};
+std::atomic<DWORD> g_lastRecord{0};
+BOOL WINAPI CountRecord(DWORD, const void*, DWORD length, void*) {
+    g_recorded += length;
+    g_lastRecord = length;
+    return TRUE;
+}
+
+TEST(DeviceCallbacks, WasapiInputNeverOverrunsItsConversionBuffer) {
+    Engine e;
+    ASSERT_EQ(e.result, 0u);
+    BASS_SetDevice(0);
+    // A push stream stands for both the input's push stream and the converter
+    // (44,100 Hz mono 16-bit passes through unchanged).
+    HSTREAM push = BASS_StreamCreate(44100, 1, BASS_STREAM_DECODE, STREAMPROC_PUSH, nullptr);
+    ASSERT_NE(push, 0u) << BASS_ErrorGetCode();
+    std::vector<uint8_t> block(150000, 0x11);
+    gDevices.recordProc = CountRecord;
+    gDevices.wasapiInputConverter = push;
+    gDevices.wasapiInputPushStream = push;
+    EXPECT_EQ(WasapiProc(block.data(), static_cast<DWORD>(block.size()), reinterpret_cast<void*>(1)), 1u);
+    EXPECT_EQ(g_lastRecord.load(), kWasapiConversionBufferSize) << "a full buffer, not an overrun";
+    EXPECT_EQ(WasapiProc(block.data(), 0, reinterpret_cast<void*>(1)), 1u);
+    EXPECT_EQ(g_lastRecord.load(), 150000u - kWasapiConversionBufferSize) << "the rest came next time";
+    gDevices.wasapiInputConverter = 0;
+    gDevices.wasapiInputPushStream = 0;
+    gDevices.recordProc = nullptr;
+    BASS_StreamFree(push);
 }
 
 TEST(DeviceCatalogue, ListingsAndChannelRecords) {

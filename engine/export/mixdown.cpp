@@ -5,6 +5,7 @@
 #include "core/runtime_api.h"
 #include "export/export_state.h"
 #include "export/mix_writer.h"
+#include "export/track_melody_export.h"
 #include "playback/compose.h"
 #include "playback/device_link.h"
 #include "playback/instruments.h"
@@ -151,12 +152,7 @@ uint32_t ExportFullMix(uint32_t format, const char* path) {
 }
 
 uint32_t ExportTrackMelodyMidi(int32_t track, uint32_t option, const char* path) {
-    (void)option;
-    (void)path;
-    if (track < 0) return 1;
-    LogLine("Melody MIDI export is not available in this build\n");
-    PostExport(0x505, kStatusMelodyExportUnavailable);
-    return kStatusMelodyExportUnavailable;
+    return ExportTrackMelody(track, option, path);
 }
 
 uint32_t ExportTrackMix(int32_t track, uint32_t format, const char* path) {

@@ -21,6 +21,5 @@ uint32_t ExportFullMix(uint32_t format, const char* path);
 // melody MIDI file (second byte = option).  No compose (the timing stream):
 // 0x505 (0) and 1.  No track with audio: 0x507 and 0.
 uint32_t ExportTrackMix(int32_t track, uint32_t format, const char* path);
-// A negative track: 1.  Until the melody subsystem exists: logs, posts 0x505
-// with kStatusMelodyExportUnavailable and returns it.
+// The track's melody as a standard MIDI file (see track_melody_export.h).
 uint32_t ExportTrackMelodyMidi(int32_t track, uint32_t option, const char* path);

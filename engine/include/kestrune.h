@@ -174,4 +174,16 @@ KE_API uint32_t KE_CALL KE_Save(KE_HWND window, uint32_t kind, const char* path,
  * when none runs.  Always 0. */
 KE_API uint32_t KE_CALL KE_UserCanceled(void);
 
+/* ---- melody ---- */
+/* Resets the project, converts an audio file into the take and recognises its melody at tempo and meter code (reserved unread), posting 0x506 progress to window; the take becomes a clip of track 0.  0, 1 (file or tempo refused; 0x505 with 0xFFFFFFFF when the file does not open), 0x8009 (cancelled), 0x80000000 (decoder stalled), or the analyser's error. */
+KE_API uint32_t KE_CALL KE_LoadAudio(KE_HWND window, const char* path, int32_t reserved, int32_t meter_code, int32_t tempo);
+/* Resets the project and loads the melody of a standard MIDI file (its tempo and meter become the song's), rendered as a clip of track 0.  0, the file's open error number, or the melody library's or analyser's error (each also posted with 0x505). */
+KE_API uint32_t KE_CALL KE_LoadMidiMelody(KE_HWND window, const char* path);
+/* The analyser's melody information, arguments passed through (-1 without the analyser). */
+KE_API int32_t KE_CALL KE_GetMelodyInfo(int32_t what, void* buffer, int32_t size);
+/* The melody's first bar and the bar after its last note; trims track 0 to them (last 0 empties it).  0 or the analyser's error. */
+KE_API uint32_t KE_CALL KE_GetMelodyBars(int32_t* first_bar, int32_t* last_bar);
+/* The melody's n entries (pitch byte, 0 = rest; duration at 192 ticks a quarter); null arrays ask for n.  option: 0 as held, d snaps to 1/d notes.  -1 on failure. */
+KE_API int32_t KE_CALL KE_GetMelodyNotes(uint8_t* pitches, uint16_t* durations, const int32_t* option);
+
 #endif

@@ -8,6 +8,8 @@
 #include "core/runtime_api.h"
 #include "devices/device_codes.h"
 #include "devices/device_state.h"
+#include "melody/melody_queries.h"
+#include "melody/recognition.h"
 #include "melody/take_merge.h"
 #include "playback/compose.h"
 #include "playback/track_controls.h"
@@ -221,8 +223,6 @@ void CloseTakeSemaphore() {
     if (gTake.takeSemaphore) CloseHandle(gTake.takeSemaphore);
     gTake.takeSemaphore = nullptr;
 }
-
-uint32_t StartRecognition() { return 0; }
 
 uint32_t StartTake(bool buildBeat, bool countIn, bool accompanied) {
     DeviceState& s = gDevices;
@@ -521,14 +521,15 @@ uint32_t EndTake(bool accompanied) {
     uint32_t r = 0;
     const bool midi = InKind() == DeviceKind::Midi;
     const bool recognition = gTake.recognitionOn.load() != 0;
-    if (!midi && (accompanied || recognition)) {
-        // Without the recognition worker a take into track 0 is merged here too.
+    if (midi && recognition) {
+        r = AnalyseMidiTake();  // posts 0x509
+    } else if (accompanied && !recognition) {
+        if (midi) RenderMelodyToTake(g.takeFile);
         r = MergerecordData(false);
+        if (g.playWindow) PostMessageA(g.playWindow, 0x509, 0, 0);
     }
-    if (g.playWindow) PostMessageA(g.playWindow, 0x509, 0, 0);
-    if (!midi && recognition) {
-        SignalTakeSemaphore();
-        CloseTakeSemaphore();  // no worker is left to close it
-    }
+    // The worker analyses what the flush added, merges, posts 0x509 and
+    // closes the take semaphore.
+    if (!midi && recognition) FinishRecognition();
     return r;
 }

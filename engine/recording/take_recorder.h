@@ -40,6 +40,6 @@ uint32_t EndTake(bool accompanied);
 void WaitTakeSemaphore();
 void SignalTakeSemaphore();
 void CloseTakeSemaphore();
-// The recognition worker's start.  It is not built yet: returns 0 without
-// starting anything, so a take into track 0 is merged by the take stop.
+// The recognition worker's start (melody/recognition.h): 0 or the code of a
+// thread that could not be made.
 uint32_t StartRecognition();

@@ -1,0 +1,53 @@
+// The analysis grid of a recognition run: 4096-sample frames laid on bars,
+// beats and frames of the song's tempo and meter, restarting at every beat so
+// that rounding never accumulates across beats, and the spectrum of one
+// frame read from a decoding stream.  Any thread (the worker, the host's).
+#pragma once
+
+#include "core/platform.h"
+
+#include <cstdint>
+
+// Bytes of decoded data an FFT frame must lie inside: 4,096 16-bit mono samples.
+constexpr uint64_t kFrameBytes = 8192;
+constexpr int kSpectrumBins = 2048;
+// 4096-point FFT without window, mean removed.
+constexpr DWORD kSpectrumFlags = 0x80000064;  // BASS_DATA_FFT4096 | NOWINDOW | REMOVEDC
+// The take file's bytes a minute: 44,100 Hz mono 16-bit.
+constexpr uint64_t kTakeBytesPerMinute = 5292000;
+
+struct AnalysisGrid {
+    int framesPerBeat = 0;
+    int beatsPerBar = 0;
+    uint64_t beatLength = 0;
+    uint64_t barLength = 0;
+    uint64_t frameStep = 0;
+};
+
+// Where the next frame starts: bar, beat and frame within the beat.
+struct GridCursor {
+    uint64_t bar = 0;
+    int beat = 0;
+    int frame = 0;
+};
+
+// Meter code 0 -> 4 beats, 1 -> 3, 2 -> 2, any other -> 3.
+int AnalysisBeatsPerBar(int meterCode);
+// Bytes a minute of decoded data: rate x channels x (1 for 8-bit data, else 2) x 60.
+uint64_t BytesPerMinute(uint32_t rate, uint32_t channels, bool eightBit);
+// False when the tempo is 0 or negative or so high that a frame step would be
+// 0 bytes: such a grid would divide by zero or never advance.
+bool MakeAnalysisGrid(int tempo, int meterCode, uint64_t bytesPerMinute, AnalysisGrid* grid);
+
+uint64_t GridPosition(const AnalysisGrid& grid, const GridCursor& at);
+// Moves to the next frame; true when that frame opens a new beat.
+bool AdvanceGrid(const AnalysisGrid& grid, GridCursor& at);
+
+// Positions the stream at `position` bytes and reads the frame's 2048
+// magnitudes.  Returns the bytes the read consumed (a failed read, -1, counts
+// as 0); fewer than kFrameBytes means the data ran out.
+uint32_t ReadFrameSpectrum(DWORD stream, uint64_t position, float* spectrum);
+
+// The log line of a refused analyser.  The text keeps its historical
+// "FFT=%," field, printed literally: it never had an argument.
+void LogAnalyserCreateError(int meterCode, int tempo, int framesPerBeat);

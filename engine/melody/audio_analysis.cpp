@@ -1,0 +1,214 @@
+// Offline recognition: an audio file converted into the take file and
+// analysed frame by frame on the caller's thread.  A cancel comes from
+// another host thread through the cancel flag, polled once per frame and
+// once per converted block.
+#include "melody/recognition.h"
+
+#include "core/lifecycle.h"
+#include "core/logging.h"
+#include "core/module_state.h"
+#include "core/runtime_api.h"
+#include "export/export_state.h"
+#include "melody/analyser_interface.h"
+#include "melody/analysis_grid.h"
+#include "melody/take_merge.h"
+#include "playback/device_link.h"
+#include "playback/track_controls.h"
+#include "playback/transport.h"
+#include "recording/take_state.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr DWORD kConvertReadBytes = 2048;
+
+void PostPlay(UINT msg, WPARAM wparam) { PostMessageA(g.playWindow, msg, wparam, 0); }
+
+// position x 100 / length without overflow for any 64-bit position.
+WPARAM Percent(uint64_t position, uint64_t length) {
+    if (length == 0) return 0;
+    const unsigned __int128 p = static_cast<unsigned __int128>(position) * 100u / length;
+    return static_cast<WPARAM>(p > 100 ? 100 : p);
+}
+
+void PutU32(uint8_t* p, uint32_t v) {
+    for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+bool WriteU32At(std::FILE* f, long offset, uint32_t v) {
+    uint8_t b[4];
+    PutU32(b, v);
+    return std::fseek(f, offset, SEEK_SET) == 0 && std::fwrite(b, 1, 4, f) == 4;
+}
+
+void WriteTakeHeader(std::FILE* f) {
+    uint8_t h[44] = {};
+    std::memcpy(h, "RIFF", 4);
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    PutU32(h + 16, 16);
+    h[20] = 1, h[22] = 1;
+    PutU32(h + 24, 44100);
+    PutU32(h + 28, 88200);
+    h[32] = 2, h[34] = 16;
+    std::memcpy(h + 36, "data", 4);
+    std::fwrite(h, 1, sizeof h, f);
+}
+
+}  // namespace
+
+uint32_t AnalyseAudioFileAt(double startBar, double endBar, const char* file, int tempo, int meterCode) {
+    const int framesPerBeat = AnalysisFramesPerBeat(tempo);
+    AnalysisGrid grid;
+    // A tempo of 0 must never reach the grid's divisions: it fails as a
+    // refused analyser does.
+    if (!MakeAnalysisGrid(tempo, meterCode, kTakeBytesPerMinute, &grid) ||
+        AnalyserCreate(tempo, meterCode, 4096, framesPerBeat) != 0) {
+        LogAnalyserCreateError(meterCode, tempo, framesPerBeat);
+        return 1;
+    }
+    const char* path = file ? file : g.takeFile;
+    const DWORD stream = BASS_StreamCreateFile(FALSE, path, 0, 0, BASS_STREAM_DECODE);
+    if (!stream) {
+        const int code = BASS_ErrorGetCode();
+        LogLine("Create analysis stream err %d\n", code);
+        AnalyserDestroy();
+        return static_cast<uint32_t>(code);
+    }
+    BASS_CHANNELINFO info{};
+    BASS_ChannelGetInfo(stream, &info);
+    if (!MakeAnalysisGrid(tempo, meterCode, BytesPerMinute(info.freq, info.chans, (info.flags & BASS_SAMPLE_8BITS) != 0),
+                          &grid)) {
+        // A stream that reports no rate or channels: nothing can be framed.
+        BASS_StreamFree(stream);
+        AnalyserDestroy();
+        return 1;
+    }
+    uint64_t length = 0;
+    if (endBar > 0) {
+        const double bytes = (endBar - startBar) * static_cast<double>(grid.barLength);
+        length = bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
+    } else {
+        const QWORD whole = BASS_ChannelGetLength(stream, BASS_POS_BYTE);
+        length = whole == static_cast<QWORD>(-1) ? 0 : whole;
+    }
+
+    gExport.loadingFlag.store(1);
+    if (length > kFrameBytes && !CancelPending()) {
+        std::vector<float> spectrum(kSpectrumBins);
+        GridCursor at;
+        for (uint64_t pos = 0; pos + kFrameBytes < length && !CancelPending(); pos = GridPosition(grid, at)) {
+            const uint32_t got = ReadFrameSpectrum(stream, pos, spectrum.data());
+            if (got < kFrameBytes) {
+                LogLine("Get FFT %d data\n", static_cast<int>(got));
+                break;
+            }
+            AnalyserFrame(-1, spectrum.data());
+            if (AdvanceGrid(grid, at)) PostPlay(0x506, Percent(GridPosition(grid, at), length));
+        }
+    }
+    BASS_StreamFree(stream);
+    gExport.loadingFlag.store(0);
+    if (CancelPending()) {
+        gExport.cancelFlag.store(0);
+        AnalyserDestroy();
+        return kRecognitionCanceled;
+    }
+    const int merged = AnalyserMerge(startBar, endBar);
+    AnalyserDestroy();
+    if (!file && merged == 0) return MergerecordData(true);
+    return static_cast<uint32_t>(merged);
+}
+
+uint32_t AnalyseAudioFile(double startBar, double endBar, const char* file) {
+    return AnalyseAudioFileAt(startBar, endBar, file, static_cast<int>(g.tempo), g.meterCode);
+}
+
+uint32_t LoadAudio(HWND window, const char* path, int32_t meterCode, int32_t tempo) {
+    g.playWindow = window;
+    StopSong();
+    ClearProject(true);
+    // The tempo and meter become the song's, derived values included, so that
+    // the clip of the merge lands on the bars the analysis counted.  A tempo
+    // the song cannot take (0 among them) is not applied and fails the
+    // analysis below.
+    if (tempo >= kMinTempo && tempo <= kMaxTempo) SetTempo(tempo);
+    SetTimeSignature(meterCode);
+    gTake.recordStartBar = 0;
+    gTake.recordEndBar = 0;
+
+    const DWORD source = path ? BASS_StreamCreateFile(FALSE, path, 0, 0, BASS_STREAM_DECODE | BASS_STREAM_PRESCAN | SampleFormatFlag())
+                              : 0;
+    const int sourceError = source ? 0 : BASS_ErrorGetCode();
+    const DWORD mixer = BASS_Mixer_StreamCreate(44100, 1, BASS_STREAM_DECODE);
+    std::FILE* take = std::fopen(g.takeFile, "w+b");
+    const int takeError = take ? 0 : errno;
+    if (!source || !mixer || !take || !BASS_Mixer_StreamAddChannel(mixer, source, BASS_MIXER_CHAN_BUFFER)) {
+        if (!source) LogLine("File %s open failed. errno=%d\n", path ? path : "(null)", sourceError);
+        if (!take) LogLine("Record file open failed. errno=%d\n", takeError);
+        if (!mixer) LogLine("Mixer create failed\n");
+        PostPlay(0x505, 0xFFFFFFFFu);
+        if (take) std::fclose(take);
+        if (mixer) BASS_StreamFree(mixer);
+        if (source) BASS_StreamFree(source);
+        return 1;
+    }
+
+    gExport.loadingFlag.store(1);
+    WriteTakeHeader(take);
+    const QWORD sourceLength = BASS_ChannelGetLength(source, BASS_POS_BYTE);
+    const QWORD target = BASS_ChannelSeconds2Bytes(mixer, BASS_ChannelBytes2Seconds(source, sourceLength));
+    gTake.takeDataLength.store(0);
+    uint64_t written = 0;
+    uint8_t block[kConvertReadBytes];
+    bool writeFailed = false;
+    bool ranOut = true;  // the loop ended because the mixer stopped playing or a cancel came
+    while (BASS_ChannelIsActive(mixer) == BASS_ACTIVE_PLAYING && !CancelPending()) {
+        const DWORD got = BASS_ChannelGetData(mixer, block, kConvertReadBytes);
+        if (got == 0 || got == static_cast<DWORD>(-1)) {
+            ranOut = false;
+            break;
+        }
+        if (std::fwrite(block, 1, got, take) != got) {
+            // A full disk must not pass for a complete take.
+            LogLine("Record file write failed. errno=%d\n", errno);
+            ranOut = false;
+            writeFailed = true;
+            break;
+        }
+        written += got;
+        gTake.takeDataLength.store(static_cast<uint32_t>(written));
+        if (written >= target) {
+            ranOut = false;
+            break;
+        }
+    }
+    uint32_t r = 0;
+    if (ranOut && BASS_ChannelIsActive(mixer) != BASS_ACTIVE_STOPPED) {
+        if (CancelPending()) {
+            gExport.cancelFlag.store(0);
+            r = kRecognitionCanceled;
+        } else {
+            LogLine("Error: The Decoder channle died!\n");
+            PostPlay(0x505, kRecognitionDecoderDied);
+            r = kRecognitionDecoderDied;
+        }
+    } else if (writeFailed) {
+        r = 1;
+    } else if (written > 0xFFFFFFFFull - 36) {
+        LogLine("Record file too large: %llu bytes\n", static_cast<unsigned long long>(written));
+        r = 1;
+    } else {
+        const uint32_t data = static_cast<uint32_t>(written);
+        if (!WriteU32At(take, 4, data + 36) || !WriteU32At(take, 40, data)) r = 1;
+    }
+    gExport.loadingFlag.store(0);
+    if (std::fclose(take) != 0 && r == 0) r = 1;
+    BASS_StreamFree(mixer);
+    BASS_StreamFree(source);
+    if (r != 0) return r;
+    return AnalyseAudioFileAt(0, 0, nullptr, tempo, meterCode);
+}

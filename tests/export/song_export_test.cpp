@@ -231,7 +231,7 @@ TEST_F(SongExport, RequestsWithoutAnythingToMix) {
         {"full mix without a compose", 0, 1, 1, 0},
         {"track mix without a compose", 0x402, 2, 1, 0},
         {"melody of no track", 0x400, 0, 1, -1},
-        {"melody of track 1", 0x402, 0x0300, 0x80000025u, 0x80000025},
+        {"melody of a track that does not exist", 0x402, 0x0300, 1, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

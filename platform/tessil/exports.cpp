@@ -18,8 +18,12 @@ namespace {
 
 DWORD ReadOp(void* state, float* out, DWORD frames) { return PlayerRead(static_cast<Player*>(state), out, frames); }
 
+// The stream whose own position the core is being told of (see TellCoreIfMoved).
+thread_local Player* t_refreshing = nullptr;
+
 BOOL SetPositionOp(void* state, QWORD pos, DWORD mode) {
     auto* p = static_cast<Player*>(state);
+    if (t_refreshing == p) return TRUE;  // it stands there already, with its live events kept
     int error = BASS_OK;
     bool ok = false;
     if (mode == BASS_POS_BYTE) {
@@ -91,7 +95,8 @@ HSTREAM MakeStream(SmfSong* song, DWORD flags, DWORD freq, DWORD midi_channels) 
 
 // A tempo that moved a fresh seek's byte position: the core learns the new
 // place through a seek to the same tick (its position syncs count from
-// there), made outside the stream's lock.
+// there), made outside the stream's lock.  The stream itself does not seek
+// again: events sent since the seek (programs, volumes) stay.
 void TellCoreIfMoved(HSTREAM handle, Player* p) {
     bool moved = false;
     QWORD tick = 0;
@@ -100,7 +105,10 @@ void TellCoreIfMoved(HSTREAM handle, Player* p) {
         moved = std::exchange(p->moved_by_tempo, false);
         tick = PlayerTickPosition(p);
     }
-    if (moved) BASS_ChannelSetPosition(handle, tick, BASS_POS_MIDI_TICK);
+    if (!moved) return;
+    t_refreshing = p;
+    BASS_ChannelSetPosition(handle, tick, BASS_POS_MIDI_TICK);
+    t_refreshing = nullptr;
 }
 
 bool ReadWholeFile(const char* path, QWORD offset, QWORD length, std::vector<uint8_t>* out) {

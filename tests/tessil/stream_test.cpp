@@ -201,7 +201,9 @@ TEST_F(StreamTest, FirstPlayFromTheMiddleMovesToTheImposedTimelineWhenTheTempoAr
     // the new place and the file's place still fires, at its byte.
     HSTREAM fast = Create(Song(), BASS_MIDI_NOCROP);
     ASSERT_TRUE(BASS_ChannelSetPosition(fast, 768, BASS_POS_MIDI_TICK));
+    ASSERT_TRUE(BASS_MIDI_StreamEvent(fast, 2, MIDI_EVENT_PROGRAM, 40));  // sent between seek and tempo: it stays
     ASSERT_TRUE(BASS_MIDI_StreamEvent(fast, 0, MIDI_EVENT_TEMPO, 250000));
+    EXPECT_EQ(BASS_MIDI_StreamGetEvent(fast, 2, MIDI_EVENT_PROGRAM), 40u);
     EXPECT_EQ(BASS_ChannelGetPosition(fast, BASS_POS_BYTE), QWORD(17640) * 4);
     SyncLog log{fast, {}};
     ASSERT_NE(BASS_ChannelSetSync(fast, BASS_SYNC_ONETIME | BASS_SYNC_POS, 20000 * 4, RecordSync, &log), 0u);

@@ -524,6 +524,27 @@ TEST(PrivateAsio, RegisteredFromBesideTheHostAndUsedLikeAnyDriver) {
     EXPECT_NEAR(WaitForPeak(OutputPeak, 0.45), 0.5, 0.01);
 }
 
+TEST(PrivateAsio, NotRegisteredWhenTheDriverIsInstalled) {
+    PreloadRuntimeLibraries();
+    TempDir drivers;
+    std::string installed = drivers.path + "asio4all.dll";
+    std::ofstream(installed) << "vindeck-driver\n";
+    // Installed the way the system would list it: under its own name.
+    void* lib = dlopen((BuildLibDir() + "/vindeck.bin").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr);
+    auto add = reinterpret_cast<BASS_ASIO_AddDevice_fn>(dlsym(lib, "BASS_ASIO_AddDevice"));
+    ASSERT_NE(add, nullptr);
+    BASS_ASIO_GUID clsid{0x232685C6, 0x6548, 0x49D8, {0x84, 0x6D, 0x41, 0x41, 0xA3, 0xEF, 0x75, 0x60}};
+    ASSERT_NE(add(&clsid, installed.c_str(), "ASIO4ALL v2"), static_cast<DWORD>(-1));
+    Engine e;
+    ASSERT_EQ(e.result, 0u);
+    std::string report = ReadFile(e.dir.path + "temp/rdInfo.txt");
+    EXPECT_NE(report.find("ASIO devive 1 name: ASIO4ALL v2, driver: " + installed + "\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Total asio device num = 2.\n"), std::string::npos) << "no private copy beside it";
+    EXPECT_EQ(e.log.CountStartingWith("\nInit ASIO private device"), 0);
+    dlclose(lib);
+}
+
 TEST(MidiInput, PlaysTheInputFileThroughTheSynthIntoTheOutput) {
     std::string font = "/usr/share/sounds/sf2/TimGM6mb.sf2";
     if (!fs::exists(font)) GTEST_SKIP() << "TimGM6mb soundfont not installed";

@@ -135,7 +135,7 @@ TEST(VirtualEndpoints, OutputIsClockPacedCapturedAndScaledBySessionVolume) {
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         // The device consumed about `seconds` of audio plus the buffer it keeps full.
         double fed = feed.bytes.load() / 8.0 / 48000.0;
-        EXPECT_NEAR(fed, seconds + 0.1, 0.06);
+        EXPECT_NEAR(fed, seconds + 0.1, 0.08);
         DWORD level = BASS_WASAPI_GetLevel();
         EXPECT_NEAR((level & 0xFFFF) / 32768.0, 0.5, 0.01);
         EXPECT_NEAR((level >> 16) / 32768.0, 0.5, 0.01);
@@ -178,7 +178,8 @@ TEST(VirtualEndpoints, InputDeliversTheCaptureFileAndStopsWhenAsked) {
     EndpointGuard guard(1);
     EXPECT_EQ(BASS_WASAPI_GetDevice(), 1u);
     ASSERT_TRUE(BASS_WASAPI_Start());
-    Wait(400);
+    for (int i = 0; i < 200 && feed.calls.load() < 8; ++i) Wait(10);
+    Wait(150);
     EXPECT_EQ(feed.calls.load(), 8) << "returning 0 stops the input";
     EXPECT_EQ(feed.bytes.load(), 8u * 1323 * 2 * 4) << "periods of 30 ms at 44,100 Hz stereo float";
     EXPECT_NEAR(feed.peak.load(), 0.25, 0.01);

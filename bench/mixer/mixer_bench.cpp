@@ -28,15 +28,20 @@
 #include <vector>
 
 // ---- allocation hook: counts allocations of the thread that asks for it ----
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-extern "C" void __libc_free(void*);
-
+// (Not under AddressSanitizer, which owns malloc itself.)
 namespace {
 thread_local bool t_counting = false;
 std::atomic<long> g_allocations{0};
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCounting = false;
+#else
+constexpr bool kCounting = true;
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+extern "C" void __libc_free(void*);
 
 extern "C" void* malloc(size_t n) {
     if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -60,6 +65,7 @@ void operator delete(void* p) noexcept { free(p); }
 void operator delete[](void* p) noexcept { free(p); }
 void operator delete(void* p, size_t) noexcept { free(p); }
 void operator delete[](void* p, size_t) noexcept { free(p); }
+#endif
 
 namespace {
 
@@ -168,6 +174,7 @@ int main(int argc, char** argv) {
     std::printf("sox -m: %.2f s CPU over its processes (%.2f s wall), real-time factor %.1f\n", sox_cpu, sox_wall,
                 sox_rtf);
     std::printf("ratio ours/sox (real-time factor, CPU): %.2f\n", ours_rtf / sox_rtf);
-    std::printf("allocations on the mixing path after %.1f s of warm-up: %ld\n", warm, allocations);
+    if (kCounting) std::printf("allocations on the mixing path after %.1f s of warm-up: %ld\n", warm, allocations);
+    else std::printf("allocations not counted in a sanitizer build\n");
     return std::fabs(ours_audio - seconds) < 0.5 ? 0 : 1;
 }

@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     peerMp3.seconds += peerLame.seconds;
     peerMp3.peakKb = std::max(peerWav.peakKb, peerLame.peakKb);
 
-    std::printf("render_bench: demo song (%.1f s of audio from kestrune with its tail, %.1f s from fluidsynth), font %s, best of %d\n",
+    std::printf("render_bench: demo song (%.1f s of audio from kestrune, %.1f s from fluidsynth), font %s, best of %d\n",
                 kSeconds, fSeconds, fs::path(font).filename().c_str(), runs);
     Row("kestrune render, WAV, accompaniment only", accWav, kSeconds);
     Row("kestrune render, WAV, with the vocal track", takeWav, kSeconds);

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     }
     double peak = 1e-9;
     for (double v : voice) peak = std::max(peak, std::fabs(v));
-    const double gain = 0.5 / peak;  // -6 dBFS
+    const double gain = 0.3 / peak;  // about -10 dBFS: the voice sits over the accompaniment, not on top of it
 
     std::vector<uint8_t> wav;
     const uint32_t dataBytes = uint32_t(frames * 2);

@@ -1,0 +1,258 @@
+// The song played through the engine's exports onto the null output, whose
+// capture file (KESTRUNE_NULL_OUTPUT_WAV) is checked: where notes, clips and
+// beats land, what KE_Stop silences and rewinds, and live tempo changes.  The
+// virtual clock runs fast (KESTRUNE_VIRTUAL_SPEED), so seconds of song take
+// a fraction of a second.
+#include "kestrune.h"
+
+#include "core/module_state.h"
+#include "core/runtime_api.h"
+#include "devices/device_state.h"
+#include "midi_fixture.h"
+#include "playback/compose.h"
+#include "tracks/track_model.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* kFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+constexpr int kRate = 44100;
+constexpr int kClaves = 75;
+constexpr int kWoodBlock = 76;
+
+void PreloadRuntimeLibraries() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    // Under the sanitizers the loader's search path misses build/lib: load by path first.
+    for (const char* lib : {"halvor.bin", "tessil.bin", "quamber.bin", "drovenn.bin", "saltrup.bin", "vindeck.bin",
+                            "yelbrin.bin", "morrant.bin", "Nolvari.dll", "Dastrel.dll", "Brakkel.dll", "Zelpho.dll"})
+        dlopen((BuildLibDir() + "/" + lib).c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+std::vector<float> CapturedMono(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string data = ss.str();
+    std::vector<float> mono;
+    for (size_t i = 44; i + 3 < data.size(); i += 4) {
+        int16_t l, r;
+        std::memcpy(&l, &data[i], 2);
+        std::memcpy(&r, &data[i + 2], 2);
+        mono.push_back((l + r) / 65536.0f);
+    }
+    return mono;
+}
+
+size_t CapturedFrames(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    auto size = static_cast<long long>(in.tellg());
+    return size > 44 ? size_t(size - 44) / 4 : 0;
+}
+
+// Sample-exact onsets: the first sample above `threshold` after at least
+// `quiet` samples whose 1 ms peaks stayed under half the threshold (tails of
+// reverb keep single samples from ever being silent).
+std::vector<long> Onsets(const std::vector<float>& x, size_t from, float threshold, size_t quiet = kRate / 20) {
+    constexpr size_t kBlock = kRate / 1000;
+    std::vector<long> out;
+    size_t calm = quiet;
+    for (size_t b = from; b + kBlock <= x.size(); b += kBlock) {
+        float peak = 0;
+        size_t first = 0;
+        for (size_t i = b; i < b + kBlock; ++i) {
+            float a = std::fabs(x[i]);
+            if (a > threshold && !first) first = i;
+            peak = std::max(peak, a);
+        }
+        if (first && calm >= quiet) out.push_back(long(first));
+        // A block on the way up (a ramp, a sine's first cycle) keeps the calm.
+        if (first) calm = 0;
+        else if (peak < threshold / 2) calm += kBlock;
+    }
+    return out;
+}
+
+void WriteToneWav(const std::string& path, double seconds, double hz) {
+    const uint32_t n = uint32_t(seconds * kRate);
+    std::vector<int16_t> s(n);
+    for (uint32_t i = 0; i < n; ++i) s[i] = int16_t(16000 * std::sin(2 * M_PI * hz * i / kRate));
+    uint32_t bytes = n * 2;
+    std::ofstream out(path, std::ios::binary);
+    auto put32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto put16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    put32(bytes + 36);
+    out.write("WAVEfmt ", 8);
+    put32(16);
+    put16(1);
+    put16(1);
+    put32(kRate);
+    put32(kRate * 2);
+    put16(2);
+    put16(16);
+    out.write("data", 4);
+    put32(bytes);
+    out.write(reinterpret_cast<const char*>(s.data()), bytes);
+}
+
+class Play : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PreloadRuntimeLibraries();
+        capture = dir.path + "out.wav";
+        setenv("KESTRUNE_NULL_OUTPUT_WAV", capture.c_str(), 1);
+        setenv("KESTRUNE_VIRTUAL_SPEED", "25", 1);
+        ASSERT_EQ(KE_InitialObjects(nullptr, dir.path.c_str()), 0u);
+        int32_t out = 1, outCh = -1, in = -1, inCh = -1;
+        KE_SetIODevice(&out, &outCh, &in, &inCh);
+        unsetenv("KESTRUNE_NULL_OUTPUT_WAV");
+        unsetenv("KESTRUNE_VIRTUAL_SPEED");
+        if (gDevices.outputDevice != 1 || CapturedFrames(capture) == 0 && !WaitFrames(1))
+            GTEST_SKIP() << "no null output capture on this build";
+        std::vector<char> slot(kFontPathSlotBytes, 0);
+        std::strncpy(slot.data(), kFont, slot.size() - 1);
+        ASSERT_EQ(KE_SetDefaultFont(1, slot.data()), 0u);
+    }
+    void TearDown() override { KE_DestroyObjects(); }
+
+    static constexpr size_t kFontPathSlotBytes = 256;
+
+    // Waits until the capture holds `frames` more frames than now.
+    bool WaitFrames(size_t frames) {
+        const size_t target = CapturedFrames(capture) + frames;
+        for (int i = 0; i < 1000; ++i) {
+            if (CapturedFrames(capture) >= target) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    size_t Seconds(double s) const { return size_t(s * kRate); }
+
+    TempDir dir;
+    std::string capture;
+};
+
+TEST_F(Play, FromBarTwoTheSongAndItsClipsStartInStep) {
+    // Bar 1 has a wood block that must not be heard; bar 2 a claves hit.
+    // Track 2 holds a 600 Hz tone at bar 2.5, track 1 a 1 kHz tone at bar 3.
+    MidiFile f(2);
+    f.Tempo(0, 120).Note(1, 9, 768, 96, kWoodBlock, 127).Note(1, 9, 1536, 96, kClaves, 127).EndAt(1, 6 * 768);
+    const std::vector<uint8_t> song = f.Bytes();
+    ASSERT_EQ(KE_LoadCompose(1, song.data(), int32_t(song.size()), 0, kFont), 0u);
+    const std::string high = dir.path + "high.wav", low = dir.path + "low.wav";
+    WriteToneWav(high, 0.5, 1000);
+    WriteToneWav(low, 0.3, 600);
+    ASSERT_EQ(KE_AudioNewTrack(), 0u);
+    ASSERT_EQ(KE_AudioNewTrack(), 0u);
+    ASSERT_GT(KE_AudioLoad(1, 3.0, 0.0, high.c_str()), 0.0);
+    ASSERT_GT(KE_AudioLoad(2, 2.5, 0.0, low.c_str()), 0.0);
+    const double bar = g.secondsPerBar * kRate;  // 75 bpm: 3.2 s
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first play" : "played again after KE_Stop");
+        const size_t mark = CapturedFrames(capture);
+        ASSERT_EQ(KE_Play(nullptr, 2.0, 0x02 | 0x08), 0u);
+        ASSERT_TRUE(WaitFrames(Seconds(4.5)));
+        ASSERT_EQ(KE_Stop(), 0u);
+        EXPECT_EQ(BASS_ChannelGetPosition(g.composes[0]->stream, BASS_POS_MIDI_TICK), 0u) << "rewound";
+        EXPECT_EQ(audioTracks[1]->playChannel, 0u);
+        ASSERT_TRUE(WaitFrames(Seconds(1.0)));
+        std::vector<float> x = CapturedMono(capture);
+        std::vector<long> on = Onsets(x, mark, 0.02f);
+        ASSERT_EQ(on.size(), 3u) << "claves, low tone, high tone: no wood block from bar 1";
+        EXPECT_LT(on[0] - long(mark), long(Seconds(0.3))) << "the song starts at once";
+        // The synthesis starts notes on 64-frame blocks: the compose is in
+        // step within 1.5 ms; the two clips to the millisecond.
+        EXPECT_NEAR(double(on[1] - on[0]), bar / 2, 1.5 * kRate / 1000.0);
+        EXPECT_NEAR(double(on[2] - on[1]), bar / 2, kRate / 1000.0);
+        EXPECT_NEAR(PeakFrequency(x, size_t(on[1]) + 441, 8192, 300, 1500), 600.0, 6.0);
+        EXPECT_NEAR(PeakFrequency(x, size_t(on[2]) + 441, 8192, 300, 1500), 1000.0, 6.0);
+        // The high tone lasts 0.5 s, then its track leaves the mix; after the stop, silence.
+        EXPECT_GT(Rms(x, size_t(on[2]) + Seconds(0.1), Seconds(0.3)), 0.1);
+        EXPECT_LT(Rms(x, size_t(on[2]) + Seconds(0.6), Seconds(0.3)), 0.002);
+        EXPECT_LT(Rms(x, x.size() - Seconds(0.5), Seconds(0.5)), 1e-4) << "KE_Stop silences";
+    }
+}
+
+TEST_F(Play, TheBeatClicksOnEveryBeatOfEachMeter) {
+    ASSERT_EQ(KE_EnableSpeaker(1), 0u);
+    ASSERT_EQ(KE_SetTempo(120), 0u);
+    struct MeterCase {
+        int32_t code;
+        int clicksPerBar;
+        double spacing;  // seconds
+    } cases[] = {{0, 4, 0.5}, {1, 3, 0.5}, {2, 2, 0.5}, {3, 6, 0.25}};
+    for (const MeterCase& c : cases) {
+        SCOPED_TRACE("meter code " + std::to_string(c.code));
+        KE_SetTimeSignature(c.code);
+        const double bar = c.clicksPerBar * c.spacing;
+        const size_t mark = CapturedFrames(capture);
+        ASSERT_EQ(KE_Play(nullptr, 0.0, 0x10), 0u);
+        ASSERT_TRUE(WaitFrames(Seconds(2 * bar + 0.1)));
+        KE_Stop();
+        std::vector<float> x = CapturedMono(capture);
+        std::vector<long> on = Onsets(x, mark, 0.0015f, Seconds(c.spacing / 3));
+        ASSERT_GE(on.size(), size_t(2 * c.clicksPerBar)) << "every beat of two bars";
+        for (int i = 1; i < 2 * c.clicksPerBar; ++i)
+            EXPECT_NEAR(double(on[size_t(i)] - on[size_t(i) - 1]) / kRate, c.spacing, 0.002) << "beat " << i;
+    }
+}
+
+TEST_F(Play, ALiveTempoChangeMovesTheFollowingNotes) {
+    MidiFile f(2);
+    f.Tempo(0, 120);
+    for (uint32_t beat = 0; beat < 64; ++beat) f.Note(1, 9, beat * 192, 48, kClaves, 120);
+    const std::vector<uint8_t> song = f.Bytes();
+    ASSERT_EQ(KE_LoadCompose(1, song.data(), int32_t(song.size()), 0, kFont), 0u);
+    const size_t mark = CapturedFrames(capture);
+    ASSERT_EQ(KE_Play(nullptr, 0.0, 0x02), 0u);
+    ASSERT_TRUE(WaitFrames(Seconds(4.0)));  // 75 bpm: a beat each 0.8 s
+    ASSERT_EQ(KE_SetTempo(150), 0u);         // from here a beat each 0.4 s
+    ASSERT_TRUE(WaitFrames(Seconds(3.0)));
+    KE_Stop();
+    std::vector<float> x = CapturedMono(capture);
+    std::vector<long> on = Onsets(x, mark, 0.02f, Seconds(0.15));
+    ASSERT_GE(on.size(), 10u);
+    for (size_t i = 1; i < 4; ++i) EXPECT_NEAR(double(on[i] - on[i - 1]) / kRate, 0.8, 0.002) << "before, beat " << i;
+    for (size_t i = on.size() - 4; i < on.size(); ++i)
+        EXPECT_NEAR(double(on[i] - on[i - 1]) / kRate, 0.4, 0.002) << "after, beat " << i;
+}
+
+TEST_F(Play, OverridesAndChannelSettingsActWhenPlayStartsInTheMiddle) {
+    MidiFile f(2);
+    f.Tempo(0, 120).Volume(1, 0, 0, 100).Pan(1, 0, 0, 64).Program(1, 0, 0, 0).Note(1, 0, 0, 8 * 768, 60);
+    f.EndAt(1, 8 * 768);
+    const std::vector<uint8_t> song = f.Bytes();
+    ASSERT_EQ(KE_LoadCompose(4, song.data(), int32_t(song.size()), 0, kFont), 0u);
+    ASSERT_EQ(KE_SetTrackEvent(MIDI_EVENT_PROGRAM, 1, 4, 0, 40, 4), 0u);
+    ASSERT_EQ(KE_SetMidiTrackParam(4, 0, 0, 50), 0u);
+    ASSERT_EQ(KE_SetMidiTrackParam(4, 0, 1, 10), 0u);
+    ASSERT_EQ(KE_Play(nullptr, 2.0, 0x02), 0u);
+    const DWORD stream = g.composes[0]->stream;
+    EXPECT_EQ(BASS_MIDI_StreamGetEvent(stream, 0, MIDI_EVENT_PROGRAM), 40u) << "the program range holds bar 2";
+    EXPECT_EQ(BASS_MIDI_StreamGetEvent(stream, 0, MIDI_EVENT_VOLUME), 50u) << "half the file's 100";
+    EXPECT_EQ(BASS_MIDI_StreamGetEvent(stream, 0, MIDI_EVENT_PAN), 74u) << "centred in the file: 64 + 10";
+    ASSERT_TRUE(WaitFrames(Seconds(0.5)));
+    // Live: a quarter of the file's volume now.
+    ASSERT_EQ(KE_SetMidiTrackParam(4, 0, 0, 25), 0u);
+    EXPECT_EQ(BASS_MIDI_StreamGetEvent(stream, 0, MIDI_EVENT_VOLUME), 25u);
+    KE_Stop();
+}
+
+}  // namespace

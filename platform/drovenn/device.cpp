@@ -43,6 +43,7 @@ struct OpenEndpoint {
     bool input = false;
     DWORD freq = 0, chans = 0, initflags = 0;
     DWORD bufFrames = 0, periodFrames = 0;
+    double speed = 1.0;  // of the virtual clock
     WASAPIPROC* proc = nullptr;
     void* user = nullptr;
 
@@ -114,8 +115,16 @@ DWORD PeakLevel(const float* s, DWORD frames, DWORD chans) {
     return (scale(r) << 16) | scale(l);
 }
 
-void SleepUntil(timespec& next, DWORD frames, DWORD freq) {
-    long long ns = next.tv_nsec + static_cast<long long>(frames) * 1000000000LL / freq;
+// KESTRUNE_VIRTUAL_SPEED (0.01..1000, default 1) runs the virtual clock
+// faster or slower than real time, for tests that play long songs.
+double VirtualSpeed() {
+    const char* v = std::getenv("KESTRUNE_VIRTUAL_SPEED");
+    double speed = v ? std::atof(v) : 1.0;
+    return speed > 0.01 && speed <= 1000.0 ? speed : 1.0;
+}
+
+void SleepUntil(timespec& next, DWORD frames, DWORD freq, double speed) {
+    long long ns = next.tv_nsec + static_cast<long long>(frames * 1e9 / (freq * speed));
     next.tv_sec += ns / 1000000000LL;
     next.tv_nsec = ns % 1000000000LL;
     timespec now;
@@ -181,10 +190,10 @@ void OutputThread(OpenEndpoint* e) {
             int err = 0;
             if (pa_simple_write(e->pulse, e->scratch.data(), e->periodFrames * e->chans * 4, &err) < 0) {
                 e->underruns.fetch_add(1);
-                SleepUntil(next, e->periodFrames, e->freq);  // the server went away: keep the clock
+                SleepUntil(next, e->periodFrames, e->freq, e->pulse ? 1.0 : e->speed);  // the server went away: keep the clock
             }
         } else {
-            SleepUntil(next, e->periodFrames, e->freq);
+            SleepUntil(next, e->periodFrames, e->freq, e->pulse ? 1.0 : e->speed);
             TakePeriod(*e);
             if (e->recorder) sf_writef_float(e->recorder, e->scratch.data(), e->periodFrames);
             PushLoopback(*e);
@@ -240,10 +249,10 @@ void InputThread(OpenEndpoint* e) {
             int err = 0;
             if (pa_simple_read(e->pulse, e->scratch.data(), e->periodFrames * e->chans * 4, &err) < 0) {
                 std::fill(e->scratch.begin(), e->scratch.end(), 0.0f);
-                SleepUntil(next, e->periodFrames, e->freq);
+                SleepUntil(next, e->periodFrames, e->freq, e->pulse ? 1.0 : e->speed);
             }
         } else {
-            SleepUntil(next, e->periodFrames, e->freq);
+            SleepUntil(next, e->periodFrames, e->freq, e->pulse ? 1.0 : e->speed);
             if (e->kind == EndpointKind::VirtualLoopback) ReadLoopback(*e);
             else ReadCapture(*e);
         }
@@ -366,6 +375,7 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_WASAPI_Init(int device, DWORD freq, DWORD 
     e->bufFrames = std::max<DWORD>(e->periodFrames * 2, static_cast<DWORD>(std::lround(buffer * mixfreq)));
     e->proc = proc;
     e->user = user;
+    e->speed = VirtualSpeed();
     e->scratch.assign(static_cast<size_t>(e->periodFrames) * mixchans, 0.0f);
     if (!e->input) e->ring.assign(static_cast<size_t>(e->bufFrames) * mixchans, 0.0f);
     if (pulse) {

@@ -19,7 +19,8 @@
  * (8000..384000 Hz, 1..8 channels; default and fallback "44100x2").  With
  * KESTRUNE_NULL_OUTPUT_WAV set, the virtual output writes what it plays to
  * that file (32-bit float WAV, rewritten at each Init): the device thread's
- * one file I/O, for tests and diagnostics.
+ * one file I/O, for tests and diagnostics.  KESTRUNE_VIRTUAL_SPEED (0.01..1000,
+ * read at Init) runs the virtual endpoints' clock that much faster.
  *
  * Samples are always 32-bit float at the mix format (shared mode; exclusive
  * mode without BASS_WASAPI_AUTOFORMAT may ask for its own rate and channels).

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -231,7 +232,11 @@ void VirtualThread(OpenDriver* d) {
     for (int i = 0; i < d->outputs; ++i) outs[i] = d->sinkOut.data() + static_cast<size_t>(i) * d->buffer;
     timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
-    long long period = static_cast<long long>(d->buffer * 1e9 / d->rate);
+    // KESTRUNE_VIRTUAL_SPEED (0.01..1000) runs the virtual clock faster or slower, for tests.
+    const char* v = std::getenv("KESTRUNE_VIRTUAL_SPEED");
+    double speed = v ? std::atof(v) : 1.0;
+    if (!(speed > 0.01 && speed <= 1000.0)) speed = 1.0;
+    long long period = static_cast<long long>(d->buffer * 1e9 / (d->rate * speed));
     while (d->running.load()) {
         long long ns = next.tv_nsec + period;
         next.tv_sec += ns / 1000000000LL;

@@ -24,7 +24,8 @@
  * outputs; one ASIOPROC call per enabled, unpaused channel group (the channel
  * and the channels joined to it, interleaved, in its format); it never
  * allocates.  Buffer: the server's period for JACK; for the virtual driver
- * the Start length, 256 frames when 0, at most 8192.  Formats: 16BIT, 32BIT,
+ * the Start length, 256 frames when 0, at most 8192, paced by a clock that
+ * KESTRUNE_VIRTUAL_SPEED (0.01..1000, read at Start) makes that much faster.  Formats: 16BIT, 32BIT,
  * FLOAT (24BIT is refused with BASS_ASIO_ERROR_FORMAT).  Channel rates must be
  * the driver's (0 = the driver's); the JACK driver's rate is the server's.
  * Channel calls that change the layout (enable, join, format, reset of

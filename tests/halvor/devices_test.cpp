@@ -110,6 +110,75 @@ TEST(NullOutput, WritesTheMixOfWavMp3AndFlacStreamsItPlays) {
     for (HSTREAM s : sources) BASS_StreamFree(s);
 }
 
+// The segment swap of the engine on the device's thread: a mix-time sync of
+// the playing source takes it out and puts another in, while the host thread
+// keeps adding, removing and changing a third source of the same mixer.
+struct Swap {
+    HSTREAM mixer = 0, next = 0;
+    std::atomic<int> calls{0};
+};
+
+void WINAPI SwapOnDeviceThread(HSYNC, DWORD channel, DWORD, void* user) {
+    auto* s = static_cast<Swap*>(user);
+    BASS_Mixer_ChannelRemove(channel);
+    BASS_Mixer_StreamAddChannel(s->mixer, s->next, BASS_MIXER_CHAN_NORAMPIN);
+    ++s->calls;
+}
+
+TEST(NullOutput, MixtimeSwapOnTheDeviceThreadWhileTheHostChangesTheMixer) {
+    TempDir dir;
+    const std::string out_wav = dir.path + "played.wav";
+    setenv("KESTRUNE_NULL_OUTPUT_WAV", out_wav.c_str(), 1);
+    setenv("KESTRUNE_VIRTUAL_SPEED", "20", 1);
+    EnsureNoSound();
+    ASSERT_TRUE(BASS_Init(1, 44100, 0, nullptr, nullptr));
+    BASS_SetDevice(0);
+    g_output_mixer = BASS_Mixer_StreamCreate(44100, 2, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_MIXER_NONSTOP);
+    auto push = [](float value, size_t frames) {
+        HSTREAM s = BASS_StreamCreate(44100, 2, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr);
+        std::vector<float> data(frames * 2, value);
+        BASS_StreamPutData(s, data.data(), static_cast<DWORD>(data.size() * 4));
+        return s;
+    };
+    HSTREAM a = push(0.25f, 44100 * 4), b = push(0.5f, 44100 * 4), extra = push(0.125f, 44100 * 4);
+    BASS_ChannelSetAttribute(extra, BASS_ATTRIB_VOL, 0);  // takes part, adds nothing
+    Swap swap;
+    swap.mixer = g_output_mixer;
+    swap.next = b;
+    const DWORD at = 2 * 44100 + 3001;  // 2 s in: the host loop below is running by then
+    ASSERT_NE(BASS_ChannelSetSync(a, BASS_SYNC_POS | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, at * 8,
+                                  SwapOnDeviceThread, &swap),
+              0u);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(g_output_mixer, a, BASS_MIXER_CHAN_NORAMPIN));
+    BASS_SetDevice(1);
+    BASS_SetConfig(BASS_CONFIG_BUFFER, 100);
+    HSTREAM pull = BASS_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT, PullOutputProc, nullptr);
+    ASSERT_TRUE(BASS_ChannelPlay(pull, FALSE));
+    int rounds = 0;
+    for (; rounds < 1000000 && swap.calls == 0; ++rounds) {
+        BASS_Mixer_StreamAddChannel(g_output_mixer, extra, BASS_MIXER_CHAN_NORAMPIN);
+        BASS_ChannelGetLevel(extra);
+        BASS_Mixer_ChannelRemove(extra);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (swap.calls == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(BASS_Free());
+    EXPECT_EQ(swap.calls, 1);
+    EXPECT_GT(rounds, 10);
+    SF_INFO info;
+    std::vector<int16_t> played = ReadWav(out_wav, &info);
+    ASSERT_GT(played.size(), (at + 100) * 2);
+    EXPECT_EQ(played[(at - 1) * 2], 8192);   // 0.25
+    EXPECT_EQ(played[at * 2], 16384);        // 0.5 from the exact sample on
+    EXPECT_EQ(played[(at + 99) * 2 + 1], 16384);
+    BASS_SetDevice(0);
+    EXPECT_EQ(BASS_Mixer_ChannelGetMixer(b), g_output_mixer);
+    BASS_StreamFree(g_output_mixer);
+    for (HSTREAM s : {a, b, extra}) BASS_StreamFree(s);
+}
+
 struct Captured {
     std::mutex mutex;
     std::vector<std::chrono::steady_clock::time_point> times;
@@ -171,7 +240,9 @@ TEST(VirtualCapture, DeliversItsFileAtThePeriodAskedFor) {
     EXPECT_FALSE(BASS_ChannelIsActive(rec) == BASS_ACTIVE_PLAYING);
 
     std::lock_guard<std::mutex> lock(cap.mutex);
-    EXPECT_EQ(cap.times.size(), calls_at_pause);  // nothing while paused
+    // Nothing while paused, but for a call already under way when the pause
+    // came (the pause never waits for the recording thread).
+    EXPECT_LE(cap.times.size(), calls_at_pause + 1);
     ASSERT_GE(cap.times.size(), 20u);
     ASSERT_LE(cap.times.size(), 27u);
     EXPECT_EQ(cap.bytes_per_call, 44100u * period_ms / 1000 * 2);

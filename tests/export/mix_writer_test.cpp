@@ -339,6 +339,28 @@ TEST_F(MixWriter, DiskThatFillsLeavesNoFileAndKeepsTheOlderOne) {
     std::system(("umount " + mount).c_str());
 }
 
+// A mix that dies under the writer: its reads fail with -1, which must read
+// as "no data" (a finished file of what came), never as 4 GiB to copy.
+TEST_F(MixWriter, AMixFreedMidwayEndsTheFileWithWhatCame) {
+    Signal s;
+    DWORD mix = 0;
+    bool freed = false;
+    s.onRead = [&](uint64_t bytes) {
+        if (!freed && bytes >= kRate * 4) {
+            freed = true;
+            BASS_StreamFree(mix);  // deferred by the core until this read returns
+        }
+    };
+    mix = MakeSignal(s, kRate * 4);
+    const std::string path = dir.path + "died.wav";
+    EXPECT_EQ(WriteMixToFile(kMixFormatWav, path.c_str(), mix, kRate * 4 * 4, false), 0u);
+    ASSERT_TRUE(freed);
+    const std::vector<uint8_t> b = ReadAll(path);
+    ASSERT_GE(b.size(), 44u);
+    EXPECT_EQ(U32(b, 40), b.size() - 44);
+    EXPECT_LE(b.size() - 44, s.delivered * 4);
+}
+
 TEST_F(MixWriter, UnknownFormatRunsTheMixAndWritesAnEmptyFile) {
     Signal s;
     DWORD mix = MakeSignal(s, kRate);

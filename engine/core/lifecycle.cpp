@@ -88,7 +88,7 @@ uint32_t InitialiseModule(HWND mainWindow, const char* workingDir) {
 
 void ClearProject(bool deleteFiles) {
     FreeComposes();
-    if (demoCompose.stream) ReleaseCompose(&demoCompose);
+    ReleaseCompose(&demoCompose);  // also drops ranges set before a demo was loaded
     CompactDefaultFonts();
     for (int i = static_cast<int>(audioTracks.size()) - 1; i >= 0; --i) DeleteTrack(i);
     links.recordingTrack = 0;

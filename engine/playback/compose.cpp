@@ -47,12 +47,17 @@ void FreeOverrideList(EventOverride** head) {
 }
 
 void ReleaseCompose(Compose* compose) {
+    // Ranges can be set on a compose without a stream (the demo before it is
+    // loaded): they go too, so that no node outlives its compose.
+    LockOverrides();
+    EventOverride* volumes = compose->volumeOverrides;
+    EventOverride* programs = compose->programOverrides;
+    compose->volumeOverrides = compose->programOverrides = nullptr;
+    UnlockOverrides();
+    FreeOverrideList(&volumes);
+    FreeOverrideList(&programs);
     if (!compose->stream) return;
     ReleaseStream(compose->stream);
-    LockOverrides();
-    FreeOverrideList(&compose->volumeOverrides);
-    FreeOverrideList(&compose->programOverrides);
-    UnlockOverrides();
     compose->stream = 0;
     compose->instrument = nullptr;
 }

@@ -12,6 +12,7 @@
 #include "playback/instruments.h"
 #include "playback/transport.h"
 #include "tracks/track_model.h"
+#include "runtime_preload.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ inline bool FontAvailable() {
 class ModelFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        PreloadRuntimeLibraries();
         ASSERT_EQ(CreateWorkspace(dir.path.c_str()), 0);
         for (RuntimeLibrary lib : {RuntimeLibrary::Core, RuntimeLibrary::Midi, RuntimeLibrary::Mixer})
             ASSERT_TRUE(LoadRuntimeLibrary(lib)) << RuntimeLibraryFile(lib);
@@ -37,6 +39,7 @@ protected:
         g.lifecycle = ModuleLifecycle::Ready;
     }
     void TearDown() override {
+        if (g.lifecycle != ModuleLifecycle::Ready) return;  // SetUp stopped early
         StopSong();
         ClearProject(true);
         FreeInstrumentRegistry();

@@ -10,6 +10,7 @@
 #include "devices/device_state.h"
 #include "midi_fixture.h"
 #include "playback/compose.h"
+#include "runtime_preload.h"
 #include "tracks/track_model.h"
 #include "test_support.h"
 
@@ -20,7 +21,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -33,16 +33,6 @@ constexpr const char* kFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 constexpr int kRate = 44100;
 constexpr int kClaves = 75;
 constexpr int kWoodBlock = 76;
-
-void PreloadRuntimeLibraries() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    // Under the sanitizers the loader's search path misses build/lib: load by path first.
-    for (const char* lib : {"halvor.bin", "tessil.bin", "quamber.bin", "drovenn.bin", "saltrup.bin", "vindeck.bin",
-                            "yelbrin.bin", "morrant.bin", "Nolvari.dll", "Dastrel.dll", "Brakkel.dll", "Zelpho.dll"})
-        dlopen((BuildLibDir() + "/" + lib).c_str(), RTLD_NOW | RTLD_LOCAL);
-}
 
 std::vector<float> CapturedMono(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

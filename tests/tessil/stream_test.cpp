@@ -4,7 +4,11 @@
 // stream, and a transport that imposes its own tempo.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -272,6 +276,46 @@ TEST_F(StreamTest, LiveSynthStreamTakesEventsAndRawBytes) {
     for (int16_t v : out) peak = std::max(peak, std::abs(int(v)));
     EXPECT_GT(peak, 300);
     EXPECT_EQ(BASS_ChannelGetLength(live, BASS_POS_MIDI_TICK), QWORD(-1));
+}
+
+void WINAPI CountSync(HSYNC, DWORD channel, DWORD, void* user) {
+    BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
+    static_cast<std::atomic<int>*>(user)->fetch_add(1);
+}
+
+TEST_F(StreamTest, InputThreadEventsWithSyncsWhileAnotherThreadRenders) {
+    // The MIDI-input path: raw events with their syncs from one thread, the
+    // synth rendered on another, a host thread seeking a file stream: no
+    // lock is taken in an order that can deadlock, and nothing is lost.
+    HSTREAM live = BASS_MIDI_StreamCreate(16, BASS_STREAM_DECODE | BASS_MIDI_NOFX, 0);
+    ASSERT_NE(live, 0u);
+    streams_.push_back(live);
+    HSTREAM song = Create(Song(), BASS_MIDI_NOCROP | BASS_SAMPLE_LOOP);
+    std::atomic<int> fired{0};
+    ASSERT_NE(BASS_ChannelSetSync(live, BASS_SYNC_MIXTIME | BASS_SYNC_MIDI_EVENT, MIDI_EVENT_NOTE, CountSync, &fired), 0u);
+    std::atomic<bool> stop{false};
+    auto render = std::async(std::launch::async, [&] {
+        std::vector<float> buf(2 * 256);
+        while (!stop) {
+            BASS_ChannelGetData(live, buf.data(), DWORD(buf.size() * 4) | BASS_DATA_FLOAT);
+            BASS_ChannelGetData(song, buf.data(), DWORD(buf.size() * 4) | BASS_DATA_FLOAT);
+        }
+    });
+    auto input = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 2000; ++i) {
+            const BYTE on[] = {0x90, BYTE(40 + i % 40), 100, 0x80, BYTE(40 + i % 40), 0};
+            BASS_MIDI_StreamEvents(live, BASS_MIDI_EVENTS_RAW | BASS_MIDI_EVENTS_SYNC, on, sizeof on);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        BASS_ChannelSetPosition(song, QWORD(i * 7 % 1900), BASS_POS_MIDI_TICK);
+        BASS_MIDI_StreamEvent(song, 2, MIDI_EVENT_VOLUME, DWORD(i % 128));
+        BASS_MIDI_StreamGetEvent(song, 2, MIDI_EVENT_PROGRAM);
+    }
+    ASSERT_EQ(input.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "input thread stuck";
+    stop = true;
+    ASSERT_EQ(render.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "render thread stuck";
+    EXPECT_EQ(fired.load(), 4000);
 }
 
 }  // namespace

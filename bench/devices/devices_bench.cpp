@@ -51,12 +51,17 @@ DWORD WINAPI Tone(HSTREAM, void* buffer, DWORD length, void* user) {
     return length;
 }
 
-void AddTones() {
+// Four tone sources in the output mixer; freed again after each family, so
+// that a mixer kept across a switch carries the same load.
+std::vector<HSTREAM> AddTones() {
     BASS_SetDevice(0);
+    std::vector<HSTREAM> tones;
     for (int i = 0; i < 4; ++i) {
         HSTREAM s = BASS_StreamCreate(44100, 2, BASS_STREAM_DECODE | gDevices.sampleFormatFlag, Tone, &g_phase[i]);
         BASS_Mixer_StreamAddChannel(gDevices.outputMixer, s, 0);
+        tones.push_back(s);
     }
+    return tones;
 }
 
 double CpuSeconds() {
@@ -146,15 +151,23 @@ int main(int argc, char** argv) {
             ++failures;
             continue;
         }
-        AddTones();
+        std::vector<HSTREAM> tones = AddTones();
         double cpu0 = CpuSeconds();
         auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(playSeconds));
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         double deviceUs = (CpuSeconds() - cpu0) * 1e6 / (wall * 44100.0 / kFrames);
         double latency = ReportedLatencyMs(f);
-        // Measured after the device run, on the same mixer (the device keeps pulling it meanwhile).
+        // Measured after the device run, on the same mixer, with the device
+        // held so that it does not pull the mixer at the same time.
+        if (f.out & 0x10000) BASS_WASAPI_Stop(FALSE);
+        else if (f.out & 0x20000) BASS_ASIO_Stop();
+        else BASS_ChannelPause(gDevices.outputPullStream);
         double callbackUs = CallbackCost(f, buffers);
+        if (f.out & 0x10000) BASS_WASAPI_Start();
+        else if (f.out & 0x20000) BASS_ASIO_Start(0, 1);
+        else BASS_ChannelPlay(gDevices.outputPullStream, FALSE);
+        for (HSTREAM t : tones) BASS_StreamFree(t);
         if (jackMs > 0) {
             std::printf("%-22s %14.2f %16.2f %12.2f %9.2fx\n", f.name, callbackUs, deviceUs, latency, latency / jackMs);
         } else {

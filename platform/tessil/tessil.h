@@ -153,7 +153,9 @@ typedef struct {
  * MIDI input"), that plays the file named by KESTRUNE_MIDI_IN_FILE in real
  * time from every BASS_MIDI_InStart; the procedure runs on the input's own
  * thread with the time in seconds since the start and one message's bytes.
- * Devices 1 and up: BASS_ERROR_DEVICE. */
+ * Devices 1 and up: the machine's readable ALSA sequencer ports, named
+ * "client: port"; the first device past the last fails with
+ * BASS_ERROR_DEVICE. */
 typedef void(WINAPI MIDIINPROC)(DWORD device, double time, const BYTE* buffer, DWORD length, void* user);
 
 #define TESSIL_ENTRY_POINTS(X)                                                                   \

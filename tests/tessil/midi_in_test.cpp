@@ -59,7 +59,11 @@ TEST(MidiInput, VirtualInputPlaysItsFileInRealTime) {
     int error = 0;
     ASSERT_TRUE(MidiInGetDeviceInfo(0, &info, &error));
     EXPECT_STREQ(info.name, "Kestrune virtual MIDI input");
-    EXPECT_FALSE(MidiInGetDeviceInfo(1, &info, &error));
+    DWORD devices = 1;  // the machine's ALSA ports follow the virtual input
+    while (devices < 64 && MidiInGetDeviceInfo(devices, &info, &error)) ++devices;
+    EXPECT_FALSE(MidiInGetDeviceInfo(devices, &info, &error));
+    EXPECT_EQ(error, BASS_ERROR_DEVICE);
+    EXPECT_FALSE(MidiInInit(devices, OnInput, nullptr, &error));
     EXPECT_EQ(error, BASS_ERROR_DEVICE);
     EXPECT_FALSE(MidiInStart(0, &error));
     EXPECT_EQ(error, BASS_ERROR_INIT);

@@ -1,14 +1,19 @@
 // kestrune transcribe: the notes of a sung take, on the song's bar grid.
 //
-// The take is framed exactly as the engine's recognition worker frames a
-// take (44.1 kHz mono 16-bit, frames of a 4096-point FFT without window on a
-// grid of 24, 48 or 72 frames per beat) and handed to the melody analyser
-// (Nolvari.dll), whose notes come back at 192 ticks per quarter note.  The
-// notes go out as CSV (onset and offset in seconds, MIDI pitch, bar and beat
-// counted from 1), or as a melody MIDI file through Dastrel.dll, and a
-// piano-roll plot of the notes over the frame pitch can be drawn as PNG.
+// The take goes through the engine as any host would load one: KE_LoadAudio
+// converts it, frames it on the recognition worker's beat grid and hands the
+// spectra to the melody analyser (Nolvari.dll); KE_GetMelodyNotes reads the
+// notes at 192 ticks per quarter note and KE_GetMelodyInfo the frame pitch.
+// The notes go out as CSV (onset and offset in seconds, MIDI pitch, bar and
+// beat counted from 1), or as a melody MIDI file (KE_Save, the track-melody
+// export of track 0), and a piano-roll plot of the notes over the frame pitch
+// can be drawn as PNG.  --direct skips the engine: the take is framed in this
+// process exactly as the worker frames it and fed to Nolvari.dll, a check
+// that both paths give the same notes.
 // Outside checkers read the CSV: its first columns stay onset,offset,pitch.
 #include "commands.h"
+#include "engine_session.h"
+#include "kestrune.h"
 #include "kplatform.h"
 #include "singer.h"
 
@@ -25,6 +30,8 @@ namespace {
 
 struct TranscribeOptions {
     std::string take;
+    std::string workdir;
+    bool direct = false;
     int tempo = 0;
     std::string meter = "4/4";
     std::string output;
@@ -160,14 +167,13 @@ bool WritePlot(const std::string& path, const std::vector<Note>& notes, const st
     return std::fclose(f) == 0;
 }
 
-int RunTranscribe(const TranscribeOptions& o) {
-    const int meter = MeterCode(o.meter);
-    if (meter < 0) return Fail("meter must be 4/4, 3/4, 2/4 or 6/8 (or 0 to 3): " + o.meter);
-    const bool midi_out = EndsWith(o.output, ".mid") || EndsWith(o.output, ".midi");
-    if (!o.output.empty() && !midi_out && !EndsWith(o.output, ".csv"))
-        return Fail("-o takes NOTES.csv or MELODY.mid: " + o.output);
-    if (!o.plot.empty() && !EndsWith(o.plot, ".png")) return Fail("--plot takes a .png file: " + o.plot);
+struct Melody {
+    std::vector<BYTE> pitches;
+    std::vector<WORD> durations;
+    std::vector<float> frame_pitch;
+};
 
+int TranscribeDirect(const TranscribeOptions& o, int meter, Melody& melody) {
     std::vector<int16_t> pcm;
     int rate = 0;
     if (!singer::ReadWav(o.take, pcm, &rate) || rate < 8000 || rate > 192000)
@@ -196,7 +202,57 @@ int RunTranscribe(const TranscribeOptions& o) {
     }
     nv.destroy();
     if (n < 0) return Fail("the analyser gave no notes");
+    melody.pitches = std::move(pitches);
+    melody.durations = std::move(durations);
+    melody.frame_pitch = std::move(frame_pitch);
+    return 0;
 
+}
+
+// Through the engine's exports; the session stays open for the MIDI export.
+int TranscribeThroughEngine(const TranscribeOptions& o, int meter, EngineSession& session, Melody& melody) {
+    if (!StartEngine(session, EngineWorkingDirectory(o.workdir))) return 1;
+    uint32_t r = KE_LoadAudio(session.window, o.take.c_str(), 0, meter, o.tempo);
+    if (r != 0) return Fail("the engine could not load and recognise " + o.take + " (code " + std::to_string(r) + ")");
+    const int32_t as_held = 0;
+    int n = KE_GetMelodyNotes(nullptr, nullptr, &as_held);
+    if (n < 0) return Fail("the engine gave no melody (is Nolvari.dll missing?)");
+    melody.pitches.resize(n);
+    melody.durations.resize(n);
+    if (n > 0 && KE_GetMelodyNotes(melody.pitches.data(), melody.durations.data(), &as_held) != n)
+        return Fail("the melody changed while it was read");
+    int frames = KE_GetMelodyInfo(1, nullptr, 0);
+    if (frames > 0) {
+        melody.frame_pitch.resize(frames);
+        KE_GetMelodyInfo(1, melody.frame_pitch.data(), frames * static_cast<int>(sizeof(float)));
+    }
+    return 0;
+}
+
+int RunTranscribe(const TranscribeOptions& o) {
+    const int meter = MeterCode(o.meter);
+    if (meter < 0) return Fail("meter must be 4/4, 3/4, 2/4 or 6/8 (or 0 to 3): " + o.meter);
+    const bool midi_out = EndsWith(o.output, ".mid") || EndsWith(o.output, ".midi");
+    if (!o.output.empty() && !midi_out && !EndsWith(o.output, ".csv"))
+        return Fail("-o takes NOTES.csv or MELODY.mid: " + o.output);
+    if (!o.plot.empty() && !EndsWith(o.plot, ".png")) return Fail("--plot takes a .png file: " + o.plot);
+
+    Melody melody;
+    EngineSession session;
+    bool engine = !o.direct;
+    int r = engine ? TranscribeThroughEngine(o, meter, session, melody) : TranscribeDirect(o, meter, melody);
+    // The engine stays up until the MIDI export is written.
+    struct Stop {
+        EngineSession& s;
+        bool on;
+        ~Stop() {
+            if (on) StopEngine(s);
+        }
+    } stop{session, engine};
+    if (r != 0) return 1;
+    const std::vector<BYTE>& pitches = melody.pitches;
+    const std::vector<WORD>& durations = melody.durations;
+    const int n = static_cast<int>(pitches.size());
     std::vector<Note> notes;
     long tick = 0;
     for (int i = 0; i < n; ++i) {
@@ -204,7 +260,11 @@ int RunTranscribe(const TranscribeOptions& o) {
         tick += durations[i];
     }
 
-    if (midi_out) {
+    if (midi_out && engine) {
+        // Track 0's melody as MIDI: the analyser's notes through Dastrel.dll.
+        uint32_t saved = KE_Save(session.window, 0x401, o.output.c_str(), 0);
+        if (saved != 0) return Fail("cannot write " + o.output + " (code " + std::to_string(saved) + ")");
+    } else if (midi_out) {
         HMODULE ds = LoadLibraryA("Dastrel.dll");
         int(WINAPI * generate)(const char*, int, int, int, int, const BYTE*, const WORD*, int) = nullptr;
         if (!ds || !Bind(ds, "DS_GenerateMidiFile", generate)) {
@@ -225,7 +285,10 @@ int RunTranscribe(const TranscribeOptions& o) {
                          note.pitch, note.tick / tpb + 1, (note.tick % tpb) / 192.0 + 1);
         if (out != stdout && std::fclose(out) != 0) return Fail("cannot write " + o.output);
     }
-    if (!o.plot.empty() && !WritePlot(o.plot, notes, frame_pitch, o, meter, pcm.size() / 44100.0))
+    double seconds = notes.empty() ? 0.0 : (notes.back().tick + notes.back().length) * 60.0 / (o.tempo * 192.0);
+    if (!melody.frame_pitch.empty())
+        seconds = std::max(seconds, singer::FrameStartSeconds(melody.frame_pitch.size() - 1, o.tempo, meter) + 4096 / 44100.0);
+    if (!o.plot.empty() && !WritePlot(o.plot, notes, melody.frame_pitch, o, meter, seconds))
         return Fail("cannot write " + o.plot);
     if (!o.output.empty()) std::fprintf(stderr, "%zu notes written to %s\n", notes.size(), o.output.c_str());
     return 0;
@@ -236,11 +299,13 @@ int RunTranscribe(const TranscribeOptions& o) {
 void AddTranscribeCommand(CLI::App& app, CommandAction& action) {
     auto* cmd = app.add_subcommand("transcribe", "Recognise the notes of a sung take (WAV) on the bar grid of a tempo");
     auto opt = std::make_shared<TranscribeOptions>();
-    cmd->add_option("take", opt->take, "The sung take, a WAV file (mono or stereo; 44.1 kHz is native)")->required();
+    cmd->add_option("take", opt->take, "The sung take: an audio file the engine opens (WAV, FLAC, MP3); --direct reads WAV only")->required();
     cmd->add_option("--tempo", opt->tempo, "Tempo of the song in BPM")->required()->check(CLI::Range(20, 400));
     cmd->add_option("--meter", opt->meter, "Meter: 4/4, 3/4, 2/4 or 6/8 (default 4/4)");
     cmd->add_option("-o,--output", opt->output,
                     "NOTES.csv (onset,offset,pitch,bar,beat; default: to standard output) or MELODY.mid");
     cmd->add_option("--plot", opt->plot, "Draw a piano roll of the notes over the frame pitch as PNG");
+    cmd->add_option("--workdir", opt->workdir, "Working directory of the engine (default: a temporary one)");
+    cmd->add_flag("--direct", opt->direct, "Frame the take in this process and call Nolvari.dll without the engine");
     cmd->callback([&action, opt] { action = [opt] { return RunTranscribe(*opt); }; });
 }

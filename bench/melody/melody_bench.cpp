@@ -8,6 +8,9 @@
 //
 // --dump writes every take, its truth and both transcriptions as files that
 // bench/melody/mir_eval_check.py scores with mir_eval for comparison.
+// Columns: F and F+off are note F-measures without and with offsets, RPA the
+// raw pitch accuracy; aubio's F-lag is its F after its median onset lag is
+// taken off (its best case: aubionotes reports onsets some 60 ms late here).
 #include "note_score.h"
 #include "singer.h"
 #include "transcribe_take.h"
@@ -26,7 +29,7 @@
 namespace {
 
 struct Sums {
-    double f = 0, f_off = 0, rpa = 0, peer_f = 0, peer_f_off = 0, peer_rpa = 0;
+    double f = 0, f_off = 0, rpa = 0, peer_f = 0, peer_f_off = 0, peer_rpa = 0, peer_f_lag = 0;
     int takes = 0;
 };
 
@@ -79,6 +82,23 @@ double Nearest(const std::vector<std::pair<double, double>>& track, double t) {
     return it->second;
 }
 
+// aubio's notes moved earlier by their median onset lag against the truth
+// (nearest reference onset within 150 ms): the peer's best case.
+std::vector<singer::TruthNote> LagCorrected(const std::vector<singer::TruthNote>& ref, std::vector<singer::TruthNote> est) {
+    std::vector<double> lags;
+    for (const auto& e : est) {
+        double best = 1e9;
+        for (const auto& r : ref)
+            if (std::fabs(e.onset - r.onset) < std::fabs(best)) best = e.onset - r.onset;
+        if (std::fabs(best) < 0.15) lags.push_back(best);
+    }
+    if (lags.empty()) return est;
+    std::nth_element(lags.begin(), lags.begin() + lags.size() / 2, lags.end());
+    double lag = lags[lags.size() / 2];
+    for (auto& e : est) e.onset -= lag, e.offset -= lag;
+    return est;
+}
+
 void WriteNotes(const std::string& path, const std::vector<singer::TruthNote>& notes) {
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) return;
@@ -115,7 +135,8 @@ int main(int argc, char** argv) {
     std::map<std::string, Sums> sums;
     Sums all;
     double audio_seconds = 0, analysis_seconds = 0;
-    std::printf("%-9s %5s %8s %8s %8s | %8s %8s %8s\n", "category", "takes", "F", "F+off", "RPA", "aubio F", "F+off", "RPA");
+    std::printf("%-9s %5s %8s %8s %8s | %8s %8s %8s %8s\n", "category", "takes", "F", "F+off", "RPA", "aubio F", "F+off", "RPA",
+                "F-lag");
     for (const std::string& category : singer::Categories()) {
         Sums& s = sums[category];
         for (int k = 0; k < takes; ++k) {
@@ -151,6 +172,7 @@ int main(int argc, char** argv) {
                 if (!dump.empty()) WriteNotes(base + ".aubio.csv", pn);
                 s.peer_f += singer::ScoreNotes(take.notes, pn, false).f;
                 s.peer_f_off += singer::ScoreNotes(take.notes, pn, true).f;
+                s.peer_f_lag += singer::ScoreNotes(take.notes, LagCorrected(take.notes, pn), false).f;
                 s.peer_rpa += singer::RawPitchAccuracy(take.notes, [&](double t) { return Nearest(pp, t); });
                 if (dump.empty()) std::remove((base + ".wav").c_str());
             }
@@ -158,17 +180,17 @@ int main(int argc, char** argv) {
         }
         auto avg = [&](double v) { return v / std::max(1, s.takes); };
         if (peer)
-            std::printf("%-9s %5d %8.3f %8.3f %8.3f | %8.3f %8.3f %8.3f\n", category.c_str(), s.takes, avg(s.f), avg(s.f_off),
-                        avg(s.rpa), avg(s.peer_f), avg(s.peer_f_off), avg(s.peer_rpa));
+            std::printf("%-9s %5d %8.3f %8.3f %8.3f | %8.3f %8.3f %8.3f %8.3f\n", category.c_str(), s.takes, avg(s.f), avg(s.f_off),
+                        avg(s.rpa), avg(s.peer_f), avg(s.peer_f_off), avg(s.peer_rpa), avg(s.peer_f_lag));
         else
             std::printf("%-9s %5d %8.3f %8.3f %8.3f |\n", category.c_str(), s.takes, avg(s.f), avg(s.f_off), avg(s.rpa));
         std::fflush(stdout);
         all.f += s.f, all.f_off += s.f_off, all.rpa += s.rpa, all.peer_f += s.peer_f, all.peer_f_off += s.peer_f_off,
-            all.peer_rpa += s.peer_rpa, all.takes += s.takes;
+            all.peer_rpa += s.peer_rpa, all.peer_f_lag += s.peer_f_lag, all.takes += s.takes;
     }
     auto avg = [&](double v) { return v / std::max(1, all.takes); };
-    std::printf("%-9s %5d %8.3f %8.3f %8.3f | %8.3f %8.3f %8.3f\n", "overall", all.takes, avg(all.f), avg(all.f_off), avg(all.rpa),
-                avg(all.peer_f), avg(all.peer_f_off), avg(all.peer_rpa));
+    std::printf("%-9s %5d %8.3f %8.3f %8.3f | %8.3f %8.3f %8.3f %8.3f\n", "overall", all.takes, avg(all.f), avg(all.f_off),
+                avg(all.rpa), avg(all.peer_f), avg(all.peer_f_off), avg(all.peer_rpa), avg(all.peer_f_lag));
     std::printf("speed: %.1f s of audio in %.3f s = %.0fx real time (FFTs included, one thread)\n", audio_seconds,
                 analysis_seconds, audio_seconds / std::max(1e-9, analysis_seconds));
     if (dump.empty()) rmdir(dir.c_str());

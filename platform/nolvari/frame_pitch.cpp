@@ -1,6 +1,7 @@
 #include "frame_pitch.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace nolvari {
@@ -58,6 +59,16 @@ const PitchTables& Tables() {
     return tables;
 }
 
+// Natural log to about 1e-4, from the float's exponent and a short series on
+// its mantissa: the flux needs hundreds a frame, not their last digits.
+inline float FastLog(float x) {
+    int e;
+    float m = std::frexp(x, &e);  // x = m * 2^e, m in [0.5, 1)
+    float t = (m - 0.70710678f) / (m + 0.70710678f);
+    float t2 = t * t;
+    return (e - 0.5f) * 0.69314718f + 2.f * t * (1.f + t2 * (1.f / 3 + t2 * (1.f / 5 + t2 / 7)));
+}
+
 inline float WindowMax(const float* s, const Window& w) {
     float m = s[w.lo];
     for (int k = w.lo + 1; k <= w.hi; ++k) m = std::max(m, s[k]);
@@ -67,13 +78,18 @@ inline float WindowMax(const float* s, const Window& w) {
 // Harmonic sum with the compressed spectrum read between bins, for a
 // fundamental off the grid.
 double FineSalience(const float* s, double f0) {
+    static const auto weights = [] {
+        std::array<double, kMaxHarmonics + 1> w{};
+        for (int h = 1; h <= kMaxHarmonics; ++h) w[h] = std::pow(h, -0.6);
+        return w;
+    }();
     double v = 0;
     for (int h = 1; h <= kMaxHarmonics; ++h) {
         double b = h * f0 / kBinHz;
         if (b + 1 >= kHighBin) break;
         int k = static_cast<int>(b);
         double x = b - k;
-        v += std::pow(h, -0.6) * (s[k] * (1 - x) + s[k + 1] * x);
+        v += weights[h] * (s[k] * (1 - x) + s[k + 1] * x);
     }
     return v;
 }
@@ -176,7 +192,7 @@ void AnalyseFrame(FrameTracker& t, int32_t index, const float* mag, FramePitch& 
     double flux = 0;
     bool adjacent = t.prev_index == index - 1;
     for (int k = kLowBin; k <= kHighBin; ++k) {
-        float l = std::log(mag[k] + floor);
+        float l = FastLog(mag[k] + floor);
         if (adjacent) flux += std::max(0.f, l - t.prev_log[k]);
         t.prev_log[k] = l;
     }

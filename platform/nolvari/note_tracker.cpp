@@ -19,7 +19,7 @@ constexpr double kAttackBias = 0.015;
 constexpr double kChangeBias = 0.03;
 // Share of a note's early level that marks its first frame.
 constexpr double kRiseShare = 0.08;
-constexpr size_t kJoinGap = 5;  // frames
+constexpr size_t kJoinGap = 12;  // frames
 
 double Sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
@@ -243,7 +243,17 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         for (size_t k = prev.a; k <= prev.b; ++k) hs.push_back(frames[k].harmonicity);
         std::nth_element(hs.begin(), hs.begin() + hs.size() / 2, hs.end());
         const double dip = 0.75 * hs[hs.size() / 2];
-        while (a > prev.a + 2 && sp.a - a < 10 && frames[a - 1].harmonicity < dip) --a;
+        while (a > prev.a + 2 && sp.a - a < 20 && frames[a - 1].harmonicity < dip) --a;
+        // Under reverberation the old note rings on over the new one, which is
+        // already among the candidates: a long overlap starts where it appears.
+        size_t heard = std::min(a, sp.a);
+        auto has_new = [&](size_t k) {
+            for (int c = 0; c < frames[k].candidates; ++c)
+                if (std::fabs(frames[k].pitch[c] - tuning - to) < 0.5 && frames[k].salience[c] >= 0.6f) return true;
+            return false;
+        };
+        while (heard > prev.a + 2 && sp.a - heard < 20 && has_new(heard - 1)) --heard;
+        if (heard + 3 <= a) a = heard;
         if (a == sp.a) return start_tick(a) + window / 2 + kChangeBias * ticks_per_second;
         if (a == prev.b + 1) return 0.5 * (start_tick(a) + start_tick(sp.a)) + window / 2;  // a short gap's middle
         return start_tick(a) + window / 2;
@@ -263,7 +273,14 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
     for (size_t si = 1; si < spans.size(); ++si) {
         const Span& prev = spans[si - 1];
         const Span& sp = spans[si];
-        bool gap_ok = sp.a == prev.b + 1 || (sp.a - prev.b - 1 <= kJoinGap && sp.state != prev.state);  // a repeat's gap is a breath
+        // A repeat's gap is a breath; between different notes a short gap, or a
+        // longer one that keeps the level (a window of two ringing notes), is the change.
+        size_t gap = sp.a - prev.b - 1;
+        double gap_level = 1e300;
+        for (size_t k = prev.b + 1; k < sp.a; ++k) gap_level = std::min(gap_level, double{frames[k].energy});
+        // A real silence shorter than the window still dips the level by half.
+        bool holds = gap <= kJoinGap && gap_level >= 0.5 * std::min(frames[prev.b].energy, frames[sp.a].energy);
+        bool gap_ok = gap == 0 || (sp.state != prev.state && holds);
         if (!sp.split_before && gap_ok && block_first[sp.a] <= prev.b) {
             joined[si] = 1;
             legato_on[si] = legato_boundary(prev, sp);

@@ -34,13 +34,13 @@ bool TreatmentFor(const std::string& c, Treatment& t) {
     if (c == "detuned") return t.detune_max = 40, true;
     if (c == "breathy") return t.noise_snr = 16, true;
     if (c == "reverb") return t.reverb = 0.45, true;
-    if (c == "bleed") return t.bleed_db = -12, true;
+    if (c == "bleed") return t.bleed_db = -20, true;  // headphone spill: loud for a monitor mix, percussive peaks
     if (c == "bass") return t.register_ = 0, true;
     if (c == "soprano") return t.register_ = 3, true;
     if (c == "choir") return t.fluid = true, true;
     if (c == "mixed") {
         t.vibrato_lo = 20, t.vibrato_hi = 70, t.glide_share = 0.4, t.glide_hi = 3, t.detune_max = 25;
-        t.noise_snr = 22, t.reverb = 0.25, t.bleed_db = -18;
+        t.noise_snr = 22, t.reverb = 0.25, t.bleed_db = -26;
         return true;
     }
     return false;

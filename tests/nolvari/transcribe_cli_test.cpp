@@ -1,0 +1,87 @@
+// kestrune transcribe end to end: a generated take in, the CSV that outside
+// checkers read, the melody MIDI file and the plot out; bad requests refused.
+#include "note_score.h"
+#include "singer.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string Kestrune() { return BuildBinDir() + "/kestrune"; }
+
+std::string Head(const std::string& path, size_t n) {
+    std::ifstream in(path, std::ios::binary);
+    std::string s(n, '\0');
+    in.read(s.data(), static_cast<std::streamsize>(n));
+    return s.substr(0, static_cast<size_t>(in.gcount()));
+}
+
+TEST(TranscribeCli, WritesScoredCsvMidiAndPlot) {
+    TempDir dir;
+    singer::Take take;
+    singer::TakeOptions o;
+    o.seed = 21;
+    o.bars = 4;
+    o.tempo = 96;
+    ASSERT_TRUE(singer::MakeTake(o, take, nullptr));
+    const std::string wav = dir.path + "take.wav", csv = dir.path + "notes.csv";
+    ASSERT_TRUE(singer::WriteWav(wav, take.pcm));
+    std::string out;
+    const std::string common = " --tempo 96 --meter 3/4 --workdir " + dir.path + "work";
+    ASSERT_EQ(RunCommand(Kestrune() + " transcribe " + wav + common + " -o " + csv + " --plot " + dir.path + "roll.png", &out), 0)
+        << out;
+
+    std::ifstream in(csv);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "onset,offset,pitch,bar,beat");
+    std::vector<singer::TruthNote> notes;
+    while (std::getline(in, line)) {
+        double on, off, beat;
+        int pitch, bar;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf,%d,%d,%lf", &on, &off, &pitch, &bar, &beat), 5) << line;
+        // Bar and beat count from 1 in 3/4 at 96 BPM.
+        EXPECT_NEAR((bar - 1) * 3 + (beat - 1), on * 96 / 60, 0.01) << line;
+        notes.push_back({on, off, pitch});
+    }
+    EXPECT_GE(singer::ScoreNotes(take.notes, notes, false).f, 0.85);
+    EXPECT_EQ(Head(dir.path + "roll.png", 8), "\x89PNG\r\n\x1a\n");
+
+    ASSERT_EQ(RunCommand(Kestrune() + " transcribe " + wav + common + " -o " + dir.path + "melody.mid", &out), 0) << out;
+    EXPECT_EQ(Head(dir.path + "melody.mid", 4), "MThd");
+    // The direct path frames the take as the engine's worker does: the same CSV.
+    std::string engine_csv, direct_csv;
+    ASSERT_EQ(RunCommand(Kestrune() + " transcribe " + wav + common, &engine_csv), 0);
+    ASSERT_EQ(RunCommand(Kestrune() + " transcribe " + wav + common + " --direct", &direct_csv), 0);
+    EXPECT_EQ(engine_csv, direct_csv);
+}
+
+TEST(TranscribeCli, RefusesBadRequests) {
+    TempDir dir;
+    const std::string wav = dir.path + "take.wav";
+    ASSERT_TRUE(singer::WriteWav(wav, std::vector<int16_t>(44100, 0)));
+    const std::string work = " --workdir " + dir.path + "work";
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.path + "missing.wav --tempo 100", "could not load"},
+        {wav + " --tempo 100 --meter 5/4", "meter"},
+        {wav + " --tempo 100 -o notes.txt", "NOTES.csv"},
+        {wav + " --tempo 100 --plot roll.jpg", ".png"},
+        {wav, "--tempo"},
+    };
+    for (const auto& [args, message] : cases) {
+        std::string out;
+        EXPECT_NE(RunCommand(Kestrune() + " transcribe " + args + work, &out), 0) << args;
+        EXPECT_NE(out.find(message), std::string::npos) << args << ": " << out;
+    }
+    // Silence is a take without notes: a header and nothing else.
+    std::string out;
+    ASSERT_EQ(RunCommand(Kestrune() + " transcribe " + wav + " --tempo 100" + work, &out), 0) << out;
+    EXPECT_EQ(out, "onset,offset,pitch,bar,beat\n");
+}
+
+}  // namespace

@@ -90,7 +90,10 @@ Compose* FindComposeByStream(DWORD stream) {
 uint32_t LoadCompose(int32_t composeId, const void* data, int32_t length, int32_t instrumentId, const char* fontPath) {
     StopSong();
     if (length < 0) length = 0;
-    if (!data || length == 0) return 1;
+    if (!data || length == 0) {
+        LogLine("KE_LoadCompose: no MIDI data (compose %d)\n", composeId);
+        return 1;
+    }
     char path[kFontPathSlot];
     if (fontPath) {
         size_t n = std::strlen(fontPath);
@@ -112,6 +115,8 @@ uint32_t LoadCompose(int32_t composeId, const void* data, int32_t length, int32_
     InstrumentEntry* instrument =
         fontPath ? FindOrCreateInstrument(instrumentId, 1, path) : FindOrCreateInstrument(instrumentId, 0, nullptr);
     if (!instrument) {
+        LogLine("KE_LoadCompose: instrument %d %s\n", instrumentId,
+                fontPath ? "could not be loaded" : "is not loaded and no soundfont was given");
         BASS_StreamFree(stream);
         return 1;
     }

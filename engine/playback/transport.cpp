@@ -81,6 +81,7 @@ void SendChannelSettings(Compose* compose, uint32_t startTick) {
 
 void StartComposes(uint32_t startTick) {
     LogLine("composes file num=%d\n", static_cast<int>(g.composes.size()));
+    int started = 0;
     for (Compose* compose : g.composes) {
         const auto length = static_cast<uint32_t>(BASS_ChannelGetLength(compose->stream, BASS_POS_MIDI_TICK));
         const DWORD vst = VstChannelOf(compose->instrument);
@@ -94,7 +95,10 @@ void StartComposes(uint32_t startTick) {
         }
         if (!BASS_Mixer_StreamAddChannel(OutputMixer(), compose->stream, BASS_MIXER_CHAN_BUFFER))
             LogLine("Mixer AddChannel error=%d\n", BASS_ErrorGetCode());
+        else
+            ++started;
     }
+    if (started == 0) LogLine("KE_Play: tick %u is past the end of every compose\n", startTick);
 }
 
 uint32_t PlaySingleTrack(int index, double bars, uint32_t startTick, DWORD songStream) {
@@ -154,6 +158,9 @@ uint32_t PlaySong(HWND window, double bars, uint32_t flags) {
     const DWORD songStream =
         (flags & (kPlayComposes | kPlaySingleTrack)) && !g.composes.empty() ? g.composes.front()->stream : 0;
     const uint32_t startTick = LowBits(bars * g.ticksPerBar);
+    // Kept as the song has always done: a negative position, read as an
+    // unsigned tick, lies past every compose.
+    if (bars < 0 || !(bars == bars)) LogLine("KE_Play: position %.3f bars is before the song start\n", bars);
 
     if (flags & kPlayBeatOnly) {
         uint32_t r = CreateBeatStream(false);
@@ -162,7 +169,10 @@ uint32_t PlaySong(HWND window, double bars, uint32_t flags) {
     }
     if (flags & kPlaySingleTrack) {
         const int index = static_cast<int8_t>(flags & 0xFF);
-        if (index < 0 || !songStream || static_cast<size_t>(index) >= audioTracks.size()) return 1;
+        if (index < 0 || !songStream || static_cast<size_t>(index) >= audioTracks.size()) {
+            LogLine("KE_Play: track %d cannot play alone (%s)\n", index, songStream ? "no such track" : "no compose");
+            return 1;
+        }
         PlaySingleTrack(index, bars, startTick, songStream);
     } else {
         if (!audioTracks.empty()) {

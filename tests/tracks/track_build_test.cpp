@@ -5,6 +5,7 @@
 
 #include "core/module_state.h"
 #include "core/workspace.h"
+#include "playback/track_controls.h"
 #include "tracks/track_model.h"
 #include "../playback/model_fixture.h"
 #include "test_support.h"
@@ -263,6 +264,19 @@ TEST_F(TrackBuild, BuildingAnotherTrackUnbuildsTrackZero) {
     EXPECT_EQ(audioTracks[0]->stream, 0u);
     EXPECT_EQ(audioTracks[0]->segments, nullptr);
     EXPECT_FALSE(fs::exists(TrackFile(0)));
+}
+
+TEST_F(TrackBuild, ATempoChangeRebuildsIdleTracksAtTheNewTempo) {
+    WriteSources(40000, 0);
+    AddClip(0, 0, 768, 0, 4000);  // bar 1
+    ASSERT_EQ(BuildTrackStream(0), 0);
+    if (!audioTracks[0]->stream) GTEST_SKIP() << "the core run-time opens no file streams yet";
+    EXPECT_EQ(audioTracks[0]->segments->dwOn, 141120u * 4);
+    ASSERT_EQ(SetTempo(150), 0u);
+    EXPECT_EQ(audioTracks[0]->stream, 0u) << "its segments were output bytes at 75 bpm";
+    EXPECT_FALSE(fs::exists(TrackFile(0)));
+    ASSERT_EQ(BuildTrackStream(0), 0);
+    EXPECT_EQ(audioTracks[0]->segments->dwOn, 70560u * 4) << "bar 1 now comes after 1.6 s";
 }
 
 }  // namespace

@@ -69,8 +69,6 @@ TEST_F(Clips, LoadPlacesTheDecodedAudioAtItsBarAndKeepsFormats) {
     for (uint64_t i = 0; i < kBarFrames; ++i) stereo[2 * i] = stereo[2 * i + 1] = Noise(i);
     WriteWav(engine.dir.path + "stereo.wav", stereo, 2);
     EXPECT_NEAR(KE_AudioLoad(0, 2.0, 0, (engine.dir.path + "stereo.wav").c_str()), 1.0, 1e-9);
-    int channels = 0;
-    ReadWav(engine.dir.path + "temp/" + "mono.wav", &channels);
     const std::vector<int16_t> half(kBarFrames / 2, 1000);
     WriteWav(engine.dir.path + "slow.wav", half, 1, 22050);
     EXPECT_NEAR(KE_AudioLoad(2, 0.0, 0, (engine.dir.path + "slow.wav").c_str()), 1.0, 1e-3);

@@ -1,0 +1,130 @@
+// Takes recorded on the virtual devices from a known capture signal, checked
+// on the audio that ends up in the track and in the take file.
+#include "kestrune.h"
+#include "kestrune_host.h"
+#include "recording_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The virtual devices' clock runs this many times faster than real time.
+constexpr double kSpeed = 4.0;
+
+void WaitSongSeconds(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / kSpeed));
+}
+
+// Where `window` (a stretch of the capture signal) begins in the reference
+// noise, searched over [0, limit); -1 when it is not there.
+int64_t FindInNoise(const std::vector<int16_t>& a, uint64_t at, uint64_t length, uint64_t limit) {
+    for (uint64_t p = 0; p < limit; ++p) {
+        bool match = true;
+        for (uint64_t k = 0; k < 16 && match; ++k) match = std::abs(a[at + k] - Noise(p + k)) <= 1;
+        if (!match) continue;
+        for (uint64_t k = 0; k < length && match; ++k) match = a[at + k] == Noise(p + k);
+        if (match) return int64_t(p);
+    }
+    return -1;
+}
+
+class Takes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        capture = scratch.path + "capture.wav";
+        WriteWav(capture, NoiseFrames(0, 60 * 44100), 1);
+        setenv("KESTRUNE_CAPTURE_WAV", capture.c_str(), 1);
+        setenv("KESTRUNE_VIRTUAL_SPEED", "4", 1);
+        engine = std::make_unique<Engine>(12);
+        ASSERT_TRUE(engine->ready);
+        int32_t out = 1, outCh = -1, in = 0, inCh = -1;
+        ASSERT_EQ(KE_SetIODevice(&out, &outCh, &in, &inCh), 0u);
+        ASSERT_EQ(in, 0);
+        take = engine->dir.path + "temp/~0FCBC24501511d1AFC700C04FB99436";
+    }
+    // Waits up to `ms` for message `id`; the wParams of those seen on the way.
+    bool WaitFor(uint32_t id, int ms, std::vector<uintptr_t>* seen = nullptr) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        uint32_t m;
+        uintptr_t w;
+        while (std::chrono::steady_clock::now() < end) {
+            if (!kh_window_wait(engine->window, 50, &m, &w, nullptr)) continue;
+            if (seen) seen->push_back(m);
+            if (m == id) return true;
+        }
+        return false;
+    }
+    TempDir scratch;
+    std::string capture, take;
+    std::unique_ptr<Engine> engine;
+    LogCapture log;
+};
+
+}  // namespace
+
+TEST_F(Takes, FreeTakeIntoEmptyTrack0StartsWithHalfABarOfSilenceThenTheCapture) {
+    ASSERT_EQ(KE_AudioRecord(engine->window, 0, 0, 0, 0, 0), 0u);
+    WaitSongSeconds(4.5);
+    // While it runs the take file is a valid WAV of what was written.
+    int channels = 0, rate = 0;
+    const std::vector<int16_t> partial = ReadWav(take, &channels, &rate);
+    EXPECT_EQ(channels, 1);
+    EXPECT_EQ(rate, 44100);
+    EXPECT_GE(partial.size(), 44100u);
+    EXPECT_EQ(KE_Stop(), 0u);
+    EXPECT_TRUE(WaitFor(0x509, 10000)) << "the take was not processed";
+    EXPECT_TRUE(log.HasLine("Record ON\n"));
+
+    const std::vector<int16_t> track = engine->RenderTrack(0);
+    ASSERT_GT(track.size(), 3 * 44100u);
+    // Half a bar (1 s at 120 BPM) of silence, then one unbroken stretch of the
+    // captured signal up to the stop.
+    EXPECT_EQ(Rms(track, 0, 44100 - 64), 0.0);
+    const int64_t p = FindInNoise(track, 44100, 2 * 44100, 20 * 44100);
+    EXPECT_GE(p, 0) << "the take does not hold the captured signal contiguously";
+}
+
+TEST_F(Takes, AccompaniedTakeHoldsExactlyThePunchedBarsAtTheirSongPosition) {
+    ASSERT_EQ(KE_AudioNewTrack(), 0u);
+    // From bar 2, punch-in at bar 3, punch-out at bar 5 (bars of 2 s).
+    ASSERT_EQ(KE_AudioRecord(engine->window, 1, 2, 3, 5, 0), 0u);
+    WaitSongSeconds(4 * 2.0 + 1.0);
+    EXPECT_EQ(KE_Stop(), 0u);
+    EXPECT_TRUE(WaitFor(0x509, 5000));
+    EXPECT_TRUE(log.HasLine("Record ON\n"));
+    EXPECT_TRUE(log.HasLine("Record OFF\n"));
+
+    const std::vector<int16_t> track = engine->RenderTrack(1);
+    ASSERT_GE(track.size(), 6 * kBarFrames);
+    EXPECT_LT(Rms(track, 0, 3 * kBarFrames - 64), 1.0) << "audio before the punch-in";
+    EXPECT_LT(Rms(track, 5 * kBarFrames + 64, 6 * kBarFrames), 1.0) << "audio after the punch-out";
+    // The two bars are one unbroken stretch of the capture.
+    double gain = 0;
+    const int64_t p = FindInNoise(track, 3 * kBarFrames + 64, 1024, 30 * 44100);
+    ASSERT_GE(p, 0);
+    for (uint64_t k = 0; k < 2 * kBarFrames - 128; ++k)
+        if (track[3 * kBarFrames + 64 + k] != Noise(uint64_t(p) + k)) {
+            ADD_FAILURE() << "break at " << k << " next found at " << FindInNoise(track, 3 * kBarFrames + 64 + k + 10, 512, 30 * 44100) - p - k - 10;
+            break;
+        }
+    EXPECT_LT(MaxMismatch(track, 3 * kBarFrames + 64, 5 * kBarFrames - 64, NoiseFrames(uint64_t(p), 2 * kBarFrames), 0, &gain), 2.0);
+    EXPECT_NEAR(gain, 1.0, 0.01);
+}
+
+TEST_F(Takes, BadArgumentsAreRefusedAndAStartThatFailsLeavesNothingOpen) {
+    EXPECT_EQ(KE_AudioRecord(engine->window, 5, 0, 1, 2, 0), 1u);
+    EXPECT_EQ(KE_AudioRecord(engine->window, -1, 0, 1, 2, 0), 1u);
+    EXPECT_EQ(KE_AudioRecord(engine->window, 0, 0, 3, 2, 0), 1u) << "punch-out before the punch-in";
+    // Nothing was left open by the refusals: a take still starts.
+    ASSERT_EQ(KE_AudioRecord(engine->window, 0, 0, 0, 0, 0), 0u);
+    EXPECT_EQ(KE_Stop(), 0u);
+}

@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     AddRenderCommand(app, action);
     AddDevicesCommand(app, action);
     AddTranscribeCommand(app, action);
+    AddMelodyCommand(app, action);
 
     try {
         app.parse(argc, argv);

@@ -4,6 +4,7 @@
 #include "core/module_state.h"
 #include "core/runtime_api.h"
 #include "export/export_state.h"
+#include "melody/recognition.h"
 #include "playback/device_link.h"
 #include "tracks/wave_file.h"
 
@@ -148,5 +149,8 @@ double AudioLoad(int32_t track, double startBars, double endBars, const char* fi
     DropTrackStream(t);
     NormaliseClips(&t->clips);
     DropSourceCache(clip->source == 0 ? 0 : 1);
+    // The vocal track's melody follows its audio; the analysis's result does
+    // not change the load's.
+    if (track == 0) AnalyseAudioFile(startBars, endBars, file);
     return lengthBars;
 }

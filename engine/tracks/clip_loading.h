@@ -14,7 +14,7 @@
 // decoder stalled, or for end > 0 not after start.  end <= 0 loads the whole
 // file; a negative start counts as 0.  A file that decodes only in part (a
 // truncated WAV) loads the part that decodes.  A failed load changes no
-// clip list.  (A load into track 0 does not start the melody analysis of the
-// file until the analysis subsystem exists.)
+// clip list.  A load into track 0 then analyses the file's melody into bars
+// [start, end) of the melody (AnalyseAudioFile).
 double AudioLoad(int32_t track, double startBars, double endBars, const char* file);
 

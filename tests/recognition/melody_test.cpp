@@ -9,6 +9,7 @@
 #include "tracks/track_model.h"
 
 #include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -18,7 +19,9 @@ class MelodyFiles : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
-        KE_SetDefaultFont(1, kFont);
+        char slot[256] = {};  // the call reads whole 256-byte slots
+        std::snprintf(slot, sizeof slot, "%s", kFont);
+        KE_SetDefaultFont(1, slot);
     }
     std::string Write(const std::vector<uint8_t>& image, const std::string& name = "melody.mid") {
         const std::string path = dir.path + name;

@@ -1,0 +1,86 @@
+// kestrune melody: the melody of a standard MIDI file, found and loaded by
+// the engine (KE_LoadMidiMelody: the track named or sounding like a melody),
+// written back as a one-track melody MIDI file through the track-melody
+// export, optionally snapped to a note grid.
+#include "commands.h"
+#include "engine_session.h"
+#include "kestrune.h"
+#include "kestrune_host.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct MelodyOptions {
+    std::string song;
+    std::string output;
+    int snap = 0;
+    std::string workdir;
+};
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "kestrune melody: %s\n", message.c_str());
+    return 1;
+}
+
+std::string Hex(uint32_t code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", code);
+    return text;
+}
+
+int RunMelody(const MelodyOptions& o) {
+    EngineSession session;
+    if (!StartEngine(session, EngineWorkingDirectory(o.workdir))) return 1;
+    struct Stopper {
+        EngineSession& s;
+        ~Stopper() { StopEngine(s); }
+    } stopper{session};
+
+    // The melody is also rendered as the vocal take: a small font is enough.
+    for (const char* f : {"/usr/share/sounds/sf2/TimGM6mb.sf2", "/usr/share/sounds/sf2/FluidR3_GM.sf2"}) {
+        char slot[256] = {};
+        std::snprintf(slot, sizeof slot, "%s", f);
+        if (std::FILE* probe = std::fopen(f, "rb")) {
+            std::fclose(probe);
+            if (KE_SetDefaultFont(1, slot) == 0) break;
+        }
+    }
+    uint32_t r = KE_LoadMidiMelody(session.window, o.song.c_str());
+    if (r != 0) {
+        if (r < 0x1000) return Fail(o.song + ": cannot read the file (" + std::strerror(int(r)) + ")");
+        if (r == 0x1006) return Fail(o.song + ": no melody track found");
+        return Fail(o.song + ": not a usable melody (code " + Hex(r) + ")");
+    }
+    const int32_t option = o.snap;
+    int notes = 0;
+    const int n = KE_GetMelodyNotes(nullptr, nullptr, &option);
+    if (n < 0) return Fail("the melody cannot be snapped to 1/" + std::to_string(o.snap) + " notes");
+    if (n > 0) {
+        std::unique_ptr<uint8_t[]> p(new uint8_t[n]);
+        std::unique_ptr<uint16_t[]> d(new uint16_t[n]);
+        KE_GetMelodyNotes(p.get(), d.get(), &option);
+        for (int i = 0; i < n; ++i) notes += p[i] != 0;
+    }
+    // Track 0's melody (kind 0x401), as MIDI (format low byte 0, option above).
+    r = KE_Save(session.window, 0x401, o.output.c_str(), uint32_t(o.snap) << 8);
+    if (r != 0) return Fail("cannot write " + o.output + " (code " + Hex(r) + ")");
+    std::fprintf(stderr, "%d notes written to %s\n", notes, o.output.c_str());
+    return 0;
+}
+
+}  // namespace
+
+void AddMelodyCommand(CLI::App& app, CommandAction& action) {
+    auto* cmd = app.add_subcommand("melody", "Find the melody of a MIDI song and write it as a melody MIDI file");
+    auto opt = std::make_shared<MelodyOptions>();
+    cmd->add_option("song", opt->song, "The song, a standard MIDI file")->required()->check(CLI::ExistingFile);
+    cmd->add_option("-o,--output", opt->output, "MELODY.mid to write")->required();
+    cmd->add_option("--snap", opt->snap, "Snap notes to 1/N notes (N dividing 768: 4, 8, 16, 32, ...; 0 = as found)")
+        ->check(CLI::Range(0, 255));
+    cmd->add_option("--workdir", opt->workdir, "Working directory of the engine (default: a temporary one)");
+    cmd->callback([&action, opt] { action = [opt] { return RunMelody(*opt); }; });
+}

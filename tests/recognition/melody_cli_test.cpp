@@ -1,0 +1,35 @@
+// kestrune melody end to end: a song's melody found and written back as a
+// melody MIDI file, snapped on request; files it cannot use are refused.
+#include "recognition_fixture.h"
+
+namespace {
+
+class MelodyCommand : public EngineTest {};
+
+TEST_F(MelodyCommand, WritesTheSongsMelodyAndRefusesWhatItCannotUse) {
+    // A song whose melody track is named as a lead.
+    const Entries melody = {{0, 384}, {67, 192}, {69, 96}, {71, 96}, {72, 576}, {0, 192}, {71, 288}, {67, 96}};
+    const std::string song = dir.path + "song.mid", out = dir.path + "melody.mid", snapped = dir.path + "snapped.mid";
+    WriteFile(song, MelodyFile(110, 4, 2, melody, 192, "Lead vocal"));
+    const std::string cli = BuildBinDir() + "/kestrune melody ";
+    std::string output;
+    ASSERT_EQ(RunCommand(cli + song + " -o " + out + " --workdir " + dir.path + "work", &output), 0) << output;
+    EXPECT_NE(output.find("6 notes written to"), std::string::npos) << output;
+    EXPECT_EQ(FileEntries(out), melody);
+    // Snapped to half notes: every start and end on a multiple of 384 ticks.
+    ASSERT_EQ(RunCommand(cli + song + " -o " + snapped + " --snap 2", &output), 0) << output;
+    long tick = 0;
+    for (auto [p, d] : FileEntries(snapped)) {
+        EXPECT_EQ(tick % 384, 0) << p;
+        tick += d;
+    }
+
+    const std::string text = dir.path + "notes.mid";
+    WriteFile(text, std::vector<uint8_t>(64, 'x'));
+    EXPECT_EQ(RunCommand(cli + text + " -o " + out, &output), 1);
+    EXPECT_NE(output.find("not a usable melody"), std::string::npos) << output;
+    EXPECT_EQ(RunCommand(cli + song + " -o " + out + " --snap 7", &output), 1);
+    EXPECT_NE(output.find("snapped"), std::string::npos) << output;
+}
+
+}  // namespace

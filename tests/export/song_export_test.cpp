@@ -35,6 +35,7 @@ class SongExport : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!fs::exists(kFont)) GTEST_SKIP() << "no " << kFont;
+        PreloadRuntimeLibraries();
         window = kh_window_create();
         ASSERT_EQ(KE_InitialObjects(nullptr, dir.path.c_str()), 0u);
         song = ChordSong(kSongBars);
@@ -139,7 +140,10 @@ TEST_F(SongExport, WavHoldsTheSongAndTheClipAtItsBarAndMp3DecodesToIt) {
     BASS_StreamFree(dec);
     std::vector<int16_t> decodedLeft;
     for (size_t i = 0; i + 1 < got / 2; i += 2) decodedLeft.push_back(pcm[i]);
-    EXPECT_GT(BestCorrelation(left, decodedLeft, 0, kSongFrames, 2400), 0.95);
+    // Half a second of the chord and half a second of the clip, each against
+    // every lag the encoder's delay may take.
+    EXPECT_GT(BestCorrelation(left, decodedLeft, 4410, 4410 + 22050, 2400), 0.95);
+    EXPECT_GT(BestCorrelation(left, decodedLeft, kClipFrame + 4410, kClipFrame + 4410 + 22050, 2400), 0.95);
 }
 
 // The tail: up to five seconds beyond the song while a source still plays.

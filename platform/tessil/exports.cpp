@@ -85,6 +85,7 @@ HSTREAM MakeStream(SmfSong* song, DWORD flags, DWORD freq, DWORD midi_channels) 
     AttachPlayerFonts(p);
     HSTREAM handle = halvor_stream_create(p->rate, p->chans, flags & kCoreFlags, &kOps, p);
     if (!handle) return 0;  // the core has freed the player and set the error
+    halvor_stream_set_type(handle, BASS_CTYPE_STREAM_MIDI);
     {
         std::lock_guard<std::recursive_mutex> guard(p->lock);
         p->handle = handle;

@@ -57,6 +57,9 @@
 
 typedef DWORD HSOUNDFONT;
 
+/* BASS_ChannelGetInfo's ctype of every stream made here */
+#define BASS_CTYPE_STREAM_MIDI 0x10D00
+
 /* stream flags */
 #define BASS_MIDI_NOFX 0x2000
 #define BASS_MIDI_DECAYEND 0x1000

@@ -12,7 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include <fstream>
+#include <string>
+
 #include "halvor.h"
+#include "test_support.h"
 #include "smf_fixture.h"
 #include "tessil.h"
 
@@ -101,6 +105,7 @@ TEST_F(StreamTest, FormatsLengthsAndPositionsInBytesAndTicks) {
         BASS_CHANNELINFO info{};
         ASSERT_TRUE(BASS_ChannelGetInfo(s, &info));
         EXPECT_EQ(info.freq, 44100u);
+        EXPECT_EQ(info.ctype, DWORD(BASS_CTYPE_STREAM_MIDI));
         EXPECT_EQ(info.chans, c.bytes_per_frame % 4 == 0 && !(c.flags & BASS_SAMPLE_MONO) ? 2u : 1u);
         // 960 ticks at 120, then 960 at 60: 1 s + 2 s.
         EXPECT_EQ(BASS_ChannelGetLength(s, BASS_POS_MIDI_TICK), 1920u);
@@ -115,6 +120,16 @@ TEST_F(StreamTest, FormatsLengthsAndPositionsInBytesAndTicks) {
         EXPECT_EQ(BASS_ChannelGetPosition(s, BASS_POS_MIDI_TICK), 1200u);  // 480 ticks at 120, 240 at 60
         EXPECT_FALSE(BASS_ChannelSetPosition(s, 1921, BASS_POS_MIDI_TICK));
     }
+    // From a file, with an offset: the same stream.
+    TempDir dir;
+    std::vector<uint8_t> image = Song();
+    image.insert(image.begin(), {'j', 'u', 'n', 'k'});
+    std::string path = dir.path + "song.bin";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), long(image.size()));
+    HSTREAM from_file = BASS_MIDI_StreamCreateFile(FALSE, path.c_str(), 4, 0, BASS_STREAM_DECODE | BASS_MIDI_NOCROP, 0);
+    ASSERT_NE(from_file, 0u);
+    streams_.push_back(from_file);
+    EXPECT_EQ(BASS_ChannelGetLength(from_file, BASS_POS_MIDI_TICK), 1920u);
     // Without NOCROP the stream ends at its last event (tick 960), not at the end of track.
     HSTREAM cropped = Create(Song(), 0);
     EXPECT_EQ(BASS_ChannelGetLength(cropped, BASS_POS_MIDI_TICK), 960u);

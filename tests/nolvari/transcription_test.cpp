@@ -1,6 +1,7 @@
 // Generated sung takes through worker-exact frames: note-level F-measure
-// (onset 50 ms, pitch 50 cents) per category, a little below what the
-// benchmark measures, so that a regression fails here.
+// (onset 50 ms, pitch 50 cents) per category over three short takes, each
+// figure a little below what both these takes and the benchmark's larger set
+// measure (bench/melody), so that a regression fails here.
 #include "nolvari_test_support.h"
 #include "note_score.h"
 #include "singer.h"
@@ -23,7 +24,7 @@ protected:
 TEST_P(NolvariTranscription, ScoresAtLeastItsFigure) {
     const Category c = GetParam();
     double f = 0;
-    const int seeds[] = {11, 12};
+    const int seeds[] = {11, 12, 13};
     for (int seed : seeds) {
         singer::Take take;
         singer::TakeOptions o;
@@ -42,9 +43,10 @@ TEST_P(NolvariTranscription, ScoresAtLeastItsFigure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Categories, NolvariTranscription,
-                         ::testing::Values(Category{"clean", 0.85}, Category{"staccato", 0.85}, Category{"detuned", 0.85},
-                                           Category{"breathy", 0.8}, Category{"bass", 0.85}, Category{"soprano", 0.85},
-                                           Category{"vibrato", 0.7}, Category{"glide", 0.5}, Category{"choir", 0.4}),
+                         ::testing::Values(Category{"clean", 0.90}, Category{"staccato", 0.88}, Category{"detuned", 0.92},
+                                           Category{"breathy", 0.90}, Category{"bass", 0.90}, Category{"soprano", 0.90},
+                                           Category{"vibrato", 0.85}, Category{"glide", 0.75}, Category{"choir", 0.65},
+                                           Category{"reverb", 0.58}, Category{"bleed", 0.58}, Category{"mixed", 0.50}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NolvariScorer, MatchesTheTolerances) {

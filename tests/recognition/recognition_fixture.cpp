@@ -1,12 +1,32 @@
 #include "recognition_fixture.h"
 
+#include "kplatform.h"
 #include "transcribe_take.h"
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 
+namespace {
+
+// The engine binds its libraries by bare file name, looked for beside the
+// calling module and then on the search path.  Under the sanitizers the
+// loader call comes from the sanitizer's interceptor, whose search path lacks
+// build/lib: loading each library once by its path lets the bare names
+// resolve to the loaded objects.
+void PreloadRuntimeLibraries() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    for (const char* lib : {"halvor.bin", "tessil.bin", "quamber.bin", "drovenn.bin", "saltrup.bin", "vindeck.bin",
+                            "yelbrin.bin", "morrant.bin", "Nolvari.dll", "Dastrel.dll", "Brakkel.dll", "Zelpho.dll"})
+        LoadLibraryA((BuildLibDir() + "/" + lib).c_str());
+}
+
+}  // namespace
+
 void EngineTest::SetUp() {
+    PreloadRuntimeLibraries();
     window = kh_window_create();
     ASSERT_EQ(KE_InitialObjects(nullptr, dir.path.c_str()), 0u);
 }

@@ -56,7 +56,7 @@ struct Config {
 Config CurrentConfig();
 
 // ---- handles ----
-enum class Kind : uint8_t { None, Channel, Sync, Fx, Plugin };
+enum class Kind : uint8_t { None, Channel, Sync, Fx, Dsp, Plugin };
 
 // Handles: slot index in the low 16 bits (1..65535), the slot's generation in
 // the high 16 bits.  A slot's generation moves on at every release, and free
@@ -88,6 +88,8 @@ struct Fx {
     DWORD order = 0;  // insertion count, the tie-break between equal priorities
     alignas(8) unsigned char params[64] = {};
     size_t params_size = 0;
+    DSPPROC* dsp = nullptr;  // a DSP procedure (handle of kind Dsp) instead of an effect
+    void* user = nullptr;
 };
 
 struct FileDecoder;  // file_streams.cpp
@@ -126,7 +128,7 @@ struct Channel {
     std::vector<std::pair<DWORD, float>> extra_attribs;
 
     std::vector<DWORD> syncs;
-    std::vector<DWORD> fxs;
+    std::vector<DWORD> fxs;  // effects and DSPs in processing order
     DWORD fx_count = 0;
 
     // who pulls this channel (a mixer), told when it goes or moves

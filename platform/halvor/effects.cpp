@@ -94,11 +94,16 @@ bool Valid(DWORD type, const void* params) {
     }
 }
 
+Fx* ChainEntry(DWORD handle) {
+    if (auto* fx = static_cast<Fx*>(Lookup(handle, Kind::Fx))) return fx;
+    return static_cast<Fx*>(Lookup(handle, Kind::Dsp));
+}
+
 // Highest priority first; equal priorities keep the order they were set in.
 void SortChain(Channel* c) {
     std::stable_sort(c->fxs.begin(), c->fxs.end(), [](DWORD a, DWORD b) {
-        auto* fa = static_cast<Fx*>(Lookup(a, Kind::Fx));
-        auto* fb = static_cast<Fx*>(Lookup(b, Kind::Fx));
+        Fx* fa = ChainEntry(a);
+        Fx* fb = ChainEntry(b);
         if (fa->priority != fb->priority) return fa->priority > fb->priority;
         return fa->order < fb->order;
     });
@@ -114,17 +119,25 @@ Fx* GetFx(DWORD handle) {
 
 void RemoveChannelFx(Channel* c) {
     for (DWORD h : c->fxs) {
-        auto* fx = static_cast<Fx*>(Lookup(h, Kind::Fx));
+        Fx* fx = ChainEntry(h);
         ReleaseHandle(h);
         delete fx;
     }
     c->fxs.clear();
 }
 
-// Each effect in chain order gets the block in place; every type is bypass
-// for now, so the block passes unchanged.
-void ApplyEffects(Channel* c, float*, DWORD) {
+// Each entry in chain order gets the block in place: DSP procedures are
+// called; every built-in effect type is bypass for now.  A DSP may change
+// the chain: the walk takes a copy of the handles and looks each up again.
+void ApplyEffects(Channel* c, float* data, DWORD frames) {
     if (c->fxs.empty()) return;
+    DWORD chain[32];
+    size_t n = std::min<size_t>(c->fxs.size(), 32);
+    std::copy(c->fxs.begin(), c->fxs.begin() + static_cast<long>(n), chain);
+    for (size_t i = 0; i < n && !c->free_pending; ++i) {
+        auto* fx = static_cast<Fx*>(Lookup(chain[i], Kind::Dsp));
+        if (fx && fx->dsp) fx->dsp(fx->handle, c->handle, data, frames * c->chans * 4, fx->user);
+    }
 }
 
 }  // namespace halvor
@@ -153,6 +166,41 @@ extern "C" KP_EXPORT HFX WINAPI BASS_ChannelSetFX(DWORD handle, DWORD type, int 
     SortChain(c);
     SetError(BASS_OK);
     return fx->handle;
+}
+
+extern "C" KP_EXPORT HDSP WINAPI BASS_ChannelSetDSP(DWORD handle, DSPPROC* proc, void* user, int priority) {
+    Guard guard;
+    Channel* c = GetChannel(handle);
+    if (!c) return 0;
+    if (!proc) return Fail(BASS_ERROR_ILLPARAM);
+    auto* fx = new Fx;
+    fx->channel = handle;
+    fx->priority = priority;
+    fx->order = c->fx_count++;
+    fx->dsp = proc;
+    fx->user = user;
+    fx->handle = NewHandle(Kind::Dsp, fx);
+    if (!fx->handle) {
+        delete fx;
+        return Fail(BASS_ERROR_MEM);
+    }
+    c->fxs.push_back(fx->handle);
+    SortChain(c);
+    SetError(BASS_OK);
+    return fx->handle;
+}
+
+extern "C" KP_EXPORT BOOL WINAPI BASS_ChannelRemoveDSP(DWORD handle, HDSP dsp) {
+    Guard guard;
+    Channel* c = GetChannel(handle);
+    if (!c) return FALSE;
+    auto* fx = static_cast<Fx*>(Lookup(dsp, Kind::Dsp));
+    if (!fx || fx->channel != handle) return Fail(BASS_ERROR_HANDLE);
+    c->fxs.erase(std::remove(c->fxs.begin(), c->fxs.end(), dsp), c->fxs.end());
+    ReleaseHandle(dsp);
+    delete fx;
+    SetError(BASS_OK);
+    return TRUE;
 }
 
 extern "C" KP_EXPORT BOOL WINAPI BASS_ChannelRemoveFX(DWORD handle, HFX fx_handle) {

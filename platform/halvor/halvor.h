@@ -251,6 +251,14 @@ typedef struct {             /* BASS_FX_BFX_AUTOWAH and BASS_FX_BFX_PHASER */
 } BASS_BFX_AUTOWAH;
 typedef BASS_BFX_AUTOWAH BASS_BFX_PHASER;
 
+/* ---- DSP procedures (BASS_ChannelSetDSP) ----
+ * Called on the rendering thread, under the core lock, with each block of
+ * the channel as interleaved float (always, whatever BASS_CONFIG_FLOATDSP
+ * says), length in bytes; it changes the block in place.  DSPs and effects
+ * share one chain ordered by priority (highest first, equal priorities in
+ * the order they were set). */
+typedef void(WINAPI DSPPROC)(HDSP handle, DWORD channel, void* buffer, DWORD length, void* user);
+
 /* ---- records ---- */
 typedef struct {
     const char* name;
@@ -332,6 +340,8 @@ typedef struct {
     X(BOOL, BASS_ChannelPlay, (DWORD handle, BOOL restart))                                      \
     X(BOOL, BASS_ChannelStop, (DWORD handle))                                                    \
     X(HFX, BASS_ChannelSetFX, (DWORD handle, DWORD type, int priority))                          \
+    X(HDSP, BASS_ChannelSetDSP, (DWORD handle, DSPPROC * proc, void* user, int priority))         \
+    X(BOOL, BASS_ChannelRemoveDSP, (DWORD handle, HDSP dsp))                                     \
     X(BOOL, BASS_ChannelRemoveFX, (DWORD handle, HFX fx))                                        \
     X(HSYNC, BASS_ChannelSetSync, (DWORD handle, DWORD type, QWORD param, SYNCPROC * proc, void* user)) \
     X(BOOL, BASS_ChannelRemoveSync, (DWORD handle, HSYNC sync))                                  \

@@ -94,3 +94,37 @@ TEST(ChannelLock, HeldLockKeepsOtherThreadsOut) {
 }
 
 }  // namespace
+
+namespace {
+
+void WINAPI Halve(HDSP, DWORD, void* buffer, DWORD length, void*) {
+    auto* f = static_cast<float*>(buffer);
+    for (DWORD i = 0; i < length / 4; ++i) f[i] *= 0.5f;
+}
+void WINAPI AddTenth(HDSP, DWORD, void* buffer, DWORD length, void*) {
+    auto* f = static_cast<float*>(buffer);
+    for (DWORD i = 0; i < length / 4; ++i) f[i] += 0.1f;
+}
+
+TEST(DspChain, ProceduresRunInPriorityOrderOnFloatBlocks) {
+    EnsureNoSound();
+    HSTREAM s = BASS_StreamCreate(44100, 1, BASS_STREAM_DECODE, STREAMPROC_PUSH, nullptr);  // 16-bit stream
+    std::vector<int16_t> data(100, 16384);  // 0.5
+    BASS_StreamPutData(s, data.data(), 200);
+    HDSP halve = BASS_ChannelSetDSP(s, Halve, nullptr, 1);
+    HDSP add = BASS_ChannelSetDSP(s, AddTenth, nullptr, 2);  // runs first
+    HFX echo = BASS_ChannelSetFX(s, BASS_FX_DX8_ECHO, 3);
+    ASSERT_TRUE(halve && add && echo);
+    EXPECT_EQ(Chain(s), (std::vector<HFX>{echo, add, halve}));
+    float out[10];
+    ASSERT_EQ(BASS_ChannelGetData(s, out, sizeof out | BASS_DATA_FLOAT), sizeof out);
+    EXPECT_FLOAT_EQ(out[0], (0.5f + 0.1f) * 0.5f);
+    EXPECT_FALSE(BASS_ChannelRemoveFX(s, halve));  // a DSP is not an effect
+    ASSERT_TRUE(BASS_ChannelRemoveDSP(s, add));
+    ASSERT_EQ(BASS_ChannelGetData(s, out, sizeof out | BASS_DATA_FLOAT), sizeof out);
+    EXPECT_FLOAT_EQ(out[0], 0.25f);
+    BASS_StreamFree(s);
+    EXPECT_FALSE(BASS_ChannelRemoveDSP(s, halve));
+}
+
+}  // namespace

@@ -5,11 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+namespace {
+// The synthesizer's library starts OpenMP worker threads; when the engine's
+// tear-down unloads it those threads may still wake into unmapped code.  The
+// tests keep it resident so that a test may go on after KE_DestroyObjects.
+const bool kSynthResident = dlopen("libfluidsynth.so.3", RTLD_NOW | RTLD_NODELETE) != nullptr;
+}  // namespace
 
 int16_t Noise(uint64_t i) {
     uint64_t x = (i + 1) * 0x9E3779B97F4A7C15ull;
@@ -87,9 +96,9 @@ std::vector<uint8_t> SilentSong(int bars, int tempo) {
     return f;
 }
 
-Engine::Engine(int bars) {
+Engine::Engine(int bars, const std::string& workDir) : work(workDir.empty() ? dir.path : workDir) {
     window = kh_window_create();
-    if (KE_InitialObjects(nullptr, dir.path.c_str()) != 0) return;
+    if (KE_InitialObjects(nullptr, work.c_str()) != 0) return;
     KE_SetTempo(120);
     const std::vector<uint8_t> song = SilentSong(bars, 120);
     ready = KE_LoadCompose(0, song.data(), int32_t(song.size()), 0, "/usr/share/sounds/sf2/TimGM6mb.sf2") == 0;

@@ -25,12 +25,14 @@ std::vector<uint8_t> SilentSong(int bars, int tempo);
 // The engine on the virtual devices with a silent song of `bars` bars at
 // 120 quarter notes a minute (a bar = 2 s = 88,200 frames) as compose 0.
 struct Engine {
-    explicit Engine(int bars = 12);
+    // workDir: where the engine works (ends with '/'); empty = `dir`.
+    explicit Engine(int bars = 12, const std::string& workDir = "");
     ~Engine();
-    // The track rendered by KE_Save into a WAV: the left channel, one sample
-    // a frame from song frame 0.
+    // The track rendered by KE_Save into a WAV under `dir`: the left channel,
+    // one sample a frame from song frame 0.
     std::vector<int16_t> RenderTrack(int track);
     TempDir dir;
+    std::string work;  // the engine's working directory
     void* window = nullptr;
     bool ready = false;
 };

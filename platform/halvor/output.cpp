@@ -149,6 +149,7 @@ void RenderBlock(DWORD device, OutputDevice& d, DWORD frames) {
         size_t samples = static_cast<size_t>(frames) * d.chans;
         FloatToFormat(d.mix.data(), d.pcm.data(), samples, 0);
         fwrite(d.pcm.data(), 2, samples, d.wav);
+        fflush(d.wav);  // readers of the growing file see each block as it is played
         d.wav_bytes += samples * 2;
         if (d.wav_bytes - d.wav_patched_at >= static_cast<QWORD>(d.freq) * d.chans * 2) {
             WriteWavHeader(d);

@@ -13,16 +13,8 @@
 
 namespace {
 
-constexpr const char* kFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
-
 class MelodyFiles : public EngineTest {
 protected:
-    void SetUp() override {
-        EngineTest::SetUp();
-        char slot[256] = {};  // the call reads whole 256-byte slots
-        std::snprintf(slot, sizeof slot, "%s", kFont);
-        KE_SetDefaultFont(1, slot);
-    }
     std::string Write(const std::vector<uint8_t>& image, const std::string& name = "melody.mid") {
         const std::string path = dir.path + name;
         WriteFile(path, image);

@@ -29,6 +29,10 @@ void EngineTest::SetUp() {
     PreloadRuntimeLibraries();
     window = kh_window_create();
     ASSERT_EQ(KE_InitialObjects(nullptr, dir.path.c_str()), 0u);
+    // The beat and the melody renders need a font; the small one is enough.
+    char slot[256] = {};  // the call reads whole 256-byte slots
+    std::snprintf(slot, sizeof slot, "%s", "/usr/share/sounds/sf2/TimGM6mb.sf2");
+    KE_SetDefaultFont(1, slot);
 }
 
 void EngineTest::TearDown() {

@@ -1,0 +1,75 @@
+// The live path: a sung take captured through the virtual capture device
+// into track 0 while the recognition worker follows the take file.  The
+// melody grows during the take, the worker merges it and the take's audio at
+// the stop, and the same audio analysed offline gives the same notes.
+#include "recognition_fixture.h"
+
+#include "core/module_state.h"
+#include "tracks/track_model.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+constexpr double kSpeed = 4.0;  // the virtual devices' clock against real time
+
+class LiveRecognition : public EngineTest {
+protected:
+    void SetUp() override {
+        take = MakeTake("clean", 31, 4, 100);
+        std::vector<int16_t> capture = take.pcm;
+        capture.resize(capture.size() + 2 * 44100, 0);
+        const std::string path = dir.path + "capture.wav";
+        ASSERT_TRUE(singer::WriteWav(path, capture));
+        setenv("KESTRUNE_CAPTURE_WAV", path.c_str(), 1);
+        setenv("KESTRUNE_VIRTUAL_SPEED", "4", 1);
+        EngineTest::SetUp();
+        int32_t out = 1, outCh = -1, in = 0, inCh = -1;
+        ASSERT_EQ(KE_SetIODevice(&out, &outCh, &in, &inCh), 0u);
+        ASSERT_EQ(KE_SetTempo(take.tempo), 0u);
+    }
+    void TearDown() override {
+        EngineTest::TearDown();
+        unsetenv("KESTRUNE_CAPTURE_WAV");
+        unsetenv("KESTRUNE_VIRTUAL_SPEED");
+    }
+    static void WaitSongSeconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s / kSpeed)); }
+    singer::Take take;
+};
+
+TEST_F(LiveRecognition, TheMelodyGrowsDuringTheTakeAndMatchesTheOfflineAnalysis) {
+    ASSERT_EQ(KE_AudioRecord(window, 0, 0, 0, 0, 0), 0u);
+    const double seconds = take.pcm.size() / 44100.0;
+    WaitSongSeconds(seconds * 0.6);
+    // Mid-take the open run's notes are readable.
+    const size_t midway = MelodyEntries().size();
+    EXPECT_GT(midway, 0u);
+    WaitSongSeconds(seconds * 0.4 + 1.5);
+    ASSERT_EQ(KE_Stop(), 0u);
+    std::vector<Message> seen;
+    ASSERT_TRUE(WaitFor(KE_MSG_TAKE_PROCESSED, 10000, &seen));
+    // The worker logs its exit just after posting 0x509.
+    for (int i = 0; i < 100 && !log.HasLine("Recognition thread exit.\n"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(log.HasLine("Recognition thread exit.\n"));
+    const Entries live = MelodyEntries();
+    EXPECT_GT(live.size(), midway);
+    ASSERT_NE(audioTracks[0]->clips, nullptr);
+
+    // The vocal track's audio is the take: the first take became the source file.
+    const std::string copy = dir.path + "take-copy.wav";
+    std::filesystem::copy_file(g.monoSourceFile, copy);
+    ASSERT_EQ(KE_LoadAudio(window, copy.c_str(), 0, 0, take.tempo), 0u);
+    const Entries offline = MelodyEntries();
+    EXPECT_GE(singer::ScoreNotes(NotesOf(offline, take.tempo), NotesOf(live, take.tempo), true).f, 0.95);
+    // And it is the sung melody, after the take's lead-in.
+    const auto notes = NotesOf(live, take.tempo);
+    int sounding = 0;
+    for (const auto& n : take.notes) sounding += n.pitch > 0;
+    EXPECT_GE(int(notes.size()), sounding * 8 / 10);
+}
+
+}  // namespace

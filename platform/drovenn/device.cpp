@@ -68,9 +68,15 @@ struct OpenEndpoint {
     std::atomic<unsigned> underruns{0};
 };
 
-std::mutex g_open_mutex;  // guards the open table against host-thread races
-OpenEndpoint* g_open[kMaxEndpoints] = {};
-std::atomic<int> g_current{-1};
+// Opening, closing, starting and stopping hold this lock (host thread).  The
+// queries a device thread may make (SetDevice, GetDevice, GetInfo, GetData,
+// GetLevel, Lock, SetVolume: a capture callback measuring the output's
+// latency) take no lock, so that a host thread stopping that device thread
+// under the lock cannot deadlock with it.
+std::mutex g_open_mutex;
+std::atomic<OpenEndpoint*> g_open[kMaxEndpoints] = {};
+// The current endpoint is per thread, as each thread names the one it means.
+thread_local int t_current = -1;
 
 // What the virtual output played, for its loopback endpoint: single producer
 // (the output's thread), single consumer (the loopback's thread).
@@ -95,14 +101,14 @@ BOOL Ok() {
 }
 
 bool AnyOpen() {
-    for (auto* e : g_open)
-        if (e) return true;
+    for (const auto& e : g_open)
+        if (e.load()) return true;
     return false;
 }
 
 OpenEndpoint* Current() {
-    int i = g_current.load();
-    return i >= 0 && i < kMaxEndpoints ? g_open[i] : nullptr;
+    int i = t_current;
+    return i >= 0 && i < kMaxEndpoints ? g_open[i].load() : nullptr;
 }
 
 DWORD PeakLevel(const float* s, DWORD frames, DWORD chans) {
@@ -327,7 +333,7 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_WASAPI_GetDeviceInfo(DWORD device, BASS_WA
     info->name = ep->name;
     info->id = ep->id;
     info->type = 0;
-    info->flags = ep->flags | (g_open[device] ? BASS_WASAPI_DEVICE_INIT : 0);
+    info->flags = ep->flags | (g_open[device].load() ? BASS_WASAPI_DEVICE_INIT : 0);
     info->minperiod = 0.003f;
     info->defperiod = 0.01f;
     info->mixfreq = ep->mixfreq;
@@ -346,7 +352,7 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_WASAPI_Init(int device, DWORD freq, DWORD 
     const Endpoint* ep = EndpointAt(device);
     if (!ep) return Fail(BASS_ERROR_DEVICE);
     if (!proc) return Fail(BASS_ERROR_ILLPARAM);
-    if (g_open[device]) return Fail(BASS_ERROR_ALREADY);
+    if (g_open[device].load()) return Fail(BASS_ERROR_ALREADY);
     if (ep->flags & BASS_DEVICE_UNPLUGGED) return Fail(BASS_ERROR_DEVICE);
     if (!(buffer >= 0 && buffer <= 10) || !(period >= 0 && period <= 10)) return Fail(BASS_ERROR_ILLPARAM);
 
@@ -396,8 +402,8 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_WASAPI_Init(int device, DWORD freq, DWORD 
             e->recorder = sf_open(path, SFM_WRITE, &info);
         }
     }
-    g_open[device] = e;
-    g_current.store(device);
+    g_open[device].store(e);
+    t_current = device;
     return Ok();
 }
 
@@ -405,18 +411,16 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_WASAPI_Free(void) {
     std::lock_guard<std::mutex> guard(g_open_mutex);
     OpenEndpoint* e = Current();
     if (!e) return Fail(BASS_ERROR_INIT);
-    g_open[e->index] = nullptr;
-    g_current.store(-1);
+    g_open[e->index].store(nullptr);
+    t_current = -1;
     CloseEndpoint(e);
     return Ok();
 }
 
 extern "C" KP_EXPORT BOOL WINAPI BASS_WASAPI_SetDevice(DWORD device) {
-    std::lock_guard<std::mutex> guard(g_open_mutex);
-    if (device >= static_cast<DWORD>(kMaxEndpoints) || !EndpointAt(static_cast<int>(device)))
-        return Fail(BASS_ERROR_DEVICE);
-    if (!g_open[device]) return Fail(BASS_ERROR_INIT);
-    g_current.store(static_cast<int>(device));
+    if (device >= static_cast<DWORD>(kMaxEndpoints)) return Fail(BASS_ERROR_DEVICE);
+    if (!g_open[device].load()) return Fail(EndpointAt(static_cast<int>(device)) ? BASS_ERROR_INIT : BASS_ERROR_DEVICE);
+    t_current = static_cast<int>(device);
     return Ok();
 }
 

@@ -86,12 +86,18 @@ struct OpenDriver {
     std::thread thread;
     std::atomic<bool> running{false};
     std::atomic<unsigned long> buffers{0};
+    std::atomic<DWORD> outputLatency{0}, inputLatency{0};  // frames, fixed at Start
 };
 
-std::mutex g_mutex;  // host-thread calls; never taken by the driver's thread
+// Host-thread calls hold this lock.  BASS_ASIO_GetLatency and
+// BASS_ASIO_ChannelGetLevel take none: a callback measuring latency on the
+// driver's thread must not wait for a host thread that is stopping that very
+// thread under the lock.
+std::mutex g_mutex;
 std::vector<DriverEntry> g_drivers;  // virtual first, then JACK, then private ones
 std::vector<DriverEntry> g_private;
-OpenDriver* g_open = nullptr;
+std::atomic<OpenDriver*> g_openDriver{nullptr};
+OpenDriver* Open() { return g_openDriver.load(); }
 
 BOOL Fail(int code) {
     VindeckSetError(code);
@@ -248,10 +254,10 @@ void VirtualThread(OpenDriver* d) {
 }
 
 bool ValidChannel(BOOL input, DWORD ch) {
-    return g_open && static_cast<int>(ch) < (input ? g_open->inputs : g_open->outputs);
+    return Open() && static_cast<int>(ch) < (input ? Open()->inputs : Open()->outputs);
 }
 
-Channel* ChannelOf(BOOL input, DWORD ch) { return input ? &g_open->in[ch] : &g_open->out[ch]; }
+Channel* ChannelOf(BOOL input, DWORD ch) { return input ? &Open()->in[ch] : &Open()->out[ch]; }
 
 void StopDriver(OpenDriver& d) {
     if (!d.started) return;
@@ -331,6 +337,17 @@ bool InitJack(OpenDriver& d) {
     return true;
 }
 
+// The driver's latency in frames: its buffer, or for JACK the server's own
+// figure, the latency range of the physical port fed or read.
+DWORD ComputeLatency(OpenDriver& d, bool input) {
+    if (!d.client) return d.started ? d.buffer : kVirtualBuffer;
+    const std::string& phys = input ? d.physIn[0] : d.physOut[0];
+    jack_port_t* p = phys.empty() ? nullptr : jack_port_by_name(d.client, phys.c_str());
+    jack_latency_range_t range{0, 0};
+    if (p) jack_port_get_latency_range(p, input ? JackCaptureLatency : JackPlaybackLatency, &range);
+    return range.max ? range.max : jack_get_buffer_size(d.client);
+}
+
 void CloseDriver(OpenDriver* d) {
     StopDriver(*d);
     if (d->client) jack_client_close(d->client);
@@ -369,7 +386,7 @@ extern "C" KP_EXPORT DWORD WINAPI BASS_ASIO_AddDevice(const BASS_ASIO_GUID* clsi
 extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_GetDeviceInfo(DWORD device, BASS_ASIO_DEVICEINFO* info) {
     std::lock_guard<std::mutex> lock(g_mutex);
     // The list is asked again from the top while no driver is open.
-    if (g_drivers.empty() || (device == 0 && !g_open)) Rescan();
+    if (g_drivers.empty() || (device == 0 && !Open())) Rescan();
     if (device >= g_drivers.size()) return Fail(BASS_ASIO_ERROR_DEVICE);
     if (!info) return Fail(BASS_ASIO_ERROR_ILLPARAM);
     info->name = g_drivers[device].name.c_str();
@@ -379,7 +396,7 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_GetDeviceInfo(DWORD device, BASS_ASIO
 
 extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_Init(int device, DWORD) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_open) return Fail(BASS_ASIO_ERROR_ALREADY);
+    if (Open()) return Fail(BASS_ASIO_ERROR_ALREADY);
     if (g_drivers.empty()) Rescan();
     if (device == -1) device = 0;
     if (device < 0 || device >= static_cast<int>(g_drivers.size())) return Fail(BASS_ASIO_ERROR_DEVICE);
@@ -397,22 +414,25 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_Init(int device, DWORD) {
         for (int i = 0; i < d->inputs; ++i) NameVirtualChannel(true, i, d->in[i].name);
         for (int i = 0; i < d->outputs; ++i) NameVirtualChannel(false, i, d->out[i].name);
     }
-    g_open = d;
+    d->outputLatency.store(ComputeLatency(*d, false));
+    d->inputLatency.store(ComputeLatency(*d, true));
+    g_openDriver.store(d);
     return Ok();
 }
 
 extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_Free(void) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_open) return Fail(BASS_ASIO_ERROR_INIT);
-    CloseDriver(g_open);
-    g_open = nullptr;
+    if (!Open()) return Fail(BASS_ASIO_ERROR_INIT);
+    OpenDriver* d = Open();
+    g_openDriver.store(nullptr);
+    CloseDriver(d);
     return Ok();
 }
 
 extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_Start(DWORD buflen, DWORD) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_open) return Fail(BASS_ASIO_ERROR_INIT);
-    OpenDriver& d = *g_open;
+    if (!Open()) return Fail(BASS_ASIO_ERROR_INIT);
+    OpenDriver& d = *Open();
     if (d.started) return Fail(BASS_ASIO_ERROR_ALREADY);
     if (d.serverGone.load()) return Fail(BASS_ASIO_ERROR_DRIVER);
     bool any = false;
@@ -436,59 +456,55 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_Start(DWORD buflen, DWORD) {
         d.thread = std::thread(VirtualThread, &d);
     }
     d.started = true;
+    d.outputLatency.store(ComputeLatency(d, false));
+    d.inputLatency.store(ComputeLatency(d, true));
     return Ok();
 }
 
 extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_Stop(void) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_open) return Fail(BASS_ASIO_ERROR_INIT);
-    if (!g_open->started) return Fail(BASS_ASIO_ERROR_START);
-    StopDriver(*g_open);
+    if (!Open()) return Fail(BASS_ASIO_ERROR_INIT);
+    if (!Open()->started) return Fail(BASS_ASIO_ERROR_START);
+    StopDriver(*Open());
     return Ok();
 }
 
 extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_SetRate(double rate) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_open) return Fail(BASS_ASIO_ERROR_INIT);
+    if (!Open()) return Fail(BASS_ASIO_ERROR_INIT);
     if (!(rate >= 8000 && rate <= 384000)) return Fail(BASS_ASIO_ERROR_FORMAT);
-    if (g_open->client) {
+    if (Open()->client) {
         // The server's rate is the server's: only that rate is accepted.
-        if (std::fabs(rate - g_open->rate) > 0.5) return Fail(BASS_ASIO_ERROR_FORMAT);
+        if (std::fabs(rate - Open()->rate) > 0.5) return Fail(BASS_ASIO_ERROR_FORMAT);
         return Ok();
     }
-    if (g_open->started) return Fail(BASS_ASIO_ERROR_START);
-    g_open->rate = rate;
+    if (Open()->started) return Fail(BASS_ASIO_ERROR_START);
+    Open()->rate = rate;
     return Ok();
 }
 
 extern "C" KP_EXPORT DWORD WINAPI BASS_ASIO_GetLatency(BOOL input) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_open) {
+    OpenDriver* d = g_openDriver.load();
+    if (!d) {
         VindeckSetError(BASS_ASIO_ERROR_INIT);
         return 0;
     }
     VindeckSetError(BASS_ASIO_OK);
-    OpenDriver& d = *g_open;
-    if (!d.client) return d.started ? d.buffer : kVirtualBuffer;
-    // JACK's own figure: the latency range of the physical port we feed or read.
-    const std::string& phys = input ? d.physIn[0] : d.physOut[0];
-    jack_port_t* p = phys.empty() ? nullptr : jack_port_by_name(d.client, phys.c_str());
-    jack_latency_range_t range{0, 0};
-    if (p) jack_port_get_latency_range(p, input ? JackCaptureLatency : JackPlaybackLatency, &range);
-    return range.max ? range.max : jack_get_buffer_size(d.client);
+    DWORD frames = (input ? d->inputLatency : d->outputLatency).load();
+    return frames ? frames : (d->client ? 0 : kVirtualBuffer);
 }
 
 extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_ControlPanel(void) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_open) return Fail(BASS_ASIO_ERROR_INIT);
+    if (!Open()) return Fail(BASS_ASIO_ERROR_INIT);
     return Fail(BASS_ASIO_ERROR_NOTAVAIL);  // no driver here has a control panel
 }
 
 extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_ChannelEnable(BOOL input, DWORD channel, ASIOPROC* proc, void* user) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_open) return Fail(BASS_ASIO_ERROR_INIT);
+    if (!Open()) return Fail(BASS_ASIO_ERROR_INIT);
     if (!ValidChannel(input, channel)) return Fail(BASS_ASIO_ERROR_ILLPARAM);
-    if (g_open->started) return Fail(BASS_ASIO_ERROR_START);
+    if (Open()->started) return Fail(BASS_ASIO_ERROR_START);
     Channel& c = *ChannelOf(input, channel);
     c.enabled = proc != nullptr;
     c.proc = proc;
@@ -499,7 +515,7 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_ChannelEnable(BOOL input, DWORD chann
 
 extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_ChannelGetInfo(BOOL input, DWORD channel, BASS_ASIO_CHANNELINFO* info) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_open) return Fail(BASS_ASIO_ERROR_INIT);
+    if (!Open()) return Fail(BASS_ASIO_ERROR_INIT);
     if (!ValidChannel(input, channel)) return Fail(BASS_ASIO_ERROR_ILLPARAM);
     if (!info) return Fail(BASS_ASIO_ERROR_ILLPARAM);
     const Channel& c = *ChannelOf(input, channel);
@@ -510,8 +526,7 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_ChannelGetInfo(BOOL input, DWORD chan
 }
 
 extern "C" KP_EXPORT float WINAPI BASS_ASIO_ChannelGetLevel(BOOL input, DWORD channel) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_open) {
+    if (!Open()) {
         VindeckSetError(BASS_ASIO_ERROR_INIT);
         return -1.0f;
     }
@@ -519,7 +534,7 @@ extern "C" KP_EXPORT float WINAPI BASS_ASIO_ChannelGetLevel(BOOL input, DWORD ch
         VindeckSetError(BASS_ASIO_ERROR_ILLPARAM);
         return -1.0f;
     }
-    if (!g_open->started) {
+    if (!Open()->started) {
         VindeckSetError(BASS_ASIO_ERROR_START);
         return -1.0f;
     }
@@ -529,9 +544,9 @@ extern "C" KP_EXPORT float WINAPI BASS_ASIO_ChannelGetLevel(BOOL input, DWORD ch
 
 extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_ChannelJoin(BOOL input, DWORD channel, int channel2) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_open) return Fail(BASS_ASIO_ERROR_INIT);
+    if (!Open()) return Fail(BASS_ASIO_ERROR_INIT);
     if (!ValidChannel(input, channel)) return Fail(BASS_ASIO_ERROR_ILLPARAM);
-    if (g_open->started) return Fail(BASS_ASIO_ERROR_START);
+    if (Open()->started) return Fail(BASS_ASIO_ERROR_START);
     Channel& c = *ChannelOf(input, channel);
     if (channel2 == -1) {
         c.joinedTo = -1;
@@ -542,8 +557,8 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_ChannelJoin(BOOL input, DWORD channel
     Channel& head = *ChannelOf(input, channel2);
     if (head.joinedTo >= 0) return Fail(BASS_ASIO_ERROR_ILLPARAM);  // join to a group's first channel
     // A channel that leads a group of its own cannot be joined elsewhere.
-    Channel* all = input ? g_open->in : g_open->out;
-    int count = input ? g_open->inputs : g_open->outputs;
+    Channel* all = input ? Open()->in : Open()->out;
+    int count = input ? Open()->inputs : Open()->outputs;
     for (int j = 0; j < count; ++j)
         if (all[j].joinedTo == static_cast<int>(channel)) return Fail(BASS_ASIO_ERROR_ILLPARAM);
     c.enabled = false;
@@ -554,7 +569,7 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_ChannelJoin(BOOL input, DWORD channel
 
 extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_ChannelPause(BOOL input, DWORD channel) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_open) return Fail(BASS_ASIO_ERROR_INIT);
+    if (!Open()) return Fail(BASS_ASIO_ERROR_INIT);
     if (!ValidChannel(input, channel)) return Fail(BASS_ASIO_ERROR_ILLPARAM);
     Channel& c = *ChannelOf(input, channel);
     if (!c.enabled) return Fail(BASS_ASIO_ERROR_ILLPARAM);
@@ -564,11 +579,11 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_ChannelPause(BOOL input, DWORD channe
 
 extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_ChannelReset(BOOL input, int channel, DWORD flags) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_open) return Fail(BASS_ASIO_ERROR_INIT);
+    if (!Open()) return Fail(BASS_ASIO_ERROR_INIT);
     bool structural = flags & (BASS_ASIO_RESET_ENABLE | BASS_ASIO_RESET_JOIN | BASS_ASIO_RESET_FORMAT);
-    if (structural && g_open->started) return Fail(BASS_ASIO_ERROR_START);
-    Channel* all = input ? g_open->in : g_open->out;
-    int count = input ? g_open->inputs : g_open->outputs;
+    if (structural && Open()->started) return Fail(BASS_ASIO_ERROR_START);
+    Channel* all = input ? Open()->in : Open()->out;
+    int count = input ? Open()->inputs : Open()->outputs;
     if (channel == -1) {
         for (int i = 0; i < count; ++i) ResetChannel(all[i], flags);
         return Ok();
@@ -584,31 +599,31 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_ChannelReset(BOOL input, int channel,
 
 extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_ChannelSetFormat(BOOL input, DWORD channel, DWORD format) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_open) return Fail(BASS_ASIO_ERROR_INIT);
+    if (!Open()) return Fail(BASS_ASIO_ERROR_INIT);
     if (!ValidChannel(input, channel)) return Fail(BASS_ASIO_ERROR_ILLPARAM);
-    if (g_open->started) return Fail(BASS_ASIO_ERROR_START);
+    if (Open()->started) return Fail(BASS_ASIO_ERROR_START);
     bool known = format == BASS_ASIO_FORMAT_16BIT || format == BASS_ASIO_FORMAT_32BIT || format == BASS_ASIO_FORMAT_FLOAT;
-    if (!known || (format == BASS_ASIO_FORMAT_FLOAT && !g_open->entry.allowFloat)) return Fail(BASS_ASIO_ERROR_FORMAT);
+    if (!known || (format == BASS_ASIO_FORMAT_FLOAT && !Open()->entry.allowFloat)) return Fail(BASS_ASIO_ERROR_FORMAT);
     ChannelOf(input, channel)->format = format;
     return Ok();
 }
 
 extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_ChannelSetRate(BOOL input, DWORD channel, double rate) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_open) return Fail(BASS_ASIO_ERROR_INIT);
+    if (!Open()) return Fail(BASS_ASIO_ERROR_INIT);
     if (!ValidChannel(input, channel)) return Fail(BASS_ASIO_ERROR_ILLPARAM);
     // Channels run at the driver's rate; no resampler sits between them.
-    if (rate != 0 && std::fabs(rate - g_open->rate) > 0.5) return Fail(BASS_ASIO_ERROR_FORMAT);
+    if (rate != 0 && std::fabs(rate - Open()->rate) > 0.5) return Fail(BASS_ASIO_ERROR_FORMAT);
     ChannelOf(input, channel)->rate = rate;
     return Ok();
 }
 
 extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_ChannelSetVolume(BOOL input, int channel, float volume) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_open) return Fail(BASS_ASIO_ERROR_INIT);
+    if (!Open()) return Fail(BASS_ASIO_ERROR_INIT);
     if (!(volume >= 0.0f && volume <= 16.0f)) return Fail(BASS_ASIO_ERROR_ILLPARAM);
     if (channel == -1) {
-        (input ? g_open->masterIn : g_open->masterOut) = volume;
+        (input ? Open()->masterIn : Open()->masterOut) = volume;
         return Ok();
     }
     if (channel < 0 || !ValidChannel(input, static_cast<DWORD>(channel))) return Fail(BASS_ASIO_ERROR_ILLPARAM);

@@ -229,6 +229,33 @@ TEST(VirtualEndpoints, LoopbackHearsTheOutputAndBothOpenAtOnce) {
     EXPECT_GT(out.calls.load(), calls);
 }
 
+// The take recorder measures the output's buffered data from the capture
+// thread; the host freeing the input meanwhile must not deadlock with it.
+std::atomic<int> g_measured{0};
+DWORD WINAPI MeasuringInput(void*, DWORD, void*) {
+    if (BASS_WASAPI_SetDevice(0) && BASS_WASAPI_Lock(TRUE)) {
+        if (BASS_WASAPI_GetData(nullptr, BASS_DATA_AVAILABLE) != static_cast<DWORD>(-1)) g_measured++;
+        BASS_WASAPI_Lock(FALSE);
+    }
+    return 1;
+}
+
+TEST(VirtualEndpoints, CaptureCallbacksMayQueryTheOutputWhileTheHostStops) {
+    Feed out;
+    ASSERT_TRUE(BASS_WASAPI_Init(0, 0, 0, BASS_WASAPI_AUTOFORMAT, 0.05f, 0.005f, OutputFeed, &out));
+    EndpointGuard outGuard(0);
+    ASSERT_TRUE(BASS_WASAPI_Start());
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(BASS_WASAPI_Init(1, 0, 0, BASS_WASAPI_AUTOFORMAT, 0.05f, 0.005f, MeasuringInput, nullptr));
+        ASSERT_TRUE(BASS_WASAPI_Start());
+        Wait(12);
+        ASSERT_TRUE(BASS_WASAPI_SetDevice(1));
+        ASSERT_TRUE(BASS_WASAPI_Free());
+    }
+    EXPECT_GT(g_measured.load(), 0);
+    EXPECT_EQ(BASS_WASAPI_GetDevice(), static_cast<DWORD>(-1)) << "the host's current endpoint was freed";
+}
+
 TEST(PulseEndpoints, NullSinkAndItsMonitorAreListedAndPlay) {
     PulseServer server("kestrune_null", 48000);
     if (!server.running()) GTEST_SKIP() << "pulseaudio could not start here";

@@ -68,7 +68,9 @@ JackServer::JackServer(int rate, int period) {
     setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     std::string log = std::filesystem::temp_directory_path().string() + "/" + name + ".log";
-    pid = Spawn({"jackd", "-n", name, "-r", "-d", "dummy", "-r", std::to_string(rate), "-p", std::to_string(period)},
+    // A long client timeout: a sanitizer build on a busy machine is slow, and
+    // JACK would otherwise drop a late client from the graph.
+    pid = Spawn({"jackd", "-n", name, "-r", "-t", "5000", "-d", "dummy", "-r", std::to_string(rate), "-p", std::to_string(period)},
                 log);
     jack_set_error_function(Quiet);
     jack_set_info_function(Quiet);

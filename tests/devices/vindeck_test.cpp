@@ -101,6 +101,30 @@ TEST(VirtualDriver, CallsBackOncePerBufferWithTheJoinedPairInItsFormat) {
     EXPECT_NEAR(BASS_ASIO_ChannelGetLevel(FALSE, 2), 0.25, 0.01) << "the master volume scales the pair";
 }
 
+// A capture callback measures the latency as it goes (the take recorder
+// does); the host stopping the driver meanwhile must not wait for it forever.
+std::atomic<int> g_latencyAsks{0};
+DWORD WINAPI MeasuringProc(BOOL input, DWORD, void*, DWORD length, void*) {
+    if (input) {
+        if (BASS_ASIO_GetLatency(FALSE) > 0 && BASS_ASIO_ChannelGetLevel(TRUE, 0) >= 0) g_latencyAsks++;
+        return 0;
+    }
+    return length;
+}
+
+TEST(VirtualDriver, CallbacksMayAskForLatencyWhileTheHostStops) {
+    ASSERT_TRUE(BASS_ASIO_Init(0, 0));
+    DriverGuard guard;
+    ASSERT_TRUE(BASS_ASIO_ChannelEnable(TRUE, 0, MeasuringProc, nullptr));
+    ASSERT_TRUE(BASS_ASIO_ChannelEnable(FALSE, 0, MeasuringProc, nullptr));
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(BASS_ASIO_Start(64, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        ASSERT_TRUE(BASS_ASIO_Stop());
+    }
+    EXPECT_GT(g_latencyAsks.load(), 0);
+}
+
 TEST(VirtualDriver, RefusesWhatItCannotDo) {
     CallbackLog log;
     struct Case {

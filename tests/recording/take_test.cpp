@@ -127,4 +127,5 @@ TEST_F(Takes, BadArgumentsAreRefusedAndAStartThatFailsLeavesNothingOpen) {
     // Nothing was left open by the refusals: a take still starts.
     ASSERT_EQ(KE_AudioRecord(engine->window, 0, 0, 0, 0, 0), 0u);
     EXPECT_EQ(KE_Stop(), 0u);
+    EXPECT_TRUE(WaitFor(0x509, 5000));
 }

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -28,8 +28,7 @@ struct OutputDevice {
     bool ready = false;
     DWORD freq = 44100, chans = 2, flags = 0;
     std::thread thread;
-    bool stop = false;
-    std::condition_variable_any wake;
+    std::atomic<bool> stop{false};
     Clock::time_point start;
     double speed = 1.0;
     QWORD written = 0;  // frames rendered since the clock started
@@ -40,6 +39,24 @@ struct OutputDevice {
     std::vector<int16_t> pcm;
 };
 OutputDevice g_devices[kDevices];
+
+// At unload (or process exit) a device still open has its thread stopped and
+// its WAV closed: the thread must not outlive the code it runs, and a
+// joinable std::thread must not be destroyed.
+struct DeviceReaper {
+    ~DeviceReaper() {
+        // Handles' statics are built before these (link order), so the core
+        // lock the threads use is still there while they are joined.
+        for (OutputDevice& d : g_devices) {
+            d.stop = true;
+            if (d.thread.joinable()) d.thread.join();
+            if (d.wav) {
+                fclose(d.wav);
+                d.wav = nullptr;
+            }
+        }
+    }
+} g_device_reaper;
 
 QWORD PlayedFrames(const OutputDevice& d) {
     double seconds = std::chrono::duration<double>(Clock::now() - d.start).count();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <memory>
 
 namespace halvor {
@@ -44,7 +45,7 @@ struct Record {
     DWORD period_ms = kDefaultPeriodMs;
     RECORDPROC* proc = nullptr;
     void* user = nullptr;
-    bool stop = false;  // under the core lock
+    std::atomic<bool> stop{false};
     double src_pos = 0;  // position in the capture file, in its frames
     double frame_carry = 0;
     std::vector<float> block;
@@ -53,6 +54,20 @@ struct Record {
 };
 
 using RecordRef = std::shared_ptr<Record>;
+
+// Recordings whose thread may still run, so that unloading the library (or
+// the end of the process) stops them before their code goes away.
+std::vector<RecordRef> g_live;
+
+struct RecordReaper {
+    ~RecordReaper() {
+        std::vector<RecordRef> live;
+        live.swap(g_live);
+        for (RecordRef& r : live) r->stop = true;
+        for (RecordRef& r : live)
+            if (r->thread.joinable()) r->thread.join();
+    }
+} g_record_reaper;
 
 void LoadCapture(CaptureDevice& d, const std::string& path) {
     d.data.clear();
@@ -178,6 +193,7 @@ void StopRecordChannel(Channel* c) {
         }
     }
     if (c->free_pending) {
+        g_live.erase(std::remove(g_live.begin(), g_live.end(), r), g_live.end());
         delete ref;
         c->record = nullptr;
     }
@@ -342,6 +358,7 @@ extern "C" KP_EXPORT HRECORD WINAPI BASS_RecordStart(DWORD freq, DWORD chans, DW
     r->block.resize(max_frames * chans);
     r->bytes.resize(max_frames * chans * 4);
     c->record = new RecordRef(r);
+    g_live.push_back(r);
     r->thread = std::thread(RecordThread, r);
     SetError(BASS_OK);
     return c->handle;

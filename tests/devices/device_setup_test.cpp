@@ -110,6 +110,7 @@ void PreloadRuntimeLibraries() {
     static bool done = false;
     if (done) return;
     done = true;
+    IsolateFromSystemServers();
     for (const char* lib : {"halvor.bin", "tessil.bin", "quamber.bin", "drovenn.bin", "saltrup.bin", "vindeck.bin",
                             "yelbrin.bin", "morrant.bin", "Nolvari.dll", "Dastrel.dll", "Brakkel.dll", "Zelpho.dll"})
         dlopen((BuildLibDir() + "/" + lib).c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -274,8 +275,9 @@ TEST(DeviceSwitch, EveryFamilyInTurnWithTheToneReachingTheDevice) {
 TEST(DeviceSwitch, SameCodesAndKeptSidesTouchNothing) {
     Engine e;
     ASSERT_EQ(e.result, 0u);
-    ASSERT_EQ(e.Set(0x20000, 4, -1, 3), 0u);
+    ASSERT_EQ(e.Set(0x20000, 4, 0, 3), 0u);
     EXPECT_EQ(e.oc, 4);
+    EXPECT_EQ(e.i, 0x20000) << "an ASIO output takes its own input, whatever plain code was asked";
     EXPECT_EQ(e.ic, 2) << "a newly taken ASIO input gets the automatic choice";
     ASSERT_EQ(e.Set(0x20000, 4, 0x20000, 3), 0u);
     EXPECT_EQ(e.ic, 3) << "a later call sets the channel";

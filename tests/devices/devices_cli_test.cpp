@@ -1,4 +1,5 @@
 // kestrune devices: the catalogue as the command line shows it.
+#include "sound_servers.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 namespace {
 
 TEST(DevicesCommand, ShowsTheOpenDevicesTheCatalogueAndChannels) {
+    IsolateFromSystemServers();  // the command inherits the environment
     TempDir dir;
     std::string cli = BuildBinDir() + "/kestrune devices --workdir " + dir.path;
     std::string out;

@@ -75,6 +75,7 @@ struct EndpointGuard {
 };
 
 TEST(VirtualEndpoints, CatalogueFlagsAndMixFormat) {
+    IsolateFromSystemServers();
     setenv("KESTRUNE_WASAPI_FORMAT", "48000x2", 1);
     setenv("KESTRUNE_WASAPI_UNPLUGGED", "1", 1);
     struct Expect {

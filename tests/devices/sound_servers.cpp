@@ -63,6 +63,12 @@ void Quiet(const char*) {}
 
 }  // namespace
 
+void IsolateFromSystemServers() {
+    std::string none = "kestrune-none-" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", none.c_str(), 0);
+    setenv("PULSE_SERVER", ("unix:/nonexistent/" + none).c_str(), 0);
+}
+
 JackServer::JackServer(int rate, int period) {
     name = "kestrune-test-" + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);

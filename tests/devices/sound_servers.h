@@ -6,6 +6,11 @@
 #include <string>
 #include <sys/types.h>
 
+// Points JACK and PulseAudio clients of this process at servers that do not
+// exist, unless a server of the test's own already set them, so that a sound
+// server of the machine's user never shows up in a test's catalogue.
+void IsolateFromSystemServers();
+
 struct JackServer {
     // Starts `jackd -n <unique> -r -d dummy -r <rate> -p <period>` and points
     // JACK_DEFAULT_SERVER at it; running() tells whether clients can connect.

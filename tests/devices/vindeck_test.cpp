@@ -47,6 +47,7 @@ struct DriverGuard {
 };
 
 TEST(VirtualDriver, ListsItselfWithNamedChannelsAndOneUnnamed) {
+    IsolateFromSystemServers();
     BASS_ASIO_DEVICEINFO info{};
     ASSERT_TRUE(BASS_ASIO_GetDeviceInfo(0, &info));
     EXPECT_STREQ(info.name, "Virtual multichannel driver");

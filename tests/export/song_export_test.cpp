@@ -203,6 +203,21 @@ TEST_F(SongExport, TrackExportWritesTrackOneAloneAndNothingWithoutIt) {
     EXPECT_GT(BestCorrelation(sine, left, kClipFrame + 441, kClipFrame + 44100 - 441, 2), 0.99);
 }
 
+// A stream plays through one mixer at a time: an export while the song plays
+// must still get the composes.
+TEST_F(SongExport, ExportWhileTheSongPlaysHoldsTheSong) {
+    LoadSong();
+    ASSERT_EQ(KE_Play(window, 0, 0x02), 0u);
+    const std::string path = dir.path + "playing.wav";
+    ASSERT_EQ(KE_Save(window, 0x200, path.c_str(), 2), 0u);
+    const std::vector<int16_t> left = LeftOf(ReadAll(path));
+    EXPECT_EQ(left.size(), kSongFrames);
+    double peak = 0;
+    for (size_t i = 0; i < std::min<size_t>(left.size(), 22050); ++i) peak = std::max(peak, std::fabs(double(left[i])));
+    EXPECT_GT(peak, 1000.0) << "the chord of the first beat is in the file";
+    KE_Stop();
+}
+
 TEST_F(SongExport, CancelFromAnotherThreadDeletesTheFile) {
     LoadSong();
     const std::string path = dir.path + "cancel.mp3";

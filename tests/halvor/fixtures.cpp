@@ -48,16 +48,26 @@ std::vector<int16_t> ToS16(const std::vector<float>& f) {
     return out;
 }
 
-bool WriteWav16(const std::string& path, const std::vector<int16_t>& samples, DWORD rate, DWORD chans) {
+namespace {
+bool WriteSnd16(const std::string& path, const std::vector<int16_t>& samples, DWORD rate, DWORD chans, int major) {
     SF_INFO info{};
     info.samplerate = static_cast<int>(rate);
     info.channels = static_cast<int>(chans);
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    info.format = major | SF_FORMAT_PCM_16;
     SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!sf) return false;
     sf_count_t n = sf_write_short(sf, samples.data(), static_cast<sf_count_t>(samples.size()));
     sf_close(sf);
     return n == static_cast<sf_count_t>(samples.size());
+}
+}  // namespace
+
+bool WriteWav16(const std::string& path, const std::vector<int16_t>& samples, DWORD rate, DWORD chans) {
+    return WriteSnd16(path, samples, rate, chans, SF_FORMAT_WAV);
+}
+
+bool WriteAiff16(const std::string& path, const std::vector<int16_t>& samples, DWORD rate, DWORD chans) {
+    return WriteSnd16(path, samples, rate, chans, SF_FORMAT_AIFF);
 }
 
 bool WriteFlac16(const std::string& path, const std::vector<int16_t>& samples, DWORD rate, DWORD chans) {

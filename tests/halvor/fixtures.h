@@ -20,6 +20,7 @@ std::vector<int16_t> Ramp16(DWORD chans, size_t frames);
 std::vector<int16_t> ToS16(const std::vector<float>& f);
 
 bool WriteWav16(const std::string& path, const std::vector<int16_t>& samples, DWORD rate, DWORD chans);
+bool WriteAiff16(const std::string& path, const std::vector<int16_t>& samples, DWORD rate, DWORD chans);
 bool WriteFlac16(const std::string& path, const std::vector<int16_t>& samples, DWORD rate, DWORD chans);
 bool WriteMp3(const std::string& path, const std::vector<int16_t>& samples, DWORD rate, DWORD chans);
 std::vector<unsigned char> ReadFileBytes(const std::string& path);

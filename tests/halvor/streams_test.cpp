@@ -59,6 +59,27 @@ TEST(Handles, StaleFreedAndForeignHandlesFailWithoutHarm) {
     EXPECT_FALSE(BASS_ChannelRemoveSync(b, sync));  // the stream's syncs went with it
 }
 
+// A slot comes back only after every other slot was used, and then with a
+// new generation: the old handle stays dead.
+TEST(Handles, AReusedSlotGetsANewHandle) {
+    EnsureNoSound();
+    HSTREAM first = BASS_StreamCreate(100, 1, BASS_STREAM_DECODE, STREAMPROC_DUMMY, nullptr);
+    ASSERT_TRUE(BASS_StreamFree(first));
+    HSTREAM again = 0;
+    for (int i = 0; i < 70000 && !again; ++i) {
+        HSTREAM h = BASS_StreamCreate(100, 1, BASS_STREAM_DECODE, STREAMPROC_DUMMY, nullptr);
+        ASSERT_NE(h, 0u);
+        if ((h & 0xFFFF) == (first & 0xFFFF)) again = h;
+        else BASS_StreamFree(h);
+    }
+    ASSERT_NE(again, 0u);
+    EXPECT_NE(again, first);
+    EXPECT_FALSE(BASS_ChannelGetInfo(first, nullptr) || BASS_ErrorGetCode() != BASS_ERROR_HANDLE);
+    BASS_CHANNELINFO info;
+    EXPECT_TRUE(BASS_ChannelGetInfo(again, &info));
+    BASS_StreamFree(again);
+}
+
 TEST(Handles, ErrorCodeIsPerThread) {
     EnsureNoSound();
     EXPECT_FALSE(BASS_StreamFree(12345));
@@ -124,13 +145,17 @@ TEST(FileStreams, WavMp3AndFlacDecodeFromFileAndMemory) {
     std::vector<int16_t> tone = ToS16(Sine(1000, rate, 2, 44100, 0.5f));
     ASSERT_TRUE(WriteWav16(dir.path + "a.wav", ramp, rate, 2));
     ASSERT_TRUE(WriteFlac16(dir.path + "a.flac", ramp, rate, 2));
+    ASSERT_TRUE(WriteAiff16(dir.path + "a.aiff", ramp, rate, 2));
     ASSERT_TRUE(WriteMp3(dir.path + "a.mp3", tone, rate, 2));
     struct Case {
         std::string file;
         DWORD ctype;
         bool exact;
         size_t frames;
-    } cases[] = {{"a.wav", 0x50001, true, 30000}, {"a.flac", 0x10900, true, 30000}, {"a.mp3", 0x10005, false, 44100}};
+    } cases[] = {{"a.wav", 0x50001, true, 30000},
+                 {"a.aiff", 0x10006, true, 30000},
+                 {"a.flac", 0x10900, true, 30000},
+                 {"a.mp3", 0x10005, false, 44100}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         std::string path = dir.path + c.file;

@@ -107,7 +107,7 @@ protected:
         PreloadRuntimeLibraries();
         capture = dir.path + "out.wav";
         setenv("KESTRUNE_NULL_OUTPUT_WAV", capture.c_str(), 1);
-        setenv("KESTRUNE_VIRTUAL_SPEED", "25", 1);
+        setenv("KESTRUNE_VIRTUAL_SPEED", speed, 1);
         ASSERT_EQ(KE_InitialObjects(nullptr, dir.path.c_str()), 0u);
         int32_t out = 1, outCh = -1, in = -1, inCh = -1;
         KE_SetIODevice(&out, &outCh, &in, &inCh);
@@ -123,10 +123,13 @@ protected:
 
     static constexpr size_t kFontPathSlotBytes = 256;
 
-    // Waits until the capture holds `frames` more frames than now.
+    // Waits until the capture holds `frames` more frames than now (at most as
+    // long as real time would take, and 5 s more).
     bool WaitFrames(size_t frames) {
         const size_t target = CapturedFrames(capture) + frames;
-        for (int i = 0; i < 1000; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5) +
+                              std::chrono::milliseconds(frames * 1000 / kRate);
+        while (std::chrono::steady_clock::now() < deadline) {
             if (CapturedFrames(capture) >= target) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -136,6 +139,13 @@ protected:
 
     TempDir dir;
     std::string capture;
+    const char* speed = "25";  // the virtual clock against real time
+};
+
+// Minutes of song: a faster clock (the mix is mostly silence and cheap).
+class LongPlay : public Play {
+protected:
+    LongPlay() { speed = "80"; }
 };
 
 TEST_F(Play, FromBarTwoTheSongAndItsClipsStartInStep) {
@@ -177,6 +187,39 @@ TEST_F(Play, FromBarTwoTheSongAndItsClipsStartInStep) {
         EXPECT_GT(Rms(x, size_t(on[2]) + Seconds(0.1), Seconds(0.3)), 0.1);
         EXPECT_LT(Rms(x, size_t(on[2]) + Seconds(0.6), Seconds(0.3)), 0.002);
         EXPECT_LT(Rms(x, x.size() - Seconds(0.5), Seconds(0.5)), 1e-4) << "KE_Stop silences";
+    }
+}
+
+TEST_F(LongPlay, TwoTracksStayInStepWithTheComposeOverThreeMinutes) {
+    // 56 bars at 75 bpm (179 s).  Claves open bars 8, 24, 40 and 54; half a
+    // bar after each, a clip of track 1 or 2 (tracks alternate, two clips each).
+    const int bars[] = {8, 24, 40, 54};
+    MidiFile f(2);
+    f.Tempo(0, 120).EndAt(1, 56 * 768);
+    for (int b : bars) f.Note(1, 9, uint32_t(b) * 768, 96, kClaves, 127);
+    const std::vector<uint8_t> song = f.Bytes();
+    ASSERT_EQ(KE_LoadCompose(1, song.data(), int32_t(song.size()), 0, kFont), 0u);
+    const std::string high = dir.path + "high.wav", low = dir.path + "low.wav";
+    WriteToneWav(high, 0.4, 1000);
+    WriteToneWav(low, 0.4, 600);
+    ASSERT_EQ(KE_AudioNewTrack(), 0u);
+    ASSERT_EQ(KE_AudioNewTrack(), 0u);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_GT(KE_AudioLoad(1 + i % 2, bars[i] + 0.5, 0.0, (i % 2 ? low : high).c_str()), 0.0);
+    const double bar = g.secondsPerBar * kRate;
+    const size_t mark = CapturedFrames(capture);
+    ASSERT_EQ(KE_Play(nullptr, 0.0, 0x02 | 0x08), 0u);
+    ASSERT_TRUE(WaitFrames(Seconds(55 * g.secondsPerBar)));
+    KE_Stop();
+    std::vector<float> x = CapturedMono(capture);
+    std::vector<long> on = Onsets(x, mark, 0.02f);
+    ASSERT_EQ(on.size(), 8u);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("bar " + std::to_string(bars[i]));
+        EXPECT_NEAR(double(on[size_t(2 * i + 1)] - on[size_t(2 * i)]), bar / 2, 1.5 * kRate / 1000.0);
+        EXPECT_NEAR(double(on[size_t(2 * i + 1)] - on[1]), (bars[i] - bars[0]) * bar, kRate / 1000.0)
+            << "the clips keep to the song's timeline";
+        EXPECT_NEAR(PeakFrequency(x, size_t(on[size_t(2 * i + 1)]) + 441, 8192, 300, 1500), i % 2 ? 600.0 : 1000.0, 6.0);
     }
 }
 

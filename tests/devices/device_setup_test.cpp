@@ -272,6 +272,25 @@ TEST(DeviceSwitch, EveryFamilyInTurnWithTheToneReachingTheDevice) {
     EXPECT_NEAR(WaitForPeak([&] { return CapturedPeak(wav); }, 0.45), 0.5, 0.01);
 }
 
+TEST(DeviceSwitch, APulseAudioSinkIsTheDefaultEndpointAndPlays) {
+    PulseServer pulse("kestrune_null", 48000);
+    if (!pulse.running()) GTEST_SKIP() << "pulseaudio could not start here";
+    Engine e;
+    ASSERT_EQ(e.result, 0u);
+    KE_DeviceRecord play[KE_MAX_DEVICE_RECORDS];
+    uint32_t n = KE_GetPlaybackDeviceInfo(play, 0);
+    int32_t sink = -1;
+    for (uint32_t k = 0; k < n; ++k)
+        if ((play[k].code & 0x10000) && (play[k].flags & BASS_DEVICE_DEFAULT)) sink = play[k].code;
+    ASSERT_GT(sink, 0x10000) << "the server's sink is listed as the default endpoint";
+    EXPECT_EQ(gDevices.outputDevice, sink) << "and opened at start";
+    EXPECT_EQ(MixerInfo().freq, 48000u) << "the mixer takes the sink's rate";
+    AddTone();
+    EXPECT_NEAR(WaitForPeak(OutputPeak, 0.45), 0.5, 0.01);
+    ASSERT_EQ(e.Set(0x10000, -1, 0x10001, -1), 0u) << "then the virtual endpoint";
+    EXPECT_EQ(MixerInfo().freq, 44100u);
+}
+
 TEST(DeviceSwitch, SameCodesAndKeptSidesTouchNothing) {
     Engine e;
     ASSERT_EQ(e.result, 0u);

@@ -7,3 +7,4 @@ B=${1:-build}
 "$B"/bench/devices_bench --smoke
 "$B"/bench/midi_bench --smoke
 "$B"/bench/mixer_bench --smoke
+"$B"/bench/recognition_bench --smoke

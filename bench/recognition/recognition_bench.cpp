@@ -1,0 +1,244 @@
+// Recognition benchmark, in one run:
+//  - offline: generated sung takes as WAV files through KE_LoadAudio
+//    (decoding, conversion to the take, FFTs, analysis and the merge into
+//    track 0) against aubionotes on the same files: seconds of audio per
+//    second and note F-measure (onset 50 ms, pitch 50 cents) of both;
+//  - live: a long sung take captured through the virtual capture into track
+//    0 while the beat plays, sampling how far the recognition worker's frames
+//    trail the take file (in one-second batches), and the time from KE_Stop
+//    to the worker's 0x509.
+//
+//   recognition_bench [--takes N] [--bars B] [--live-seconds S] [--speed X] [--no-peer] [--smoke]
+//
+// For the 2-core figure run it under `taskset -c 0,1`.
+#include "core/runtime_api.h"
+#include "kestrune.h"
+#include "kestrune_host.h"
+#include "kplatform.h"
+#include "note_score.h"
+#include "recording/take_state.h"
+#include "singer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string Run(const std::string& cmd) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+    return out;
+}
+
+bool HavePeer() { return std::system("command -v aubionotes >/dev/null 2>&1") == 0; }
+
+std::vector<singer::TruthNote> PeerNotes(const std::string& wav) {
+    std::vector<singer::TruthNote> notes;
+    const std::string out = Run("aubionotes -i '" + wav + "' 2>/dev/null");
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t eol = out.find('\n', at);
+        if (eol == std::string::npos) eol = out.size();
+        double pitch, on, off;
+        if (std::sscanf(out.substr(at, eol - at).c_str(), "%lf %lf %lf", &pitch, &on, &off) == 3)
+            notes.push_back({on, off, int(std::lround(pitch))});
+        at = eol + 1;
+    }
+    return notes;
+}
+
+std::vector<singer::TruthNote> EngineNotes(int tempo) {
+    const int32_t option = 0;
+    const int n = KE_GetMelodyNotes(nullptr, nullptr, &option);
+    std::vector<singer::TruthNote> out;
+    if (n <= 0) return out;
+    std::vector<uint8_t> p(n);
+    std::vector<uint16_t> d(n);
+    KE_GetMelodyNotes(p.data(), d.data(), &option);
+    const double secPerTick = 60.0 / (tempo * 192.0);
+    long tick = 0;
+    for (int i = 0; i < n; ++i) {
+        if (p[i]) out.push_back({tick * secPerTick, (tick + d[i]) * secPerTick, p[i]});
+        tick += d[i];
+    }
+    return out;
+}
+
+struct Options {
+    int takes = 8, bars = 8;
+    double liveSeconds = 180, speed = 1;
+    bool peer = true, smoke = false;
+};
+
+bool StartEngine(const std::string& work, void** window) {
+    std::filesystem::create_directories(work);
+    *window = kh_window_create();
+    if (KE_InitialObjects(nullptr, work.c_str()) != 0) return false;
+    char slot[256] = {};
+    std::snprintf(slot, sizeof slot, "%s", "/usr/share/sounds/sf2/TimGM6mb.sf2");
+    KE_SetDefaultFont(1, slot);
+    return true;
+}
+
+void StopEngine(void* window) {
+    KE_DestroyObjects();
+    kh_window_destroy(window);
+}
+
+int Offline(const Options& o, const std::string& dir) {
+    void* window = nullptr;
+    if (!StartEngine(dir + "work-offline/", &window)) return 1;
+    const bool peer = o.peer && HavePeer();
+    double audio = 0, engineTime = 0, peerTime = 0, engineF = 0, peerF = 0;
+    std::printf("offline: %d takes of %d bars through KE_LoadAudio%s\n", o.takes, o.bars, peer ? " and aubionotes" : "");
+    std::printf("  %-10s %6s %8s %8s %8s %8s\n", "category", "secs", "F", "x real", "aubio F", "x real");
+    const auto& categories = singer::Categories();
+    for (int i = 0; i < o.takes; ++i) {
+        singer::Take take;
+        singer::TakeOptions to;
+        to.category = categories[size_t(i) % categories.size()];
+        to.seed = 100 + uint32_t(i);
+        to.bars = o.bars;
+        std::string error;
+        if (!singer::MakeTake(to, take, &error)) {
+            std::fprintf(stderr, "take: %s\n", error.c_str());
+            return 1;
+        }
+        const std::string wav = dir + "take" + std::to_string(i) + ".wav";
+        singer::WriteWav(wav, take.pcm);
+        const double seconds = take.pcm.size() / 44100.0;
+        auto t0 = Clock::now();
+        const uint32_t r = KE_LoadAudio(window, wav.c_str(), 0, take.meter_code, take.tempo);
+        const double te = Since(t0);
+        if (r != 0) {
+            std::fprintf(stderr, "KE_LoadAudio: %u\n", r);
+            return 1;
+        }
+        const double f = singer::ScoreNotes(take.notes, EngineNotes(take.tempo), false).f;
+        double pf = 0, tp = 0;
+        if (peer) {
+            t0 = Clock::now();
+            const auto pn = PeerNotes(wav);
+            tp = Since(t0);
+            pf = singer::ScoreNotes(take.notes, pn, false).f;
+        }
+        uint32_t id;
+        uintptr_t w;
+        while (kh_window_wait(window, 0, &id, &w, nullptr)) {
+        }
+        std::printf("  %-10s %6.1f %8.3f %8.1f %8.3f %8.1f\n", to.category.c_str(), seconds, f, seconds / te, pf,
+                    peer ? seconds / tp : 0.0);
+        audio += seconds, engineTime += te, peerTime += tp, engineF += f, peerF += pf;
+    }
+    std::printf("  %-10s %6.1f %8.3f %8.1f %8.3f %8.1f\n", "all", audio, engineF / o.takes, audio / engineTime,
+                peerF / o.takes, peer ? audio / peerTime : 0.0);
+    if (peer) std::printf("  speed ratio KE_LoadAudio / aubionotes: %.2f\n", peerTime / engineTime);
+    StopEngine(window);
+    return 0;
+}
+
+int Live(const Options& o, const std::string& dir) {
+    // A capture of sung takes back to back, as long as asked.
+    std::vector<int16_t> capture;
+    int tempo = 0;
+    for (uint32_t seed = 200; capture.size() < size_t(o.liveSeconds * 44100); ++seed) {
+        singer::Take take;
+        singer::TakeOptions to;
+        to.seed = seed;
+        to.bars = 8;
+        to.tempo = 100;
+        std::string error;
+        if (!singer::MakeTake(to, take, &error)) return 1;
+        tempo = take.tempo;
+        capture.insert(capture.end(), take.pcm.begin(), take.pcm.end());
+    }
+    const std::string wav = dir + "capture.wav";
+    singer::WriteWav(wav, capture);
+    setenv("KESTRUNE_CAPTURE_WAV", wav.c_str(), 1);
+    char speed[32];
+    std::snprintf(speed, sizeof speed, "%g", o.speed);
+    setenv("KESTRUNE_VIRTUAL_SPEED", speed, 1);
+    void* window = nullptr;
+    if (!StartEngine(dir + "work-live/", &window)) return 1;
+    int32_t out = 1, outCh = -1, in = 0, inCh = -1;
+    if (KE_SetIODevice(&out, &outCh, &in, &inCh) != 0 || KE_SetTempo(tempo) != 0) return 1;
+    if (KE_AudioRecord(window, 0, 0, 0, 0, 0) != 0) return 1;
+
+    // Frame f of the worker's run starts at byte f x (beat / frames per beat)
+    // near enough for a lag in batches.
+    const int fpb = tempo > 124 ? 24 : tempo >= 83 ? 48 : 72;
+    const double bytesPerFrame = 5292000.0 / tempo / fpb;
+    double maxLag = 0, sumLag = 0;
+    int samples = 0;
+    const auto start = Clock::now();
+    while (Since(start) < o.liveSeconds / o.speed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        NV_MelodyInfo info{};
+        if (KE_GetMelodyInfo(NV_INFO_SUMMARY, &info, sizeof info) != int(sizeof info) || !info.run_open) continue;
+        const double written = gTake.takeDataLength.load();
+        const double analysed = info.run_frames * bytesPerFrame + 8192;
+        const double lag = std::max(0.0, written - analysed) / 88200.0;
+        maxLag = std::max(maxLag, lag), sumLag += lag, ++samples;
+    }
+    const auto stop = Clock::now();
+    KE_Stop();
+    uint32_t id = 0;
+    uintptr_t w;
+    while (kh_window_wait(window, 30000, &id, &w, nullptr) && id != KE_MSG_TAKE_PROCESSED) {
+    }
+    const double finish = Since(stop);
+    std::printf("live: %.0f s take at %gx speed into track 0 (beat playing), tempo %d\n", o.liveSeconds, o.speed, tempo);
+    std::printf("  worker lag behind the take file: max %.2f batches, mean %.2f (over %d samples; 1 batch = 1 s)\n",
+                maxLag * o.speed > 0 ? maxLag : 0.0, samples ? sumLag / samples : 0.0, samples);
+    std::printf("  KE_Stop to 0x509 (last batch, merge of melody and audio): %.3f s%s\n", finish,
+                id == KE_MSG_TAKE_PROCESSED ? "" : " (no 0x509!)");
+    StopEngine(window);
+    unsetenv("KESTRUNE_CAPTURE_WAV");
+    unsetenv("KESTRUNE_VIRTUAL_SPEED");
+    return id == KE_MSG_TAKE_PROCESSED ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&] { return i + 1 < argc ? argv[++i] : "0"; };
+        if (a == "--takes") o.takes = std::max(1, std::atoi(next()));
+        else if (a == "--bars") o.bars = std::max(1, std::atoi(next()));
+        else if (a == "--live-seconds") o.liveSeconds = std::max(2.0, std::atof(next()));
+        else if (a == "--speed") o.speed = std::clamp(std::atof(next()), 0.25, 32.0);
+        else if (a == "--no-peer") o.peer = false;
+        else if (a == "--smoke") o.smoke = true;
+        else {
+            std::fprintf(stderr, "usage: recognition_bench [--takes N] [--bars B] [--live-seconds S] [--speed X] [--no-peer] [--smoke]\n");
+            return 2;
+        }
+    }
+    if (o.smoke) o.takes = 1, o.bars = 2, o.liveSeconds = 8, o.speed = 4;
+    const std::string dir = (std::filesystem::temp_directory_path() / ("kestrune-recog-bench-" + std::to_string(getpid()))).string() + "/";
+    std::filesystem::create_directories(dir);
+    int r = Offline(o, dir);
+    if (r == 0) r = Live(o, dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return r;
+}

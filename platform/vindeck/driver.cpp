@@ -56,10 +56,11 @@ struct Channel {
     ASIOPROC* proc = nullptr;
     void* user = nullptr;
     int joinedTo = -1;  // the group's first channel, or -1
-    bool paused = false;
+    // Pause and volume may change while the driver runs; the rest only while stopped.
+    std::atomic<bool> paused{false};
     DWORD format = BASS_ASIO_FORMAT_FLOAT;
     double rate = 0;
-    float volume = 1.0f;
+    std::atomic<float> volume{1.0f};
     std::atomic<float> level{0.0f};
     char name[32] = {};
 };
@@ -70,7 +71,7 @@ struct OpenDriver {
     double rate = 44100;
     Channel in[kMaxChannels], out[kMaxChannels];
     int inputs = 0, outputs = 0;
-    float masterIn = 1.0f, masterOut = 1.0f;
+    std::atomic<float> masterIn{1.0f}, masterOut{1.0f};
     bool started = false;
     DWORD buffer = kVirtualBuffer;
     std::vector<uint8_t> scratch;        // one group, any format
@@ -171,7 +172,7 @@ void ProcessBuffer(OpenDriver& d, DWORD frames, float* const* ins, float* const*
         bool input = dir == 0;
         Channel* ch = input ? d.in : d.out;
         int count = input ? d.inputs : d.outputs;
-        float master = input ? d.masterIn : d.masterOut;
+        float master = (input ? d.masterIn : d.masterOut).load();
         if (!input)
             for (int i = 0; i < count; ++i) std::fill(outs[i], outs[i] + frames, 0.0f);
         for (int head = 0; head < count; ++head) {
@@ -190,7 +191,7 @@ void ProcessBuffer(OpenDriver& d, DWORD frames, float* const* ins, float* const*
             uint8_t* buf = d.scratch.data();
             if (input) {
                 for (int m = 0; m < n; ++m) {
-                    float gain = ch[members[m]].volume * master, peak = 0;
+                    float gain = ch[members[m]].volume.load() * master, peak = 0;
                     for (DWORD f = 0; f < frames; ++f) {
                         float v = ins[members[m]][f] * gain;
                         peak = std::max(peak, std::fabs(v));
@@ -204,7 +205,7 @@ void ProcessBuffer(OpenDriver& d, DWORD frames, float* const* ins, float* const*
                 if (got > length) got = length;
                 std::memset(buf + got, 0, length - got);
                 for (int m = 0; m < n; ++m) {
-                    float gain = ch[members[m]].volume * master, peak = 0;
+                    float gain = ch[members[m]].volume.load() * master, peak = 0;
                     float* o = outs[members[m]];
                     for (DWORD f = 0; f < frames; ++f) {
                         o[f] = Load(buf, f * n + m, h.format) * gain;
@@ -623,7 +624,7 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_ChannelSetVolume(BOOL input, int chan
     if (!Open()) return Fail(BASS_ASIO_ERROR_INIT);
     if (!(volume >= 0.0f && volume <= 16.0f)) return Fail(BASS_ASIO_ERROR_ILLPARAM);
     if (channel == -1) {
-        (input ? Open()->masterIn : Open()->masterOut) = volume;
+        (input ? Open()->masterIn : Open()->masterOut).store(volume);
         return Ok();
     }
     if (channel < 0 || !ValidChannel(input, static_cast<DWORD>(channel))) return Fail(BASS_ASIO_ERROR_ILLPARAM);

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the MIDI reader's fuzz target (small images)."""
+"""Writes the seed corpus of the MIDI reader's fuzz target (small images).
+
+The found_*.mid files beside them are inputs a libFuzzer run kept for new coverage."""
 import os, struct
 
 def vlq(v):

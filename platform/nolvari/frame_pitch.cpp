@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 
 namespace nolvari {
 
@@ -15,6 +16,8 @@ constexpr int kHighBin = 465;  // 5 kHz: the voice's harmonics that carry pitch
 constexpr double kGridLow = 35.0, kGridHigh = 88.0, kGridStep = 0.25;
 constexpr int kGridSize = static_cast<int>((kGridHigh - kGridLow) / kGridStep) + 1;
 constexpr int kMaxHarmonics = 16;
+constexpr int kMaxSpan = 8;                  // widest harmonic window, in bins minus one
+constexpr int kSpanBins = kHighBin + 2;      // window starts the tables cover
 
 struct Window {
     int16_t lo, hi;
@@ -48,6 +51,9 @@ struct PitchTables {
                                               static_cast<int16_t>(std::ceil(m + tol)), w};
             }
             harmonics[c] = static_cast<uint8_t>(h);
+            for (int k = 0; k < h; ++k)
+                for (const Window* w : {&on[c * kMaxHarmonics + k], &mid[c * kMaxHarmonics + k]})
+                    if (w->hi - w->lo > kMaxSpan || w->lo >= kSpanBins) std::abort();  // tables and spans disagree
         }
     }
 };
@@ -67,12 +73,6 @@ inline float FastLog(float x) {
     float t = (m - 0.70710678f) / (m + 0.70710678f);
     float t2 = t * t;
     return (e - 0.5f) * 0.69314718f + 2.f * t * (1.f + t2 * (1.f / 3 + t2 * (1.f / 5 + t2 / 7)));
-}
-
-inline float WindowMax(const float* s, const Window& w) {
-    float m = s[w.lo];
-    for (int k = w.lo + 1; k <= w.hi; ++k) m = std::max(m, s[k]);
-    return m;
 }
 
 // Harmonic sum with the compressed spectrum read between bins, for a
@@ -165,7 +165,8 @@ float Harmonicity(const float* mag, double f0) {
 double MidiToHz(double midi) { return 440.0 * std::exp2((midi - 69.0) / 12.0); }
 double HzToMidi(double hz) { return 69.0 + 12.0 * std::log2(hz / 440.0); }
 
-FrameTracker::FrameTracker() : prev_log(kHighBin + 1, 0.f), root(kSpectrumBins, 0.f), salience(kGridSize, 0.f) {
+FrameTracker::FrameTracker()
+    : prev_log(kHighBin + 1, 0.f), root(kSpectrumBins, 0.f), salience(kGridSize, 0.f), spans((kMaxSpan + 1) * kSpanBins, 0.f) {
     Tables();
 }
 
@@ -202,6 +203,14 @@ void AnalyseFrame(FrameTracker& t, int32_t index, const float* mag, FramePitch& 
 
     float* s = t.root.data();
     for (int k = 0; k <= kHighBin + 8; ++k) s[k] = std::sqrt(mag[k]);
+    // Maxima over every window width at every start, so that each of the
+    // salience's few thousand window reads is one load.
+    float* span = t.spans.data();
+    std::copy(s, s + kSpanBins, span);
+    for (int w = 1; w <= kMaxSpan; ++w)
+        for (int k = 0; k < kSpanBins; ++k)
+            span[w * kSpanBins + k] = std::max(span[(w - 1) * kSpanBins + k], k + w < kHighBin + 9 ? s[k + w] : 0.f);
+    auto window_max = [span](const Window& w) { return span[(w.hi - w.lo) * kSpanBins + w.lo]; };
     const PitchTables& tab = Tables();
     float* sal = t.salience.data();
     int best = -1;
@@ -209,7 +218,7 @@ void AnalyseFrame(FrameTracker& t, int32_t index, const float* mag, FramePitch& 
         const Window* on = &tab.on[c * kMaxHarmonics];
         const Window* mid = &tab.mid[c * kMaxHarmonics];
         float v = 0;
-        for (int h = 0; h < tab.harmonics[c]; ++h) v += on[h].weight * (WindowMax(s, on[h]) - 0.5f * WindowMax(s, mid[h]));
+        for (int h = 0; h < tab.harmonics[c]; ++h) v += on[h].weight * (window_max(on[h]) - 0.5f * window_max(mid[h]));
         sal[c] = v;
         if (best < 0 || v > sal[best]) best = c;
     }

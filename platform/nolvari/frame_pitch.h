@@ -39,6 +39,7 @@ struct FrameTracker {
     int32_t prev_index = -2;
     std::vector<float> root;      // scratch: compressed magnitudes
     std::vector<float> salience;  // scratch: salience over the grid
+    std::vector<float> spans;     // scratch: window maxima by width
 };
 
 void AnalyseFrame(FrameTracker& t, int32_t index, const float* magnitudes, FramePitch& out);

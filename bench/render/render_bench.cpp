@@ -27,6 +27,7 @@ namespace {
 struct RunResult {
     bool ok = false;
     double seconds = 0;
+    double cpu = 0;   // user + system seconds of the process tree
     long peakKb = 0;  // largest resident set of the process tree
 };
 
@@ -50,23 +51,25 @@ RunResult Run(const std::vector<std::string>& argv) {
     if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return r;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.peakKb = usage.ru_maxrss;
+    r.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return r;
 }
 
-// The best of n runs (wall time), with the largest peak seen.
+// The best of n runs (wall and CPU time each), with the largest peak seen.
 RunResult Best(const std::vector<std::string>& argv, int n) {
     RunResult best;
     for (int i = 0; i < n; ++i) {
         RunResult r = Run(argv);
         if (!r.ok) return r;
-        if (!best.ok || r.seconds < best.seconds) {
-            const long peak = std::max(best.peakKb, r.peakKb);
+        if (!best.ok) {
             best = r;
-            best.peakKb = peak;
-        } else {
-            best.peakKb = std::max(best.peakKb, r.peakKb);
+            continue;
         }
+        best.seconds = std::min(best.seconds, r.seconds);
+        best.cpu = std::min(best.cpu, r.cpu);
+        best.peakKb = std::max(best.peakKb, r.peakKb);
     }
     return best;
 }
@@ -95,7 +98,7 @@ bool Have(const char* tool) {
 }
 
 void Row(const char* name, const RunResult& r, double audioSeconds) {
-    std::printf("  %-44s %8.3f s  %7.1fx real time  %8.1f MiB peak\n", name, r.seconds,
+    std::printf("  %-44s %7.3f s wall %7.3f s CPU  %6.1fx real time  %7.1f MiB peak\n", name, r.seconds, r.cpu,
                 r.seconds > 0 ? audioSeconds / r.seconds : 0, r.peakKb / 1024.0);
 }
 
@@ -161,6 +164,7 @@ int main(int argc, char** argv) {
     const double kSeconds = WavSeconds(kWav), fSeconds = WavSeconds(fWav);
     RunResult peerMp3 = peerWav;
     peerMp3.seconds += peerLame.seconds;
+    peerMp3.cpu += peerLame.cpu;
     peerMp3.peakKb = std::max(peerWav.peakKb, peerLame.peakKb);
 
     std::printf("render_bench: demo song (%.1f s of audio from kestrune, %.1f s from fluidsynth), font %s, best of %d\n",
@@ -174,7 +178,10 @@ int main(int argc, char** argv) {
     std::printf("ratio WAV (real-time factor kestrune with track / fluidsynth): %.2f\n", rtfK / rtfF);
     std::printf("ratio WAV (real-time factor kestrune accompaniment / fluidsynth): %.2f\n",
                 (kSeconds / accWav.seconds) / rtfF);
-    std::printf("ratio MP3 (time fluidsynth+lame / kestrune): %.2f\n", peerMp3.seconds / takeMp3.seconds);
+    std::printf("ratio WAV by CPU time (per second of audio, fluidsynth / kestrune with track): %.2f\n",
+                (peerWav.cpu / fSeconds) / (takeWav.cpu / kSeconds));
+    std::printf("ratio MP3 (time fluidsynth+lame / kestrune): wall %.2f, CPU %.2f\n", peerMp3.seconds / takeMp3.seconds,
+                peerMp3.cpu / takeMp3.cpu);
     std::printf("ratio peak memory (kestrune WAV / fluidsynth): %.2f\n", double(takeWav.peakKb) / peerWav.peakKb);
     fs::remove_all(dir);
     return 0;

@@ -25,11 +25,13 @@
  * MIDI_EVENT_TEMPO: that imposed tempo then replaces every tempo of the file,
  * for rendering and for every later conversion (seek, length, event
  * positions).  Received straight after a seek (nothing rendered since), the
- * stream moves to the seek tick's position under the imposed tempo;
+ * stream moves to the seek tick's position under the imposed tempo (and
+ * seeks the core there, so that position syncs count from the new place);
  * received while playing, the position runs on without a jump.  So a
- * transport that seeks, reads the byte position, then imposes its tempo
- * gets positions on its own timeline from the next seek on, and at once
- * after the first tempo event.
+ * transport that seeks, reads the byte position, then imposes its tempo is
+ * on its own timeline from that tempo event on, and at once at every later
+ * seek; only the byte position read before the very first tempo is the
+ * file's.
  *
  * Seeking chases program, bank, controllers, pitch bend, pressure, drums
  * and tempo of the events before the target, silences sounding notes, and
@@ -47,8 +49,12 @@
  *
  * Threads.  Every entry point may be called from any thread; a stream's
  * calls and its rendering share one recursive lock, held only for a short
- * job (an event, a seek's chase, a block's render).  Font loading happens
- * outside any stream's lock.
+ * job (an event, a seek's chase, a block's render); the syncs of events sent
+ * with BASS_MIDI_EVENTS_SYNC fire after it is released (the core's lock is
+ * taken before it, never after).  Font loading happens outside any stream's
+ * lock.  Streams that render on different threads at once share a font's
+ * samples safely for playing; FluidSynth's sample reference counts are not
+ * atomic, so such a race can at worst keep a freed font in memory.
  */
 #ifndef TESSIL_H
 #define TESSIL_H

@@ -9,6 +9,8 @@
 #include "tracks/track_model.h"
 
 #include <cerrno>
+#include <filesystem>
+#include <thread>
 #include <cstdio>
 
 namespace {
@@ -173,6 +175,23 @@ TEST_F(MelodyFiles, AnotherTracksMelodyIsAnalysedWithoutTouchingTheVocalMelody) 
     const auto m = Messages();
     EXPECT_TRUE(std::any_of(m.begin(), m.end(), [](const Message& x) { return x.id == KE_MSG_PROGRESS; }));
     EXPECT_EQ(m.back().id, KE_MSG_EXPORT_FINISHED);
+
+    // A cancel at the first progress: 0x8009, posted too, and no file.
+    const std::string cancelled = dir.path + "cancelled.mid";
+    std::thread canceller([&] {
+        uint32_t id = 0;
+        uintptr_t w = 0;
+        while (kh_window_wait(window, 2000, &id, &w, nullptr))
+            if (id == KE_MSG_PROGRESS) {
+                KE_UserCanceled();
+                return;
+            }
+    });
+    EXPECT_EQ(KE_Save(window, 0x402, cancelled.c_str(), 0), 0x8009u);
+    canceller.join();
+    EXPECT_EQ(LastDone(), 0x8009u);
+    EXPECT_FALSE(std::filesystem::exists(cancelled));
+    EXPECT_EQ(MelodyEntries(), kPhrase);
 }
 
 TEST_F(MelodyFiles, AMidiTakeOfMoreThan2000NotesIsAnalysedWhole) {
@@ -191,6 +210,70 @@ TEST_F(MelodyFiles, AMidiTakeOfMoreThan2000NotesIsAnalysedWhole) {
     EXPECT_EQ(e.back(), (std::pair<int, int>{60 + 2099 % 12, 24}));
     EXPECT_EQ(Clips(0).size(), 1u);
     EXPECT_TRUE(WaitFor(KE_MSG_TAKE_PROCESSED, 0));
+}
+
+}  // namespace
+
+namespace {
+
+// The analyser's and the melody library's entry points cleared for the
+// test's length, as when Nolvari.dll or Dastrel.dll is missing.
+struct Unbound {
+    explicit Unbound(bool analyser, bool melodyLibrary) {
+#define KEEP(ret, name, params) kept_##name = name;
+        NOLVARI_ENTRY_POINTS(KEEP)
+        DASTREL_ENTRY_POINTS(KEEP)
+#undef KEEP
+#define CLEAR(ret, name, params) name = nullptr;
+        if (analyser) {
+            NOLVARI_ENTRY_POINTS(CLEAR)
+        }
+        if (melodyLibrary) {
+            DASTREL_ENTRY_POINTS(CLEAR)
+        }
+#undef CLEAR
+    }
+    ~Unbound() {
+#define RESTORE(ret, name, params) name = kept_##name;
+        NOLVARI_ENTRY_POINTS(RESTORE)
+        DASTREL_ENTRY_POINTS(RESTORE)
+#undef RESTORE
+    }
+#define SLOT(ret, name, params) decltype(name) kept_##name = nullptr;
+    NOLVARI_ENTRY_POINTS(SLOT)
+    DASTREL_ENTRY_POINTS(SLOT)
+#undef SLOT
+};
+
+TEST_F(MelodyFiles, WithoutTheLibrariesEveryCallAnswersAndNothingCrashes) {
+    const std::string melody = Write(MelodyFile(100, 3, 2, kPhrase));
+    const singer::Take take = MakeTake("clean", 41, 2, 120);
+    ASSERT_TRUE(singer::WriteWav(dir.path + "take.wav", take.pcm));
+    const std::string wav = dir.path + "take.wav", out = dir.path + "out.mid";
+    const uint32_t unavailable = 0x80004005u;
+    int first = 0, last = 0;
+    {
+        Unbound gone(true, false);
+        EXPECT_EQ(KE_LoadAudio(window, wav.c_str(), 0, 0, 120), 1u);  // the analyser is refused
+        EXPECT_TRUE(Clips(0).empty());                                 // and the take is not merged
+        EXPECT_EQ(KE_LoadMidiMelody(window, melody.c_str()), unavailable);
+        EXPECT_EQ(LastDone(), unavailable);
+        EXPECT_EQ(KE_GetMelodyBars(&first, &last), unavailable);
+        EXPECT_EQ(KE_GetMelodyNotes(nullptr, nullptr, nullptr), -1);
+        EXPECT_EQ(KE_GetMelodyInfo(0, nullptr, 0), -1);
+        EXPECT_EQ(KE_Save(window, 0x401, out.c_str(), 0), unavailable);
+    }
+    {
+        Unbound gone(false, true);
+        EXPECT_EQ(KE_LoadMidiMelody(window, melody.c_str()), unavailable);
+        EXPECT_EQ(LastDone(), unavailable);
+        ASSERT_EQ(KE_LoadAudio(window, wav.c_str(), 0, 0, 120), 0u);  // needs no melody library
+        EXPECT_FALSE(MelodyEntries().empty());
+        EXPECT_EQ(KE_Save(window, 0x401, out.c_str(), 0), unavailable);
+    }
+    // Bound again: all works.
+    EXPECT_EQ(KE_LoadMidiMelody(window, melody.c_str()), 0u);
+    EXPECT_EQ(MelodyEntries(), kPhrase);
 }
 
 }  // namespace

@@ -378,6 +378,28 @@ TEST_F(PlayerTest, LiveSynthPlaysDrumsAndRawEvents) {
     EXPECT_GT(peak, 0.01f);
     EXPECT_FALSE(PlayerEvent(live, 1, MIDI_EVENT_NOTE, 60 | 100 << 8, false, &error)) << "one MIDI channel only";
 
+    // The same key on channel 10 of a 16-channel synth plays the same drum;
+    // on a melodic channel it is another sound.
+    auto render_key = [&](int chan, bool drums) {
+        Player* p = CreatePlayer(nullptr, BASS_SAMPLE_MONO | BASS_MIDI_NOFX, 44100, 16, &error);
+        players_.push_back(p);
+        AttachPlayerFonts(p);
+        SetFonts(p, &f, 1, &error);
+        if (drums) PlayerEvent(p, DWORD(chan), MIDI_EVENT_DRUMS, 1, false, &error);
+        PlayerEvent(p, DWORD(chan), MIDI_EVENT_NOTE, 38 | 110 << 8, false, &error);
+        std::vector<float> v(4410);
+        PlayerRead(p, v.data(), 4410);
+        return v;
+    };
+    std::vector<float> drum0 = render_key(0, true), drum9 = render_key(9, false), piano = render_key(0, false);
+    double same = 0, differ = 0;
+    for (size_t i = 0; i < drum0.size(); ++i) {
+        same += std::fabs(drum0[i] - drum9[i]);
+        differ += std::fabs(drum0[i] - piano[i]);
+    }
+    EXPECT_LT(same, 1e-3);
+    EXPECT_GT(differ, 1.0);
+
     // Raw bytes with running status, a real-time byte in between, and an all-notes-off.
     const BYTE raw[] = {0x90, 60, 100, 0xF8, 62, 100, 0xB0, 123, 0};
     EXPECT_EQ(PlayerRawEvents(live, raw, sizeof raw, false), 3u);

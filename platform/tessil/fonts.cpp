@@ -67,9 +67,7 @@ bool ReadSf2Info(FILE* f, SharedFont* font) {
 
 void EnsureLoader() {
     if (g_loader) return;
-    fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
-    fluid_set_log_function(FLUID_INFO, nullptr, nullptr);
-    fluid_set_log_function(FLUID_DBG, nullptr, nullptr);
+    QuietFluidSynth();
     g_loader_settings = new_fluid_settings();
     fluid_settings_setint(g_loader_settings, "synth.polyphony", 1);
     fluid_settings_setint(g_loader_settings, "synth.dynamic-sample-loading", 0);
@@ -144,6 +142,17 @@ SharedFont* Find(HSOUNDFONT handle, int* error) {
 }
 
 }  // namespace
+
+void QuietFluidSynth() {
+    // FluidSynth's warnings ("no preset found", ...) would go to stderr of the
+    // host; errors are reported through our own codes instead.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
+        fluid_set_log_function(FLUID_INFO, nullptr, nullptr);
+        fluid_set_log_function(FLUID_DBG, nullptr, nullptr);
+    });
+}
 
 HSOUNDFONT FontInit(const char* path, int* error) {
     if (!path || !*path) {

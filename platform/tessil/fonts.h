@@ -45,6 +45,9 @@ void AttachPlayerFonts(Player* player);
 // Takes a player's fonts out of its synth and leaves the registry.
 void DetachPlayerFonts(Player* player);
 
+// Silences FluidSynth's own warning lines (once per process).
+void QuietFluidSynth();
+
 // How many times an SF2 file has been read from disk (for tests and benchmarks).
 int FontLoadCount();
 

@@ -335,6 +335,7 @@ Player* CreatePlayer(SmfSong* song, DWORD flags, DWORD rate, DWORD midi_channels
         p->events = MergeTracks(p->song);
         p->end_tick = (flags & BASS_MIDI_NOCROP) ? p->song.end_tick : p->song.last_event_tick;
     }
+    QuietFluidSynth();
     p->settings = new_fluid_settings();
     if (p->settings) {
         fluid_settings_setnum(p->settings, "synth.sample-rate", double(p->rate));

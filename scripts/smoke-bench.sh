@@ -8,3 +8,4 @@ B=${1:-build}
 "$B"/bench/midi_bench --smoke
 "$B"/bench/mixer_bench --smoke
 "$B"/bench/recognition_bench --smoke
+"$B"/bench/playback_bench --smoke

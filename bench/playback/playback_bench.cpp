@@ -17,6 +17,7 @@
 #include "core/runtime_api.h"
 #include "core/workspace.h"
 #include "devices/device_state.h"
+#include "playback/instruments.h"
 #include "playback/transport.h"
 #include "tracks/track_model.h"
 
@@ -262,6 +263,8 @@ int main(int argc, char** argv) {
     std::printf("  allocations on the mixing thread: not counted under the sanitizers\n");
 #endif
     ClearProject(true);
+    FreeInstrumentRegistry();
+    FreeAllTrackRecords();
     std::filesystem::remove_all(dir);
     return measured > 0 ? 0 : 1;
 }

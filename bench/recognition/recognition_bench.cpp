@@ -64,6 +64,24 @@ std::vector<singer::TruthNote> PeerNotes(const std::string& wav) {
     return notes;
 }
 
+// The peer's best case: its notes moved earlier by their median onset lag
+// against the truth (nearest reference onset within 150 ms), since
+// aubionotes reports onsets late.
+std::vector<singer::TruthNote> LagCorrected(const std::vector<singer::TruthNote>& truth, std::vector<singer::TruthNote> est) {
+    std::vector<double> lags;
+    for (const auto& e : est) {
+        double best = 1e9;
+        for (const auto& r : truth)
+            if (std::fabs(e.onset - r.onset) < std::fabs(best)) best = e.onset - r.onset;
+        if (std::fabs(best) < 0.15) lags.push_back(best);
+    }
+    if (lags.empty()) return est;
+    std::nth_element(lags.begin(), lags.begin() + lags.size() / 2, lags.end());
+    const double lag = lags[lags.size() / 2];
+    for (auto& e : est) e.onset -= lag, e.offset -= lag;
+    return est;
+}
+
 std::vector<singer::TruthNote> EngineNotes(int tempo) {
     const int32_t option = 0;
     const int n = KE_GetMelodyNotes(nullptr, nullptr, &option);
@@ -106,9 +124,9 @@ int Offline(const Options& o, const std::string& dir) {
     void* window = nullptr;
     if (!StartEngine(dir + "work-offline/", &window)) return 1;
     const bool peer = o.peer && HavePeer();
-    double audio = 0, engineTime = 0, peerTime = 0, engineF = 0, peerF = 0;
+    double audio = 0, engineTime = 0, peerTime = 0, engineF = 0, peerF = 0, peerLagF = 0;
     std::printf("offline: %d takes of %d bars through KE_LoadAudio%s\n", o.takes, o.bars, peer ? " and aubionotes" : "");
-    std::printf("  %-10s %6s %8s %8s %8s %8s\n", "category", "secs", "F", "x real", "aubio F", "x real");
+    std::printf("  %-10s %6s %8s %8s %8s %8s %8s\n", "category", "secs", "F", "x real", "aubio F", "F-lag", "x real");
     const auto& categories = singer::Categories();
     for (int i = 0; i < o.takes; ++i) {
         singer::Take take;
@@ -132,23 +150,24 @@ int Offline(const Options& o, const std::string& dir) {
             return 1;
         }
         const double f = singer::ScoreNotes(take.notes, EngineNotes(take.tempo), false).f;
-        double pf = 0, tp = 0;
+        double pf = 0, pl = 0, tp = 0;
         if (peer) {
             t0 = Clock::now();
             const auto pn = PeerNotes(wav);
             tp = Since(t0);
             pf = singer::ScoreNotes(take.notes, pn, false).f;
+            pl = singer::ScoreNotes(take.notes, LagCorrected(take.notes, pn), false).f;
         }
         uint32_t id;
         uintptr_t w;
         while (kh_window_wait(window, 0, &id, &w, nullptr)) {
         }
-        std::printf("  %-10s %6.1f %8.3f %8.1f %8.3f %8.1f\n", to.category.c_str(), seconds, f, seconds / te, pf,
+        std::printf("  %-10s %6.1f %8.3f %8.1f %8.3f %8.3f %8.1f\n", to.category.c_str(), seconds, f, seconds / te, pf, pl,
                     peer ? seconds / tp : 0.0);
-        audio += seconds, engineTime += te, peerTime += tp, engineF += f, peerF += pf;
+        audio += seconds, engineTime += te, peerTime += tp, engineF += f, peerF += pf, peerLagF += pl;
     }
-    std::printf("  %-10s %6.1f %8.3f %8.1f %8.3f %8.1f\n", "all", audio, engineF / o.takes, audio / engineTime,
-                peerF / o.takes, peer ? audio / peerTime : 0.0);
+    std::printf("  %-10s %6.1f %8.3f %8.1f %8.3f %8.3f %8.1f\n", "all", audio, engineF / o.takes, audio / engineTime,
+                peerF / o.takes, peerLagF / o.takes, peer ? audio / peerTime : 0.0);
     if (peer) std::printf("  speed ratio KE_LoadAudio / aubionotes: %.2f\n", peerTime / engineTime);
     StopEngine(window);
     return 0;
@@ -206,7 +225,7 @@ int Live(const Options& o, const std::string& dir) {
     const double finish = Since(stop);
     std::printf("live: %.0f s take at %gx speed into track 0 (beat playing), tempo %d\n", o.liveSeconds, o.speed, tempo);
     std::printf("  worker lag behind the take file: max %.2f batches, mean %.2f (over %d samples; 1 batch = 1 s)\n",
-                maxLag * o.speed > 0 ? maxLag : 0.0, samples ? sumLag / samples : 0.0, samples);
+                maxLag, samples ? sumLag / samples : 0.0, samples);
     std::printf("  KE_Stop to 0x509 (last batch, merge of melody and audio): %.3f s%s\n", finish,
                 id == KE_MSG_TAKE_PROCESSED ? "" : " (no 0x509!)");
     StopEngine(window);

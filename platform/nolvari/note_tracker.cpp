@@ -20,6 +20,9 @@ constexpr double kChangeBias = 0.03;
 // Share of a note's early level that marks its first frame.
 constexpr double kRiseShare = 0.08;
 constexpr size_t kJoinGap = 12;  // frames
+// Voiced frames lie within this many dB of the run's loud voiced frames;
+// quieter harmonic sound is the accompaniment or a reverberation tail.
+constexpr double kVoicedRange = 30.0;
 
 double Sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
@@ -132,11 +135,12 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
     auto start_tick = [&](size_t i) { return frames[i].index * tick_per_frame; };
 
     const double ref = ReferenceDb(frames);
+    const double floor_db = ref - kVoicedRange;
     std::vector<double> voiced(n), db(n);
     for (size_t i = 0; i < n; ++i) {
         const FramePitch& f = frames[i];
         db[i] = f.valid && f.energy > 0 ? Db(f.energy) : -300.0;
-        double v = f.valid && f.candidates ? Sigmoid((f.harmonicity - 0.30) / 0.07) * Sigmoid((db[i] - (ref - 35.0)) / 3.0) : 0.0;
+        double v = f.valid && f.candidates ? Sigmoid((f.harmonicity - 0.30) / 0.07) * Sigmoid((db[i] - floor_db) / 3.0) : 0.0;
         voiced[i] = std::clamp(v, 0.005, 0.995);
     }
 
@@ -309,9 +313,17 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
             for (size_t k = lo; k <= sp.a; ++k) floor = std::min(floor, double{frames[k].energy});
             const double level = std::max(kRiseShare * peak, 3.0 * floor);
             if (peak > 0 && level < peak) {
+                const int target = span_pitch(sp);
+                auto holds_note = [&](size_t k) {
+                    for (int c = 0; c < frames[k].candidates; ++c)
+                        if (std::fabs(frames[k].pitch[c] - tuning - target) < 0.5 && frames[k].salience[c] >= 0.5f) return true;
+                    return false;
+                };
                 for (size_t k = lo; k <= hi; ++k) {
-                    // Breath noise before a note is loud but has no harmonics.
+                    // Breath noise before a note is loud but has no harmonics; a
+                    // reverberation tail or the accompaniment has other pitches.
                     if (frames[k].energy < level || frames[k].harmonicity < 0.25f) continue;
+                    if (k < sp.a && !holds_note(k)) continue;
                     double x = std::min(1.0, (frames[k].energy - floor) / std::max(peak - floor, 1e-30));
                     on = start_tick(k) + window * (1 - x) - kAttackBias * ticks_per_second;
                     break;

@@ -146,10 +146,12 @@ TEST(SmfReader, RefusesMalformedImages) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SmfSong song;
-        song.division = 1;
-        EXPECT_EQ(ReadSmf(c.image.data(), c.image.size(), &song), c.error) << SmfErrorText(ReadSmf(c.image.data(), c.image.size(), &song));
+        song.division = 1;  // whatever the record held before, a refused image leaves it empty
+        SmfError got = ReadSmf(c.image.data(), c.image.size(), &song);
+        EXPECT_EQ(got, c.error) << SmfErrorText(got);
         EXPECT_TRUE(song.tracks.empty());
         EXPECT_TRUE(song.image.empty());
+        EXPECT_EQ(song.division, 0);
     }
     SmfSong song;
     EXPECT_EQ(ReadSmf(good.data(), good.size(), &song), SmfError::None);

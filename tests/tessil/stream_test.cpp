@@ -106,7 +106,7 @@ TEST_F(StreamTest, FormatsLengthsAndPositionsInBytesAndTicks) {
         ASSERT_TRUE(BASS_ChannelGetInfo(s, &info));
         EXPECT_EQ(info.freq, 44100u);
         EXPECT_EQ(info.ctype, DWORD(BASS_CTYPE_STREAM_MIDI));
-        EXPECT_EQ(info.chans, c.bytes_per_frame % 4 == 0 && !(c.flags & BASS_SAMPLE_MONO) ? 2u : 1u);
+        EXPECT_EQ(info.chans, (c.flags & BASS_SAMPLE_MONO) ? 1u : 2u);
         // 960 ticks at 120, then 960 at 60: 1 s + 2 s.
         EXPECT_EQ(BASS_ChannelGetLength(s, BASS_POS_MIDI_TICK), 1920u);
         EXPECT_EQ(BASS_ChannelGetLength(s, BASS_POS_BYTE), 3u * 44100 * c.bytes_per_frame);

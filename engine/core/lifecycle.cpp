@@ -7,6 +7,7 @@
 #include "core/workspace.h"
 #include "devices/device_catalogue.h"
 #include "devices/device_setup.h"
+#include "melody/recognition.h"
 #include "playback/compose.h"
 #include "playback/instruments.h"
 #include "playback/transport.h"
@@ -103,6 +104,7 @@ uint32_t DestroyModule() {
         return 0;
     }
     StopSong();
+    WaitForRecognition();  // a take's worker may still merge it
     ClearProject(true);
     FreeInstrumentRegistry();
     std::free(g.prebeatData);

@@ -130,6 +130,7 @@ uint32_t AnalyseAudioFile(double startBar, double endBar, const char* file) {
 uint32_t LoadAudio(HWND window, const char* path, int32_t meterCode, int32_t tempo) {
     g.playWindow = window;
     StopSong();
+    WaitForRecognition();
     ClearProject(true);
     // The tempo and meter become the song's, derived values included, so that
     // the clip of the merge lands on the bars the analysis counted.  A tempo

@@ -6,6 +6,7 @@
 #include "core/runtime_api.h"
 #include "export/mix_writer.h"
 #include "melody/analyser_interface.h"
+#include "melody/recognition.h"
 #include "melody/take_merge.h"
 #include "playback/track_controls.h"
 #include "playback/transport.h"
@@ -117,6 +118,7 @@ uint32_t RenderMelodyToTake(const char* path) {
 uint32_t LoadMidiMelody(HWND window, const char* path) {
     g.playWindow = window;
     StopSong();
+    WaitForRecognition();
     ClearProject(true);
     gTake.recordStartBar = 0;
     gTake.recordEndBar = 0;

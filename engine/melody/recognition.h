@@ -28,6 +28,10 @@ void FinishRecognition();
 // True from StartRecognition until the worker has posted 0x509 and closed
 // the take semaphore.
 bool RecognitionRunning();
+// Waits until the worker of an ended take has finished its merge (host
+// thread): what resets or frees the tracks and the libraries must not run
+// beside it.  Returns at once while a take still runs or no worker lives.
+void WaitForRecognition();
 
 // Offline analysis of `file` (null = the take file) over bars [start, end)
 // (end <= 0: the whole file), on the caller's thread, at the current tempo

@@ -102,7 +102,7 @@ DWORD WINAPI ScoreRecognition(void*) {
 uint32_t StartRecognition() {
     // A worker of the previous take may still be merging it: the flags below
     // are its until it ends.
-    while (RecognitionRunning()) Sleep(1);
+    WaitForRecognition();
     takeEnded.store(0, std::memory_order_release);
     endSignalled.store(0, std::memory_order_release);
     workerRunning.store(1, std::memory_order_release);
@@ -131,6 +131,10 @@ void FinishRecognition() {
 }
 
 bool RecognitionRunning() { return workerRunning.load(std::memory_order_acquire) != 0; }
+
+void WaitForRecognition() {
+    while (RecognitionRunning() && takeEnded.load(std::memory_order_acquire)) Sleep(1);
+}
 
 uint32_t AnalyseMidiTake() {
     uint32_t r = 0;

@@ -72,4 +72,14 @@ TEST_F(LiveRecognition, TheMelodyGrowsDuringTheTakeAndMatchesTheOfflineAnalysis)
     EXPECT_GE(int(notes.size()), sounding * 8 / 10);
 }
 
+TEST_F(LiveRecognition, TearDownDuringATakeLetsTheWorkerFinishFirst) {
+    ASSERT_EQ(KE_AudioRecord(window, 0, 0, 0, 0, 0), 0u);
+    WaitSongSeconds(3.0);
+    // The worker merges on its own thread after the stop: the libraries and
+    // tracks may go only once it is done.
+    EXPECT_EQ(KE_DestroyObjects(), 0u);
+    EXPECT_TRUE(log.HasLine("Recognition thread exit.\n"));
+    EXPECT_TRUE(WaitFor(KE_MSG_TAKE_PROCESSED, 0));
+}
+
 }  // namespace

@@ -18,7 +18,7 @@ constexpr double kVoiceCost = 6.0;  // twice this plus a voiced frame's silence 
 constexpr double kAttackBias = 0.015;
 constexpr double kChangeBias = 0.03;
 // Share of a note's early level that marks its first frame.
-constexpr double kRiseShare = 0.08;
+constexpr double kRiseShare = 0.04;
 constexpr size_t kJoinGap = 12;  // frames
 // Voiced frames lie within this many dB of the run's loud voiced frames;
 // quieter harmonic sound is the accompaniment or a reverberation tail.
@@ -338,9 +338,14 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
                     hi = k - 1;
                     break;
                 }
-            double peak = 0, floor = 1e300;
-            for (size_t k = lo; k <= sp.b; ++k) peak = std::max(peak, double{frames[k].energy});
+            // The note's held level is the median of its frames: a reverberation
+            // tail that the note's last frames ring in must not set it.
+            double floor = 1e300;
+            std::vector<double> held;
+            for (size_t k = sp.a; k <= sp.b; ++k) held.push_back(frames[k].energy);
+            double peak = Median(held);
             for (size_t k = sp.b; k <= hi; ++k) floor = std::min(floor, double{frames[k].energy});
+            floor = std::min(floor, peak);
             // The voice's own decay, not a reverberation's tail, ends the note: the
             // last frame above half the note's level marks the window that still
             // holds half of it.

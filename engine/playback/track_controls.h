@@ -27,7 +27,8 @@ bool SendComposeEvent(DWORD stream, DWORD vstChannel, DWORD channel, DWORD event
 // Mix-time sync of MIDI event types 1-29, 60 and 62 on compose, demo and beat
 // streams (user = the event type).  Mixing thread: allocates nothing, only
 // deletes a consumed override node; never waits on the host for longer than a
-// list edit.
+// list edit.  It writes its log line for a handled or consumed volume range
+// on this thread, as the engine's log of those events is part of its design.
 void WINAPI OnMidiEventSync(DWORD sync, DWORD channel, DWORD data, void* user);
 
 // Exclusive access to the override lists of every compose, between the host's

@@ -29,7 +29,9 @@ uint32_t CreateBeatStream(bool standard);
 // when that lies inside a segment.
 bool ArmTrackSegments(int track, uint32_t startBytes, DWORD syncStream);
 void DisarmTrackSegments(int track, DWORD syncStream);
-// Position sync of the audio tracks; mixing thread, allocates nothing.
+// Position sync of the audio tracks; mixing thread.  Allocates nothing of its
+// own (the mixer insertion and the next sync are the run-times' work) and logs
+// each segment start and end, as the engine's log of the song has it.
 void WINAPI OnSegmentSync(DWORD sync, DWORD channel, DWORD data, void* user);
 // Sends the compose's override values whose range holds the tick.
 void ApplyOverridesAt(uint32_t tick, Compose* compose);

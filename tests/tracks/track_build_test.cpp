@@ -266,6 +266,19 @@ TEST_F(TrackBuild, BuildingAnotherTrackUnbuildsTrackZero) {
     EXPECT_FALSE(fs::exists(TrackFile(0)));
 }
 
+TEST_F(TrackBuild, LengthAndLevelComeFromTheBuiltStream) {
+    WriteSources(40000, 0);  // a ramp: sample i is i
+    AddClip(0, 0, 768, 30000, 40000);  // bar 1, samples 15000..19999
+    EXPECT_EQ(KE_AudioGetLength(0), 10000u) << "built on demand: mono 16-bit bytes";
+    if (!audioTracks[0]->stream) GTEST_SKIP() << "the core run-time opens no file streams yet";
+    EXPECT_EQ(KE_GetAudioVolume(0, 0.5), 0u) << "no segment at bar 0.5";
+    EXPECT_EQ(KE_GetAudioVolume(3, 1.0), 0u) << "no track 3";
+    // 1 ms into the clip the ramp is near 15,044 of 32,768, on both sides.
+    const DWORD level = KE_GetAudioVolume(0, 1.0 + 0.001 / g.secondsPerBar);
+    EXPECT_NEAR(double(level & 0xFFFF), 15900, 600);
+    EXPECT_EQ(level & 0xFFFF, level >> 16);
+}
+
 TEST_F(TrackBuild, ATempoChangeRebuildsIdleTracksAtTheNewTempo) {
     WriteSources(40000, 0);
     AddClip(0, 0, 768, 0, 4000);  // bar 1

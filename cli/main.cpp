@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
     AddDevicesCommand(app, action);
     AddTranscribeCommand(app, action);
     AddMelodyCommand(app, action);
+    AddRecordCommand(app, action);
+    AddLatencyCommand(app, action);
 
     try {
         app.parse(argc, argv);

@@ -197,6 +197,7 @@ uint32_t RecordTest(HWND window) {
     gTake.recognitionOn.store(0);
     g.playWindow = window;
     links.endTake = EndTake;
+    s.recordProc = RecordProc;
     BASS_ChannelSetPosition(s.outputMixer, 0, BASS_POS_BYTE);
     if (s.inputDevice < 0) return BASS_ERROR_DEVICE;
     uint32_t result = 0;

@@ -112,7 +112,8 @@ BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
     const uint32_t frameBytes = 2u * static_cast<uint32_t>(channels);
     int32_t skip = t.latencySkip.load();
     if (skip == -1) {
-        float l = MeasureLatency(true);
+        const float armed = t.armedLatency.load();
+        const float l = armed >= 0 ? armed : MeasureLatency(true);
         gDevices.recordLatency = l;
         // A negative latency (a failed measurement) skips nothing.
         const double bytes = static_cast<double>(rate) * l * channels / 500.0;

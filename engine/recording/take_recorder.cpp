@@ -8,6 +8,7 @@
 #include "core/runtime_api.h"
 #include "devices/device_codes.h"
 #include "devices/device_state.h"
+#include "devices/levels.h"
 #include "melody/melody_queries.h"
 #include "melody/recognition.h"
 #include "melody/take_merge.h"
@@ -230,6 +231,7 @@ uint32_t StartTake(bool buildBeat, bool countIn, bool accompanied) {
     if (s.inputDevice < 0) return BASS_ERROR_DEVICE;
     gTake.writeFailed.store(0);
     gTake.takeBufferFill = 0;
+    s.recordProc = RecordProc;  // the WASAPI and ASIO input paths deliver through it
     const DeviceKind kind = InKind();
     switch (kind) {
         case DeviceKind::Midi: {
@@ -369,6 +371,10 @@ uint32_t AudioRecord(HWND window, int32_t track, double startBar, double recordS
     const uint32_t r = StartTake(buildBeat, countIn, accompanied);
     if (r) return r;
     takeArmed = true;
+    // The WASAPI and ASIO threads call RecordProc holding their library's
+    // lock, which the measurement takes: measure here instead.
+    const DeviceKind kind = InKind();
+    gTake.armedLatency.store(kind == DeviceKind::Wasapi || kind == DeviceKind::Asio ? MeasureLatency(true) : -1.0f);
     const DWORD mixer = gDevices.outputMixer;
     BASS_ChannelSetPosition(mixer, 0, BASS_POS_BYTE);
 

@@ -29,6 +29,10 @@ struct TakeState {
     std::atomic<uint32_t> takePeak{0};        // largest |sample| since the take started
     std::atomic<DWORD> monitorStream{0};      // push stream in the output mixer playing the input
     std::atomic<int32_t> writeFailed{0};      // a batch could not be written: the gate stays closed
+    // Endpoint and driver inputs deliver from inside their library's lock, so
+    // their latency is measured on the host's thread when the take is armed
+    // and the first block uses it; -1 = measure at the first block (normal).
+    std::atomic<float> armedLatency{-1.0f};
     // Record input control.
     std::atomic<int32_t> autoAdjust{0};
     int32_t monitorFlag = 0;

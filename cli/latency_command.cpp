@@ -1,0 +1,172 @@
+// kestrune latency: measures the round trip of the open devices with a click
+// that the output plays and the input hears back (on a machine with a cable
+// from the output to the input, a speaker and a microphone, or the virtual
+// devices' loopback), and sets it against the latency the devices report.
+// The click plays from a track while a take records another track; the take
+// is already shifted by the reported latency, so the click's offset in it
+// is what the report missed.
+#include "commands.h"
+#include "engine_session.h"
+#include "kestrune.h"
+#include "kestrune_host.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kTempo = 120;               // a bar of 4/4 lasts 2 s
+constexpr double kSecondsPerBar = 2.0;
+constexpr double kClickAt = 2.5;          // s from the song start (inside the recorded bars 1 to 3)
+constexpr int kClickFrames = 32;
+
+struct LatencyOptions {
+    std::string font, workdir;
+    int input = -1;
+};
+
+std::vector<uint8_t> SilentSong(int bars) {
+    const uint32_t us = 60000000u / kTempo;
+    std::vector<uint8_t> t = {0x00, 0xFF, 0x51, 0x03, uint8_t(us >> 16), uint8_t(us >> 8), uint8_t(us),
+                              0x00, 0xFF, 0x58, 0x04, 4, 2, 24, 8};
+    uint32_t rest = uint32_t(bars) * 768;
+    uint8_t var[5];
+    int n = 0;
+    do {
+        var[n++] = rest & 0x7F;
+        rest >>= 7;
+    } while (rest);
+    while (n--) t.push_back(uint8_t(var[n] | (n ? 0x80 : 0)));
+    t.insert(t.end(), {0xFF, 0x2F, 0x00});
+    std::vector<uint8_t> f = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 192, 'M', 'T', 'r', 'k'};
+    for (int s = 24; s >= 0; s -= 8) f.push_back(uint8_t(t.size() >> s));
+    f.insert(f.end(), t.begin(), t.end());
+    return f;
+}
+
+void WriteMonoWav(const std::string& path, const std::vector<int16_t>& s) {
+    const uint32_t data = uint32_t(s.size() * 2);
+    uint8_t h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
+                     0x44, 0xAC, 0, 0, 0x88, 0x58, 0x01, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+    for (int k = 0; k < 4; ++k) h[4 + k] = uint8_t((data + 36) >> (8 * k)), h[40 + k] = uint8_t(data >> (8 * k));
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(h), 44);
+    f.write(reinterpret_cast<const char*>(s.data()), std::streamsize(data));
+}
+
+// The left channel of a 16-bit stereo WAV.
+std::vector<int16_t> ReadLeft(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<uint8_t> b{std::istreambuf_iterator<char>(f), {}};
+    if (b.size() < 44 || (b[22] | b[23] << 8) != 2) return {};
+    std::vector<int16_t> left((b.size() - 44) / 4);
+    for (size_t i = 0; i < left.size(); ++i) left[i] = int16_t(b[44 + 4 * i] | b[45 + 4 * i] << 8);
+    return left;
+}
+
+// Frame of the click's onset, to a fraction of a frame: the first frame
+// above half the peak, refined by where the rise crosses that level.
+double ClickOnset(const std::vector<int16_t>& s, size_t from) {
+    int peak = 0;
+    for (size_t i = from; i < s.size(); ++i) peak = std::max(peak, std::abs(int(s[i])));
+    if (peak < 2000) return -1;
+    const double half = peak / 2.0;
+    for (size_t i = from; i < s.size(); ++i) {
+        if (std::abs(int(s[i])) < half) continue;
+        const double before = i > 0 ? std::abs(int(s[i - 1])) : 0.0, at = std::abs(int(s[i]));
+        return double(i) - (at - half) / std::max(1.0, at - before);
+    }
+    return -1;
+}
+
+std::string DefaultFont() {
+    for (const char* f : {"/usr/share/sounds/sf2/TimGM6mb.sf2", "/usr/share/sounds/sf2/FluidR3_GM.sf2"})
+        if (std::filesystem::is_regular_file(f)) return f;
+    return {};
+}
+
+bool WaitMessage(void* window, uint32_t id, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    uint32_t m = 0;
+    while (std::chrono::steady_clock::now() < end)
+        if (kh_window_wait(window, 50, &m, nullptr, nullptr) && m == id) return true;
+    return false;
+}
+
+int Fail(const std::string& text, int code = 1) {
+    std::fprintf(stderr, "kestrune: %s\n", text.c_str());
+    return code;
+}
+
+int RunLatency(const LatencyOptions& o) {
+    const std::string font = o.font.empty() ? DefaultFont() : o.font;
+    if (font.empty()) return Fail("no soundfont: give --font");
+    EngineSession session;
+    if (!StartEngine(session, EngineWorkingDirectory(o.workdir))) return 1;
+    struct Stopper {
+        EngineSession& s;
+        ~Stopper() { StopEngine(s); }
+    } stopper{session};
+    if (o.input != -1) {
+        int32_t out = -1, outCh = -1, in = o.input, inCh = -1;
+        KE_SetIODevice(&out, &outCh, &in, &inCh);
+        if (in != o.input) return Fail("input " + std::to_string(o.input) + " could not be opened");
+    }
+    KE_SetTempo(kTempo);
+    KE_SetTimeSignature(0);
+    const std::vector<uint8_t> song = SilentSong(4);
+    if (KE_LoadCompose(0, song.data(), int32_t(song.size()), 0, font.c_str()) != 0) return Fail("the timing song did not load");
+
+    std::vector<int16_t> click(size_t(4 * kSecondsPerBar * 44100), 0);
+    const size_t at = size_t(kClickAt * 44100);
+    for (int k = 0; k < kClickFrames; ++k) click[at + size_t(k)] = int16_t(k % 2 ? -30000 : 30000);
+    const std::string clickFile = session.workingDir + "latency-click.wav";
+    WriteMonoWav(clickFile, click);
+    if (KE_AudioNewTrack() != 0 || KE_AudioNewTrack() != 0) return Fail("no tracks left");
+    if (KE_AudioLoad(1, 0, 0, clickFile.c_str()) < 0) return Fail("the click did not load");
+
+    const uint32_t r = KE_AudioRecord(session.window, 2, 0, 1, 3, 0);
+    if (r != 0) return Fail("the input could not record (code " + std::to_string(r) + ")");
+    std::this_thread::sleep_for(std::chrono::duration<double>(3 * kSecondsPerBar + 0.6));
+    KE_Stop();
+    WaitMessage(session.window, 0x509, 10000);
+    float reported = -1;
+    for (const std::string& line : session.log)
+        if (auto p = line.find("Record latency: "); p != std::string::npos) reported = std::strtof(line.c_str() + p + 16, nullptr);
+    if (reported < 0) return Fail("the input delivered nothing");
+
+    const std::string take = session.workingDir + "latency-take.wav";
+    if (KE_Save(session.window, 0x403, take.c_str(), 2) != 0) return Fail("the take could not be rendered");
+    const std::vector<int16_t> heard = ReadLeft(take);
+    const double onset = ClickOnset(heard, size_t(1 * kSecondsPerBar * 44100));
+    std::error_code ec;
+    std::filesystem::remove(take, ec);
+    std::filesystem::remove(clickFile, ec);
+    std::printf("reported latency: %.2f ms (output and input as the devices claim)\n", reported);
+    if (onset < 0) return Fail("no click came back through the input: connect the output to the input", 2);
+    // The take already dropped `reported` ms: what remains of the click's
+    // delay is what the report missed.
+    const double residual = (onset - kClickAt * 44100) / 44.1;
+    std::printf("round trip: %.2f ms measured, %.2f ms reported\n", reported + residual, reported);
+    return 0;
+}
+
+}  // namespace
+
+void AddLatencyCommand(CLI::App& app, CommandAction& action) {
+    auto opt = std::make_shared<LatencyOptions>();
+    CLI::App* cmd = app.add_subcommand("latency", "Measure the round trip of the devices with a click from the output into the input");
+    cmd->add_option("--input", opt->input, "Input device code (default: the default input)");
+    cmd->add_option("--font", opt->font, "Soundfont for the timing song (default: Debian's)");
+    cmd->add_option("--workdir", opt->workdir, "Working directory of the engine");
+    cmd->callback([opt, &action] { action = [opt] { return RunLatency(*opt); }; });
+}

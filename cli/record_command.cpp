@@ -1,0 +1,258 @@
+// kestrune record: plays a song and records a take into one of its tracks,
+// as a host would: KE_LoadCompose, KE_AudioNewTrack, KE_SetIODevice,
+// KE_AudioRecord, a level meter from KE_GetStreamVolume while it runs, then
+// KE_Stop, and the take's range of the track written out with KE_Save.
+// Bars on the command line count from 1 (bar 1 is the song's start), as in
+// `kestrune render`.
+#include "commands.h"
+#include "engine_session.h"
+#include "kestrune.h"
+#include "kestrune_host.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::uintmax_t kMaxSongBytes = 64u << 20;
+constexpr const char* kDefaultFonts[] = {"/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/TimGM6mb.sf2",
+                                         "/usr/share/sounds/sf2/default-GM.sf2"};
+
+struct RecordOptions {
+    std::string song, output, font, workdir;
+    double fromBar = 1, punchIn = 1;
+    std::optional<double> punchOut;
+    int track = 1;
+    int input = -1;
+};
+
+std::atomic<bool> interrupted{false};
+void OnInterrupt(int) { interrupted.store(true); }
+
+int Fail(const std::string& text) {
+    std::fprintf(stderr, "kestrune: %s\n", text.c_str());
+    return 1;
+}
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// What the command needs of the song: its first tempo, its first meter and
+// its length in bars, by a walk over every track's events.
+struct SongFacts {
+    int tempo = 120;
+    int numerator = 4, denominator = 4;
+    double bars = 0;
+};
+
+std::string ReadSongFacts(const std::vector<uint8_t>& f, SongFacts* facts) {
+    if (f.size() < 14 || std::memcmp(f.data(), "MThd", 4) != 0) return "not a standard MIDI file";
+    const uint32_t division = uint32_t(f[12]) << 8 | f[13];
+    if (division == 0 || (division & 0x8000)) return "no ticks-per-quarter division";
+    size_t at = 8 + Be32(f.data() + 4);
+    uint32_t lastTick = 0;
+    bool tempoSeen = false, meterSeen = false;
+    while (at + 8 <= f.size()) {
+        const uint32_t len = Be32(&f[at + 4]);
+        const bool track = std::memcmp(&f[at], "MTrk", 4) == 0;
+        at += 8;
+        if (len > f.size() - at) return "a track runs past the end of the file";
+        size_t q = at;
+        const size_t end = at + len;
+        at = end;
+        if (!track) continue;
+        uint32_t tick = 0;
+        uint8_t status = 0;
+        while (q < end) {
+            uint32_t delta = 0;
+            for (int i = 0; i < 4 && q < end; ++i) {
+                delta = delta << 7 | (f[q] & 0x7F);
+                if (!(f[q++] & 0x80)) break;
+            }
+            tick += delta;
+            if (q >= end) break;
+            if (f[q] & 0x80) status = f[q++];
+            if (status == 0xFF || status == 0xF0 || status == 0xF7) {
+                uint8_t type = 0;
+                if (status == 0xFF && q < end) type = f[q++];
+                uint32_t size = 0;
+                for (int i = 0; i < 4 && q < end; ++i) {
+                    size = size << 7 | (f[q] & 0x7F);
+                    if (!(f[q++] & 0x80)) break;
+                }
+                if (size > end - q) return "a bad meta event";
+                if (type == 0x51 && size == 3 && !tempoSeen) {
+                    const uint32_t us = uint32_t(f[q]) << 16 | f[q + 1] << 8 | f[q + 2];
+                    if (us) facts->tempo = int(60000000.0 / us + 0.5), tempoSeen = true;
+                } else if (type == 0x58 && size >= 2 && !meterSeen && f[q + 1] < 8) {
+                    facts->numerator = f[q], facts->denominator = 1 << f[q + 1], meterSeen = true;
+                }
+                q += size;
+                if (status == 0xFF && type == 0x2F) break;
+                status = 0;
+            } else if (status >= 0x80) {
+                q += (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
+            } else {
+                return "an event without a status byte";
+            }
+        }
+        lastTick = std::max(lastTick, tick);
+    }
+    const int beats = facts->denominator == 8 ? 3 : facts->numerator;
+    facts->bars = double(lastTick) / division / std::max(1, beats);
+    return {};
+}
+
+int MeterCode(int numerator, int denominator) {
+    if (denominator == 4 && numerator == 4) return 0;
+    if (denominator == 4 && numerator == 3) return 1;
+    if (denominator == 4 && numerator == 2) return 2;
+    if (denominator == 8 && numerator == 6) return 3;
+    return 0;
+}
+
+std::string DefaultFont() {
+    for (const char* f : kDefaultFonts)
+        if (std::filesystem::is_regular_file(f)) return f;
+    return {};
+}
+
+// The meter line: the input's peak as a bar and in dBFS.
+void PrintMeter(uint32_t level, double bar) {
+    const uint32_t peak = std::max(level & 0xFFFF, level >> 16);
+    const double db = peak ? 20.0 * std::log10(peak / 32768.0) : -90.0;
+    const int width = 30;
+    const int fill = std::clamp(int((db + 60.0) / 60.0 * width), 0, width);
+    std::fprintf(stderr, "\rbar %6.2f  input [%-*s] %6.1f dB", bar, width, std::string(size_t(fill), '#').c_str(), db);
+}
+
+// Frames [from, to) of a 16-bit WAV written as a WAV of their own.
+bool CutWav(const std::string& in, const std::string& out, double fromSeconds, double toSeconds) {
+    std::ifstream f(in, std::ios::binary);
+    std::vector<uint8_t> b{std::istreambuf_iterator<char>(f), {}};
+    if (b.size() < 44 || std::memcmp(b.data(), "RIFF", 4) != 0) return false;
+    const int channels = b[22] | b[23] << 8;
+    const uint32_t rate = b[24] | b[25] << 8 | b[26] << 16 | uint32_t(b[27]) << 24;
+    if (channels < 1 || rate == 0) return false;
+    const size_t frameBytes = size_t(channels) * 2, frames = (b.size() - 44) / frameBytes;
+    const size_t a = std::min(frames, size_t(std::max(0.0, fromSeconds) * rate));
+    const size_t z = std::clamp(size_t(std::max(0.0, toSeconds) * rate), a, frames);
+    const uint32_t data = uint32_t((z - a) * frameBytes);
+    std::vector<uint8_t> h(b.begin(), b.begin() + 44);
+    for (int k = 0; k < 4; ++k) h[4 + k] = uint8_t((data + 36) >> (8 * k)), h[40 + k] = uint8_t(data >> (8 * k));
+    std::ofstream o(out, std::ios::binary);
+    o.write(reinterpret_cast<const char*>(h.data()), 44);
+    o.write(reinterpret_cast<const char*>(b.data() + 44 + a * frameBytes), std::streamsize(data));
+    return bool(o);
+}
+
+bool WaitMessage(void* window, uint32_t id, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    uint32_t m = 0;
+    while (std::chrono::steady_clock::now() < end)
+        if (kh_window_wait(window, 50, &m, nullptr, nullptr) && m == id) return true;
+    return false;
+}
+
+int RunRecord(const RecordOptions& o) {
+    if (o.fromBar < 1 || o.punchIn < 1) return Fail("bars count from 1: --from-bar and --punch-in must be 1 or more");
+    if (o.punchOut && *o.punchOut <= o.punchIn) return Fail("--punch-out must lie after --punch-in");
+    if (o.track < 0 || o.track > 64) return Fail("--track must be 0 to 64");
+    const std::string ext = std::filesystem::path(o.output).extension().string();
+    if (ext != ".wav" && ext != ".WAV") return Fail("the take is written as WAV: " + o.output);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(o.song, ec);
+    if (ec) return Fail(o.song + ": " + ec.message());
+    if (size > kMaxSongBytes) return Fail(o.song + ": larger than 64 MiB");
+    std::ifstream in(o.song, std::ios::binary);
+    std::vector<uint8_t> song{std::istreambuf_iterator<char>(in), {}};
+    SongFacts facts;
+    if (std::string e = ReadSongFacts(song, &facts); !e.empty()) return Fail(o.song + ": " + e);
+    const std::string font = o.font.empty() ? DefaultFont() : o.font;
+    if (font.empty() || !std::filesystem::is_regular_file(font)) return Fail("no soundfont: give --font");
+    const double endBar = o.punchOut ? *o.punchOut : 1.0 + facts.bars;
+    if (endBar <= o.punchIn) return Fail("the punch-in lies after the song's end");
+
+    EngineSession session;
+    if (!StartEngine(session, EngineWorkingDirectory(o.workdir))) return 1;
+    struct Stopper {
+        EngineSession& s;
+        ~Stopper() { StopEngine(s); }
+    } stopper{session};
+
+    KE_SetTempo(facts.tempo);
+    KE_SetTimeSignature(MeterCode(facts.numerator, facts.denominator));
+    if (KE_LoadCompose(0, song.data(), int32_t(song.size()), 0, font.c_str()) != 0)
+        return Fail(o.song + ": the engine could not load it with " + font);
+    if (o.input != -1) {
+        int32_t out = -1, outCh = -1, inCode = o.input, inCh = -1;
+        const uint32_t r = KE_SetIODevice(&out, &outCh, &inCode, &inCh);
+        if (inCode != o.input) return Fail("input " + std::to_string(o.input) + " could not be opened (code " + std::to_string(r & 0xFFFF) + ")");
+    }
+    // A fresh engine has track 0 only: the tracks up to the asked one are made.
+    for (int t = 1; t <= o.track; ++t)
+        if (KE_AudioNewTrack() != 0) return Fail("no track left");
+
+    const double secondsPerBar = 60.0 / facts.tempo * (facts.denominator == 8 ? 3 : facts.numerator) *
+                                 (facts.denominator == 8 ? 0.5 : 1.0);
+    const uint32_t r = KE_AudioRecord(session.window, o.track, o.fromBar - 1, o.punchIn - 1,
+                                      o.punchOut ? *o.punchOut - 1 : 0.0, 0);
+    if (r != 0) return Fail("the take could not start (code " + std::to_string(r) + ")");
+    std::signal(SIGINT, OnInterrupt);
+    // From the start bar to the end, with the latency and a beat of slack;
+    // a count-in bar first when the take starts in the song's first bar.
+    const bool countIn = o.track > 0 && o.punchIn < 2.0;
+    const double seconds = (endBar - o.fromBar + (countIn ? 1.0 : 0.0)) * secondsPerBar + 0.5;
+    const auto start = std::chrono::steady_clock::now();
+    while (!interrupted.load()) {
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (t >= seconds) break;
+        PrintMeter(uint32_t(KE_GetStreamVolume(1)), o.fromBar + t / secondsPerBar - (countIn ? 1.0 : 0.0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::fputc('\n', stderr);
+    const uint32_t stopped = KE_Stop();
+    if (!WaitMessage(session.window, 0x509, 15000)) std::fprintf(stderr, "kestrune: the take was not processed in time\n");
+    float latency = -1;
+    for (const std::string& line : session.log)
+        if (auto at = line.find("Record latency: "); at != std::string::npos) latency = std::strtof(line.c_str() + at + 16, nullptr);
+    if (latency >= 0) std::printf("latency compensated: %.1f ms\n", latency);
+    if (stopped != 0) std::fprintf(stderr, "kestrune: the take's merge reported %u\n", stopped);
+
+    const std::string rendered = session.workingDir + "record-track.wav";
+    const uint32_t saved = KE_Save(session.window, 0x400u + uint32_t(o.track) + 1, rendered.c_str(), 2);
+    if (saved != 0) return Fail("the track could not be rendered (code " + std::to_string(saved) + ")");
+    if (!CutWav(rendered, o.output, (o.punchIn - 1) * secondsPerBar, (endBar - 1) * secondsPerBar))
+        return Fail(o.output + ": could not be written");
+    std::filesystem::remove(rendered, ec);
+    std::printf("take: bars %.2f to %.2f of track %d -> %s\n", o.punchIn, endBar, o.track, o.output.c_str());
+    return interrupted.load() ? 130 : 0;
+}
+
+}  // namespace
+
+void AddRecordCommand(CLI::App& app, CommandAction& action) {
+    auto opt = std::make_shared<RecordOptions>();
+    CLI::App* cmd = app.add_subcommand("record", "Play a song and record a take into one of its tracks");
+    cmd->add_option("song", opt->song, "Standard MIDI file of the accompaniment")->required();
+    cmd->add_option("--from-bar", opt->fromBar, "Bar the song starts from (1 = its start)")->required();
+    cmd->add_option("--punch-in", opt->punchIn, "Bar at which recording starts")->required();
+    cmd->add_option("--punch-out", opt->punchOut, "Bar at which recording stops (default: the song's end)");
+    cmd->add_option("--track", opt->track, "Track to record into, made when missing (default 1; 0 = vocal track)");
+    cmd->add_option("--input", opt->input, "Input device code (default: the default input)");
+    cmd->add_option("--font", opt->font, "Soundfont (default: Debian's General MIDI soundfont)");
+    cmd->add_option("--workdir", opt->workdir, "Working directory of the engine");
+    cmd->add_option("-o,--output", opt->output, "The take as WAV")->required();
+    cmd->callback([opt, &action] { action = [opt] { return RunRecord(*opt); }; });
+}

@@ -83,3 +83,32 @@ TEST_F(LiveRecognition, TearDownDuringATakeLetsTheWorkerFinishFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+class LiveMidiTake : public EngineTest {};
+
+TEST_F(LiveMidiTake, APlayedTakesNotesBecomeTheMelodyAndAClipOfTrackZero) {
+    // Two seconds of rest (the free take's punch-in comes after half a bar,
+    // a second at 120), then eight eighth notes.
+    Entries played = {{0, 768}};
+    for (int i = 0; i < 8; ++i) played.push_back({60 + 2 * i, 96});
+    const std::string path = dir.path + "played.mid";
+    WriteFile(path, MelodyFile(120, 4, 2, played));
+    setenv("KESTRUNE_MIDI_IN_FILE", path.c_str(), 1);
+    int32_t out = 1, outCh = -1, in = 0x40000, inCh = 0;
+    ASSERT_EQ(KE_SetIODevice(&out, &outCh, &in, &inCh), 0u);
+    ASSERT_EQ(KE_SetTempo(120), 0u);
+    ASSERT_EQ(KE_AudioRecord(window, 0, 0, 0, 0, 0), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4300));
+    ASSERT_EQ(KE_Stop(), 0u);
+    EXPECT_TRUE(WaitFor(KE_MSG_TAKE_PROCESSED, 0));
+    unsetenv("KESTRUNE_MIDI_IN_FILE");
+    std::vector<int> pitches;
+    for (auto [p, d] : MelodyEntries())
+        if (p) pitches.push_back(p);
+    EXPECT_EQ(pitches, (std::vector<int>{60, 62, 64, 66, 68, 70, 72, 74}));
+    EXPECT_NE(audioTracks[0]->clips, nullptr);  // the melody rendered as the take
+}
+
+}  // namespace

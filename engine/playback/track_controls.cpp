@@ -41,6 +41,12 @@ void UpdateSongTiming() {
     g.minimumLength = static_cast<uint32_t>(g.tempo * 0.16 + 0.5);
 }
 
+// Set when the tempo changed while tracks were playing: their segments are
+// stale once the song stops.
+bool tracksStale = false;
+
+}  // namespace
+
 // Track segments are output bytes at the tempo they were built with; a track
 // that is not playing is returned to unbuilt so that the next user builds it
 // at the new tempo.
@@ -56,6 +62,14 @@ void UnbuildIdleTracks() {
         std::remove(path);
     }
 }
+
+void UnbuildStaleTracks() {
+    if (!tracksStale) return;
+    tracksStale = false;
+    UnbuildIdleTracks();
+}
+
+namespace {
 
 bool SendToCompose(const Compose* compose, DWORD channel, DWORD event, DWORD value) {
     return SendComposeEvent(compose->stream, VstChannelOf(compose->instrument), channel, event, value);
@@ -90,7 +104,10 @@ uint32_t SetTempo(int32_t tempo) {
     if (t == g.tempo) return 0;
     g.tempo = t;
     UpdateSongTiming();
-    if (!g.songPlaying) UnbuildIdleTracks();
+    if (g.songPlaying)
+        tracksStale = true;
+    else
+        UnbuildIdleTracks();
     const DWORD value = TempoEventValue(t);
     if (g.beatStream && IsPlaying(g.beatStream)) BASS_MIDI_StreamEvent(g.beatStream, 0, MIDI_EVENT_TEMPO, value);
     if (g.songPlaying) {

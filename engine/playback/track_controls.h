@@ -18,6 +18,12 @@ uint32_t SetTrackEvent(int32_t type, int32_t startBar, int32_t endBar, int32_t c
 uint32_t SetMidiTrackParam(int32_t iStream, int32_t channel, int32_t parameter, int32_t value);
 uint32_t SetAudioTrackParam(int32_t track, int32_t parameter, float value);
 
+// Returns every built track that is not playing to unbuilt (its segments
+// were made for another tempo); the next user builds it again.
+void UnbuildIdleTracks();
+// The same, once, after a tempo change made while the song played.
+void UnbuildStaleTracks();
+
 // 60,000,000 / tempo: microseconds per quarter note (0 for tempo 0).
 DWORD TempoEventValue(uint32_t tempo);
 // Sends an event to a compose: to its plug-in instrument when it has one,

@@ -219,6 +219,7 @@ uint32_t StopSong() {
     // sit in their own mixers and must leave them.
     StopTracks(g.songSyncStream);
     g.songSyncStream = 0;
+    UnbuildStaleTracks();
     uint32_t r = 0;
     if (takeRunning) {
         const bool accompanied = links.accompaniedRecording != 0;

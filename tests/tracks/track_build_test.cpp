@@ -290,6 +290,12 @@ TEST_F(TrackBuild, ATempoChangeRebuildsIdleTracksAtTheNewTempo) {
     EXPECT_FALSE(fs::exists(TrackFile(0)));
     ASSERT_EQ(BuildTrackStream(0), 0);
     EXPECT_EQ(audioTracks[0]->segments->dwOn, 70560u * 4) << "bar 1 now comes after 1.6 s";
+
+    g.songPlaying = 1;  // while the song plays the track keeps its stream...
+    ASSERT_EQ(SetTempo(100), 0u);
+    EXPECT_NE(audioTracks[0]->stream, 0u);
+    StopSong();  // ...and is rebuilt after the stop
+    EXPECT_EQ(audioTracks[0]->stream, 0u);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# install_host_test.sh BUILD_DIR SOURCE_DIR
+# install_host_test.sh BUILD_DIR SOURCE_DIR [HOST_CFLAGS]
 set -euo pipefail
 build=$1
 src=$2
+host_flags=${3:-}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cmake --install "$build" --prefix "$scratch/prefix" > "$scratch/install.log"
@@ -14,7 +15,7 @@ mkdir -p "$scratch/work"
 
 # pkg-config host
 export PKG_CONFIG_PATH="$scratch/prefix/lib/pkgconfig"
-cc "$src/host.c" $(pkg-config --cflags --libs kestrune) -o "$scratch/pc-host"
+cc $host_flags "$src/host.c" $(pkg-config --cflags --libs kestrune) -o "$scratch/pc-host"
 "$scratch/pc-host" "$scratch/work/" | grep -qx "init 0 temp 1 destroy 0"
 
 # CMake package host
@@ -26,7 +27,8 @@ find_package(Kestrune REQUIRED)
 add_executable(host "$src/host.c")
 target_link_libraries(host Kestrune::kestrune Kestrune::kplatform)
 CM
-cmake -S "$scratch/cm" -B "$scratch/cm/b" -DCMAKE_PREFIX_PATH="$scratch/prefix" > "$scratch/cm.log"
+cmake -S "$scratch/cm" -B "$scratch/cm/b" -DCMAKE_PREFIX_PATH="$scratch/prefix" -DCMAKE_C_FLAGS="$host_flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$host_flags" > "$scratch/cm.log"
 cmake --build "$scratch/cm/b" > "$scratch/cm-build.log"
 rm -rf "$scratch/work/temp"
 "$scratch/cm/b/host" "$scratch/work/" | grep -qx "init 0 temp 1 destroy 0"

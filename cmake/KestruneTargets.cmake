@@ -29,7 +29,7 @@ function(kestrune_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 120)
   endif()
   # The build and source directories are compiled into the test support
   # library (BuildLibDir(), SourceDir(), ...), so no environment is needed.

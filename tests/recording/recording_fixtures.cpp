@@ -96,7 +96,21 @@ std::vector<uint8_t> SilentSong(int bars, int tempo) {
     return f;
 }
 
+// The engine binds its libraries by bare name beside the calling module and
+// on the search path; a test program that links the engine's objects (and a
+// sanitizer build, whose loader calls come from the interceptor) finds them
+// only once they are loaded by path.
+void PreloadRuntimeLibraries() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    for (const char* lib : {"halvor.bin", "tessil.bin", "quamber.bin", "drovenn.bin", "saltrup.bin", "vindeck.bin",
+                            "yelbrin.bin", "morrant.bin", "Nolvari.dll", "Dastrel.dll", "Brakkel.dll", "Zelpho.dll"})
+        dlopen((BuildLibDir() + "/" + lib).c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
 Engine::Engine(int bars, const std::string& workDir) : work(workDir.empty() ? dir.path : workDir) {
+    PreloadRuntimeLibraries();
     window = kh_window_create();
     if (KE_InitialObjects(nullptr, work.c_str()) != 0) return;
     KE_SetTempo(120);

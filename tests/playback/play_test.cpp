@@ -223,6 +223,32 @@ TEST_F(LongPlay, TwoTracksStayInStepWithTheComposeOverThreeMinutes) {
     }
 }
 
+TEST_F(Play, ASingleTrackPlaysAloneTimedByTheMutedCompose) {
+    const std::string low = dir.path + "low.wav", high = dir.path + "high.wav";
+    WriteToneWav(low, 0.3, 600);
+    WriteToneWav(high, 0.3, 1000);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(KE_AudioNewTrack(), 0u);
+    ASSERT_GT(KE_AudioLoad(1, 0.5, 0.0, high.c_str()), 0.0);
+    ASSERT_GT(KE_AudioLoad(2, 0.5, 0.0, low.c_str()), 0.0);
+    EXPECT_EQ(KE_Play(nullptr, 0.0, 0x800 | 2), 1u) << "no compose to time it";
+    EXPECT_EQ(KE_Play(nullptr, 0.0, 0x800 | 7), 1u) << "no track 7";
+
+    MidiFile f(2);
+    f.Tempo(0, 120).Note(1, 9, 0, 96, kClaves, 127).EndAt(1, 4 * 768);
+    const std::vector<uint8_t> song = f.Bytes();
+    ASSERT_EQ(KE_LoadCompose(1, song.data(), int32_t(song.size()), 0, kFont), 0u);
+    // A single track is played as it is built: KE_AudioGetLength builds it.
+    ASSERT_GT(KE_AudioGetLength(2), 0u);
+    const size_t mark = CapturedFrames(capture);
+    ASSERT_EQ(KE_Play(nullptr, 0.0, 0x800 | 2), 0u);
+    ASSERT_TRUE(WaitFrames(Seconds(2.5)));
+    KE_Stop();
+    std::vector<float> x = CapturedMono(capture);
+    std::vector<long> on = Onsets(x, mark, 0.02f);
+    ASSERT_EQ(on.size(), 1u) << "only track 2: no claves, no track 1";
+    EXPECT_NEAR(PeakFrequency(x, size_t(on[0]) + 441, 8192, 300, 1500), 600.0, 6.0);
+}
+
 TEST_F(Play, TheBeatClicksOnEveryBeatOfEachMeter) {
     ASSERT_EQ(KE_EnableSpeaker(1), 0u);
     ASSERT_EQ(KE_SetTempo(120), 0u);

@@ -8,6 +8,7 @@
 #include "engine_session.h"
 #include "kestrune.h"
 #include "kestrune_host.h"
+#include "melody_output.h"
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +33,7 @@ constexpr const char* kDefaultFonts[] = {"/usr/share/sounds/sf2/FluidR3_GM.sf2",
 
 struct RecordOptions {
     std::string song, output, font, workdir;
+    std::string melody, plot;  // the melody recognised during a take into track 0
     double fromBar = 1, punchIn = 1;
     std::optional<double> punchOut;
     int track = 1;
@@ -169,6 +171,8 @@ int RunRecord(const RecordOptions& o) {
     if (o.fromBar < 1 || o.punchIn < 1) return Fail("bars count from 1: --from-bar and --punch-in must be 1 or more");
     if (o.punchOut && *o.punchOut <= o.punchIn) return Fail("--punch-out must lie after --punch-in");
     if (o.track < 0 || o.track > 64) return Fail("--track must be 0 to 64");
+    if ((!o.melody.empty() || !o.plot.empty()) && o.track != 0)
+        return Fail("--melody and --plot need --track 0: the melody is recognised on the vocal track");
     const std::string ext = std::filesystem::path(o.output).extension().string();
     if (ext != ".wav" && ext != ".WAV") return Fail("the take is written as WAV: " + o.output);
     std::error_code ec;
@@ -229,6 +233,15 @@ int RunRecord(const RecordOptions& o) {
         if (auto at = line.find("Record latency: "); at != std::string::npos) latency = std::strtof(line.c_str() + at + 16, nullptr);
     if (latency >= 0) std::printf("latency compensated: %.1f ms\n", latency);
     if (stopped != 0) std::fprintf(stderr, "kestrune: the take's merge reported %u\n", stopped);
+    if (!o.melody.empty()) {
+        if (std::string e = WriteMelody(o.melody, session.window, facts.tempo, MeterCode(facts.numerator, facts.denominator));
+            !e.empty())
+            return Fail(e);
+        std::printf("melody: %zu notes -> %s\n", ReadEngineMelody().size(), o.melody.c_str());
+    }
+    if (!o.plot.empty() &&
+        !WriteMelodyPlot(o.plot, ReadEngineMelody(), MeterCode(facts.numerator, facts.denominator), facts.bars))
+        return Fail(o.plot + ": could not be written");
 
     const std::string rendered = session.workingDir + "record-track.wav";
     const uint32_t saved = KE_Save(session.window, 0x400u + uint32_t(o.track) + 1, rendered.c_str(), 2);
@@ -254,5 +267,7 @@ void AddRecordCommand(CLI::App& app, CommandAction& action) {
     cmd->add_option("--font", opt->font, "Soundfont (default: Debian's General MIDI soundfont)");
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine");
     cmd->add_option("-o,--output", opt->output, "The take as WAV")->required();
+    cmd->add_option("--melody", opt->melody, "With --track 0: the melody recognised live, as NOTES.csv or MELODY.mid");
+    cmd->add_option("--plot", opt->plot, "With --track 0: the melody as a piano roll over the song's bars (PNG)");
     cmd->callback([opt, &action] { action = [opt] { return RunRecord(*opt); }; });
 }

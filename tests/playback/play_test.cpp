@@ -249,6 +249,27 @@ TEST_F(Play, ASingleTrackPlaysAloneTimedByTheMutedCompose) {
     EXPECT_NEAR(PeakFrequency(x, size_t(on[0]) + 441, 8192, 300, 1500), 600.0, 6.0);
 }
 
+TEST_F(Play, ANewBeatPatternTakesOverAtTheRunningTick) {
+    ASSERT_EQ(KE_EnableSpeaker(1), 0u);  // clicks
+    ASSERT_EQ(KE_Play(nullptr, 0.0, 0x10), 0u);
+    EXPECT_EQ(g.songPlaying, 0) << "beat only";
+    ASSERT_TRUE(WaitFrames(Seconds(1.0)));
+    const DWORD clicks = g.beatStream;
+    BASS_ChannelSetAttribute(clicks, BASS_ATTRIB_VOL, 0.5f);
+    LogCapture log;
+    ASSERT_EQ(KE_EnableSpeaker(0), 0u);  // drums, from the same tick
+    const DWORD drums = g.beatStream;
+    ASSERT_NE(drums, clicks);
+    EXPECT_EQ(log.CountStartingWith("Set beat pos: "), 1);
+    EXPECT_EQ(BASS_Mixer_ChannelGetMixer(drums), gDevices.outputMixer);
+    EXPECT_GT(BASS_ChannelGetPosition(drums, BASS_POS_MIDI_TICK), 0u);
+    float volume = 0;
+    BASS_ChannelGetAttribute(drums, BASS_ATTRIB_VOL, &volume);
+    EXPECT_FLOAT_EQ(volume, 0.5f) << "the volume carries over";
+    EXPECT_EQ(KE_Stop(), 0u);
+    EXPECT_EQ(g.beatStream, 0u);
+}
+
 TEST_F(Play, TheBeatClicksOnEveryBeatOfEachMeter) {
     ASSERT_EQ(KE_EnableSpeaker(1), 0u);
     ASSERT_EQ(KE_SetTempo(120), 0u);

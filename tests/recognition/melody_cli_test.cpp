@@ -32,4 +32,33 @@ TEST_F(MelodyCommand, WritesTheSongsMelodyAndRefusesWhatItCannotUse) {
     EXPECT_NE(output.find("snapped"), std::string::npos) << output;
 }
 
+TEST_F(MelodyCommand, RecordWritesTheMelodySungIntoTrackZeroAndItsPlot) {
+    // A two-bar take over a song at 240 (a bar a second): the sung notes
+    // come back in the CSV, on the song's bars.
+    const singer::Take take = MakeTake("clean", 51, 2, 240);
+    const std::string capture = dir.path + "capture.wav", song = dir.path + "song.mid";
+    ASSERT_TRUE(singer::WriteWav(capture, take.pcm));
+    WriteFile(song, MelodyFile(240, 4, 2, {{0, 768 * 4}}, 0, "Piano"));
+    const std::string csv = dir.path + "notes.csv", png = dir.path + "melody.png", wav = dir.path + "take.wav";
+    std::string output;
+    const std::string cli = "KESTRUNE_CAPTURE_WAV=" + capture + " " + BuildBinDir() + "/kestrune record " + song +
+                            " --from-bar 1 --punch-in 1 --punch-out 3 --track 0 -o " + wav;
+    ASSERT_EQ(RunCommand(cli + " --melody " + csv + " --plot " + png, &output), 0) << output;
+    const std::vector<uint8_t> text = ReadFile(csv);
+    const std::string rows(text.begin(), text.end());
+    ASSERT_EQ(rows.rfind("onset,offset,pitch,bar,beat\n", 0), 0u) << rows;
+    int notes = 0;
+    for (char c : rows) notes += c == '\n';
+    EXPECT_GE(notes - 1, 3) << rows;
+    const std::vector<uint8_t> image = ReadFile(png);
+    ASSERT_GE(image.size(), 8u);
+    EXPECT_EQ(std::string(image.begin() + 1, image.begin() + 4), "PNG");
+    // The melody belongs to the vocal track only.
+    EXPECT_EQ(RunCommand("KESTRUNE_CAPTURE_WAV=" + capture + " " + BuildBinDir() + "/kestrune record " + song +
+                             " --from-bar 1 --punch-in 1 --punch-out 2 --track 1 -o " + wav + " --melody " + csv,
+                         &output),
+              1);
+    EXPECT_NE(output.find("--track 0"), std::string::npos) << output;
+}
+
 }  // namespace

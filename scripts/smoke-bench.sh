@@ -9,3 +9,4 @@ B=${1:-build}
 "$B"/bench/mixer_bench --smoke
 "$B"/bench/recognition_bench --smoke
 "$B"/bench/playback_bench --smoke
+"$B"/bench/recording_bench --smoke

@@ -271,6 +271,23 @@ int RunRender(const RenderOptions& opt) {
     if (opt.accompanimentOnly && !clips.empty())
         std::fprintf(stderr, "kestrune: --accompaniment-only leaves the %zu clip(s) out\n", clips.size());
 
+    // From here an interrupt ends the run through the engine's tear-down, so
+    // the workspace is cleared: between the loading steps by a check, during
+    // the export by KE_UserCanceled.
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+    struct SignalRestorer {
+        ~SignalRestorer() {
+            std::signal(SIGINT, SIG_DFL);
+            std::signal(SIGTERM, SIG_DFL);
+        }
+    } restorer;
+    auto interrupted = [&] {
+        if (!g_interrupted) return false;
+        std::fprintf(stderr, "kestrune: cancelled; %s was not written\n", opt.output.c_str());
+        return true;
+    };
+
     EngineSession session;
     if (!StartEngine(session, EngineWorkingDirectory(opt.workdir))) return 1;
     struct Stopper {
@@ -287,6 +304,7 @@ int RunRender(const RenderOptions& opt) {
         // each clip gets a track of its own from track 1 on.
         int track = 0;
         for (const ClipArg& clip : clips) {
+            if (interrupted()) return 130;
             if (KE_AudioNewTrack() != 0) return Fail("no track left for " + clip.file);
             ++track;
             if (KE_AudioLoad(track, clip.bar - 1.0, 0.0, clip.file.c_str()) < 0)
@@ -294,8 +312,7 @@ int RunRender(const RenderOptions& opt) {
         }
     }
 
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
+    if (interrupted()) return 130;
     void* window = kh_window_create();
     std::atomic<bool> done{false};
     uint32_t result = 0;
@@ -330,8 +347,6 @@ int RunRender(const RenderOptions& opt) {
     pump(0);
     progress.End();
     kh_window_destroy(window);
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
 
     if (result == 0x8009 || (g_interrupted && result != 0)) {
         std::fprintf(stderr, "kestrune: cancelled; %s was not written\n", opt.output.c_str());

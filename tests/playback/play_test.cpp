@@ -113,7 +113,7 @@ protected:
         KE_SetIODevice(&out, &outCh, &in, &inCh);
         unsetenv("KESTRUNE_NULL_OUTPUT_WAV");
         unsetenv("KESTRUNE_VIRTUAL_SPEED");
-        if (gDevices.outputDevice != 1 || CapturedFrames(capture) == 0 && !WaitFrames(1))
+        if (gDevices.outputDevice != 1 || (CapturedFrames(capture) == 0 && !WaitFrames(1)))
             GTEST_SKIP() << "no null output capture on this build";
         std::vector<char> slot(kFontPathSlotBytes, 0);
         std::strncpy(slot.data(), kFont, slot.size() - 1);

@@ -71,7 +71,9 @@ TEST_F(Registry, NinthInstrumentEvictsTheLeastRecentlyUsedIdleOne) {
                 InstrumentEntry* before = Entry(id);
                 InstrumentEntry* e = FindOrCreateInstrument(id, 1, font.data());
                 ASSERT_NE(e, nullptr) << step;
-                if (before) EXPECT_EQ(e, before) << "found, not made again";
+                if (before) {
+                    EXPECT_EQ(e, before) << "found, not made again";
+                }
                 EXPECT_EQ(e->handles.size(), 1u);
                 break;
             }

@@ -22,7 +22,10 @@ std::vector<char> Slots(const std::vector<std::string>& paths) {
 
 std::string RegistryIds() {
     std::string out;
-    for (InstrumentEntry* e : g.instruments) out += (out.empty() ? "" : " ") + std::to_string(e->instrumentId);
+    for (InstrumentEntry* e : g.instruments) {
+        if (!out.empty()) out += ' ';
+        out += std::to_string(e->instrumentId);
+    }
     return out;
 }
 

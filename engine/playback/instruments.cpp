@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr DWORD kMaxListedPresets = 129 * 128;  // banks 0..128, 128 presets each
+
 const char* PathSlot(const char* paths, int i) { return paths + static_cast<size_t>(i) * kFontPathSlot; }
 
 // Step 3 of creation: every path that opens joins the handle list.
@@ -183,7 +185,11 @@ uint32_t GetFontInfo(const char* file, char* name, int32_t* melodicCount, Preset
         name[0] = 0;
         CopyBounded(name, kFontNameBuffer, info.name);
     }
-    std::vector<DWORD> presets(info.presets);
+    // The count comes from the file: a font claiming more presets than 128
+    // banks of 128 could hold is not listed.
+    std::vector<DWORD> presets;
+    if (info.presets <= kMaxListedPresets) presets.resize(info.presets);
+    else LogLine("KE_GetFontInfo: %u presets in %s, not listed\n", static_cast<unsigned>(info.presets), file);
     if (!presets.empty() && BASS_MIDI_FontGetPresets(font, presets.data())) {
         for (DWORD value : presets) {
             int bank = static_cast<int>(value >> 16);

@@ -69,45 +69,54 @@ void IsolateFromSystemServers() {
     setenv("PULSE_SERVER", ("unix:/nonexistent/" + none).c_str(), 0);
 }
 
+// Server names come from a small fixed pool: JACK's shared registry has eight
+// slots and reclaims a dead server's slot only for a server of the same name,
+// so unique names would use the registry up for good after a few crashes.  A
+// name whose server is alive (another test's) makes jackd exit at once; then
+// the next name is tried.
 JackServer::JackServer(int rate, int period) {
-    name = "kestrune-test-" + std::to_string(getpid());
-    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    std::string log = std::filesystem::temp_directory_path().string() + "/" + name + ".log";
-    // A long client timeout: a sanitizer build on a busy machine is slow, and
-    // JACK would otherwise drop a late client from the graph.
-    pid = Spawn({"jackd", "-n", name, "-r", "-t", "5000", "-d", "dummy", "-r", std::to_string(rate), "-p", std::to_string(period)},
-                log);
     jack_set_error_function(Quiet);
     jack_set_info_function(Quiet);
-    up = WaitFor(
-        [] {
-            jack_status_t status;
-            jack_client_t* c = jack_client_open("kestrune-probe", JackNoStartServer, &status);
-            if (!c) return false;
-            jack_client_close(c);
-            return true;
-        },
-        pid);
+    for (int k = 0; k < 6 && !up; ++k) {
+        name = "kestrune-test-" + std::to_string(k);
+        setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+        std::string log = std::filesystem::temp_directory_path().string() + "/" + name + "-" +
+                          std::to_string(getpid()) + ".log";
+        // A long client timeout: a sanitizer build on a busy machine is slow, and
+        // JACK would otherwise drop a late client from the graph.
+        pid = Spawn({"jackd", "-n", name, "-r", "-t", "5000", "-d", "dummy", "-r", std::to_string(rate), "-p",
+                     std::to_string(period)},
+                    log);
+        up = WaitFor(
+            [] {
+                jack_status_t status;
+                jack_client_t* c = jack_client_open("kestrune-probe", JackNoStartServer, &status);
+                if (!c) return false;
+                jack_client_close(c);
+                return true;
+            },
+            pid);
+        // The probe may have reached another test's server of this name while
+        // ours was still refusing the name: ours must still be running.
+        if (up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            up = waitpid(pid, nullptr, WNOHANG) == 0;
+        }
+        if (!up) Stop(pid, SIGTERM);
+    }
 }
 
-// SIGTERM, not SIGKILL: the clients lose the server just as abruptly, but a
-// killed jackd would leave its slot in JACK's shared registry (eight slots)
-// taken for good.
+// SIGTERM, not SIGKILL: the clients lose the server just as abruptly, and the
+// server still gives its registry slot back.
 void JackServer::Kill() {
     Stop(pid, SIGTERM);
     up = false;
 }
 
-JackServer::~JackServer() {
-    Stop(pid, SIGTERM);
-    // Semaphores of clients that outlived the server stay behind in /dev/shm.
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-        std::string file = entry.path().filename().string();
-        if (file.find("_" + name + "_") != std::string::npos) std::filesystem::remove(entry.path(), ec);
-    }
-}
+// Leftover semaphores of clients that outlived the server keep their names and
+// are reused by the next server of the same name.
+JackServer::~JackServer() { Stop(pid, SIGTERM); }
 
 PulseServer::PulseServer(const std::string& sink, int rate) {
     dir = std::filesystem::temp_directory_path().string() + "/kestrune-pulse-" + std::to_string(getpid());

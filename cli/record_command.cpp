@@ -38,6 +38,7 @@ struct RecordOptions {
     std::optional<double> punchOut;
     int track = 1;
     int input = -1;
+    int outputDevice = -1;
 };
 
 std::atomic<bool> interrupted{false};
@@ -199,10 +200,13 @@ int RunRecord(const RecordOptions& o) {
     KE_SetTimeSignature(MeterCode(facts.numerator, facts.denominator));
     if (KE_LoadCompose(0, song.data(), int32_t(song.size()), 0, font.c_str()) != 0)
         return Fail(o.song + ": the engine could not load it with " + font);
-    if (o.input != -1) {
-        int32_t out = -1, outCh = -1, inCode = o.input, inCh = -1;
+    if (o.input != -1 || o.outputDevice != -1) {
+        // A normal input pairs with a normal output only: without --output the
+        // first normal output (1) is taken for it.
+        const bool plainInput = o.input >= 0 && (uint32_t(o.input) & 0xF0000) == 0;
+        int32_t out = o.outputDevice != -1 ? o.outputDevice : (plainInput ? 1 : -1), outCh = -1, inCode = o.input, inCh = -1;
         const uint32_t r = KE_SetIODevice(&out, &outCh, &inCode, &inCh);
-        if (inCode != o.input) return Fail("input " + std::to_string(o.input) + " could not be opened (code " + std::to_string(r & 0xFFFF) + ")");
+        if (o.input != -1 && inCode != o.input) return Fail("input " + std::to_string(o.input) + " could not be opened (code " + std::to_string(r & 0xFFFF) + ")");
     }
     // A fresh engine has track 0 only: the tracks up to the asked one are made.
     for (int t = 1; t <= o.track; ++t)
@@ -264,6 +268,7 @@ void AddRecordCommand(CLI::App& app, CommandAction& action) {
     cmd->add_option("--punch-out", opt->punchOut, "Bar at which recording stops (default: the song's end)");
     cmd->add_option("--track", opt->track, "Track to record into, made when missing (default 1; 0 = vocal track)");
     cmd->add_option("--input", opt->input, "Input device code (default: the default input)");
+    cmd->add_option("--output-device", opt->outputDevice, "Output device code (default: the default output; 1 with a normal --input)");
     cmd->add_option("--font", opt->font, "Soundfont (default: Debian's General MIDI soundfont)");
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine");
     cmd->add_option("-o,--output", opt->output, "The take as WAV")->required();

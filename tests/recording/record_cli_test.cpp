@@ -1,0 +1,69 @@
+// kestrune record on the virtual devices: the take's bars end up in the WAV
+// it writes, and bad arguments are refused before anything runs.
+#include "recording_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+std::string Kestrune() { return BuildBinDir() + "/kestrune"; }
+
+bool Contiguous(const std::vector<int16_t>& s, size_t from, size_t n) {
+    if (s.size() < from + n) return false;
+    for (uint64_t p = 0; p < 60 * 44100; ++p) {
+        if (s[from] != Noise(p) || s[from + 1] != Noise(p + 1)) continue;
+        for (size_t k = 0; k < n; ++k)
+            if (s[from + k] != Noise(p + k)) return false;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(RecordCommand, WritesThePunchedBarsOfTheCapture) {
+    TempDir dir;
+    WriteWav(dir.path + "capture.wav", NoiseFrames(0, 60 * 44100), 1);
+    const std::vector<uint8_t> song = SilentSong(8, 120);
+    std::ofstream(dir.path + "song.mid", std::ios::binary).write(reinterpret_cast<const char*>(song.data()), std::streamsize(song.size()));
+    const std::string command = "KESTRUNE_VIRTUAL_SPEED=4 KESTRUNE_CAPTURE_WAV=" + dir.path + "capture.wav " + Kestrune() +
+                                " record " + dir.path + "song.mid --from-bar 2 --punch-in 3 --punch-out 5 --track 2 --input 0 -o " +
+                                dir.path + "take.wav --workdir " + dir.path + "work --font /usr/share/sounds/sf2/TimGM6mb.sf2";
+    std::string output;
+    ASSERT_EQ(RunCommand(command, &output), 0) << output;
+    EXPECT_NE(output.find("latency compensated:"), std::string::npos) << output;
+    EXPECT_NE(output.find("input ["), std::string::npos) << "no level meter: " << output;
+    int channels = 0;
+    const std::vector<int16_t> take = ReadWav(dir.path + "take.wav", &channels);
+    ASSERT_EQ(channels, 2);
+    ASSERT_EQ(take.size(), 2 * 2 * kBarFrames) << "two bars of stereo";
+    std::vector<int16_t> left(take.size() / 2);
+    for (size_t i = 0; i < left.size(); ++i) left[i] = take[2 * i];
+    // The wall-clock wait of the command may stop the take a little short of
+    // the punch-out at 4x speed: the first bar and a half must be there.
+    EXPECT_TRUE(Contiguous(left, 64, kBarFrames * 3 / 2)) << "the take is not the captured signal";
+}
+
+TEST(RecordCommand, RefusesBadBarsAndTracks) {
+    TempDir dir;
+    const std::vector<uint8_t> song = SilentSong(4, 120);
+    std::ofstream(dir.path + "song.mid", std::ios::binary).write(reinterpret_cast<const char*>(song.data()), std::streamsize(song.size()));
+    const std::string base = Kestrune() + " record " + dir.path + "song.mid -o " + dir.path + "take.wav ";
+    struct Case {
+        const char* args;
+        const char* message;
+    } cases[] = {
+        {"--from-bar 1 --punch-in 3 --punch-out 2", "--punch-out must lie after --punch-in"},
+        {"--from-bar 0 --punch-in 1", "bars count from 1"},
+        {"--from-bar 1 --punch-in 1 --track 99", "--track must be 0 to 64"},
+        {"--from-bar 1 --punch-in 9", "the punch-in lies after the song's end"},
+    };
+    for (const Case& c : cases) {
+        std::string output;
+        EXPECT_EQ(RunCommand(base + c.args, &output), 1) << c.args;
+        EXPECT_NE(output.find(c.message), std::string::npos) << c.args << ": " << output;
+    }
+}

@@ -6,10 +6,6 @@
 
 #include <cstdint>
 
-// Status of a melody export while the melody subsystem is not built:
-// 0x80000000 + BASS_ERROR_NOTAVAIL, also posted with 0x505.
-constexpr uint32_t kStatusMelodyExportUnavailable = 0x80000025u;
-
 // KE_Save's dispatch (window already stored as the export window).
 uint32_t SaveExport(uint32_t kind, const char* path, uint32_t format);
 

@@ -31,11 +31,8 @@ protected:
         ASSERT_EQ(KE_SetIODevice(&out, &outCh, &in, &inCh), 0u);
         ASSERT_EQ(KE_SetTempo(take.tempo), 0u);
     }
-    void TearDown() override {
-        EngineTest::TearDown();
-        unsetenv("KESTRUNE_CAPTURE_WAV");
-        unsetenv("KESTRUNE_VIRTUAL_SPEED");
-    }
+    // The capture variables stay set: the run-time libraries read them from
+    // threads that may outlive the engine's tear-down.
     static void WaitSongSeconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s / kSpeed)); }
     singer::Take take;
 };

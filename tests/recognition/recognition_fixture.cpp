@@ -4,6 +4,7 @@
 #include "transcribe_take.h"
 
 #include <cstdio>
+#include <dlfcn.h>
 #include <fstream>
 #include <iterator>
 
@@ -18,6 +19,9 @@ void PreloadRuntimeLibraries() {
     static bool done = false;
     if (done) return;
     done = true;
+    // FluidSynth (through glib) keeps thread-local state that must outlive
+    // the synthesiser library's unload at tear-down: kept resident.
+    dlopen("libfluidsynth.so.3", RTLD_NOW | RTLD_NODELETE);
     for (const char* lib : {"halvor.bin", "tessil.bin", "quamber.bin", "drovenn.bin", "saltrup.bin", "vindeck.bin",
                             "yelbrin.bin", "morrant.bin", "Nolvari.dll", "Dastrel.dll", "Brakkel.dll", "Zelpho.dll"})
         LoadLibraryA((BuildLibDir() + "/" + lib).c_str());

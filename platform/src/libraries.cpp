@@ -34,24 +34,32 @@ static HMODULE OpenAndReport(const char* path) {
     return h;
 }
 
+// Directory (with its trailing '/') of the loaded object that holds `address`.
+static std::string DirectoryOf(const void* address) {
+    Dl_info info;
+    if (!address || !dladdr(address, &info) || !info.dli_fname) return {};
+    std::string path(info.dli_fname);
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 __attribute__((noinline)) static HMODULE LoadFrom(const char* file, void* caller) {
     if (!file || !*file) {
         t_last_error = kErrorModNotFound;
         return nullptr;
     }
     if (!std::strchr(file, '/')) {
-        Dl_info info;
-        if (caller && dladdr(caller, &info) && info.dli_fname) {
-            std::string dir(info.dli_fname);
-            size_t slash = dir.rfind('/');
-            if (slash != std::string::npos) {
-                std::string candidate = dir.substr(0, slash + 1) + file;
-                if (access(candidate.c_str(), F_OK) == 0) {
-                    HMODULE h = OpenAndReport(candidate.c_str());
-                    if (h) t_last_error = 0;
-                    return h;
-                }
-            }
+        // The caller's directory first, then this platform library's own
+        // (installed beside the engine and its run-time libraries), so a
+        // bare name resolves the same way whoever links the engine's code.
+        const std::string dirs[] = {DirectoryOf(caller), DirectoryOf(reinterpret_cast<const void*>(&DirectoryOf))};
+        for (const std::string& dir : dirs) {
+            if (dir.empty()) continue;
+            std::string candidate = dir + file;
+            if (access(candidate.c_str(), F_OK) != 0) continue;
+            HMODULE h = OpenAndReport(candidate.c_str());
+            if (h) t_last_error = 0;
+            return h;
         }
     }
     HMODULE h = OpenAndReport(file);

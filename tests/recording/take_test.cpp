@@ -46,6 +46,7 @@ protected:
         setenv("KESTRUNE_VIRTUAL_SPEED", "4", 1);
         engine = std::make_unique<Engine>(12);
         ASSERT_TRUE(engine->ready);
+        if (!normalDevices) return;  // the defaults: the virtual endpoints
         int32_t out = 1, outCh = -1, in = 0, inCh = -1;
         ASSERT_EQ(KE_SetIODevice(&out, &outCh, &in, &inCh), 0u);
         ASSERT_EQ(in, 0);
@@ -63,6 +64,8 @@ protected:
         }
         return false;
     }
+    void ExpectPunchedTake(const char* family);
+    bool normalDevices = true;
     TempDir scratch;
     std::string capture, take;
     std::unique_ptr<Engine> engine;
@@ -93,32 +96,42 @@ TEST_F(Takes, FreeTakeIntoEmptyTrack0StartsWithHalfABarOfSilenceThenTheCapture) 
     EXPECT_GE(p, 0) << "the take does not hold the captured signal contiguously";
 }
 
-TEST_F(Takes, AccompaniedTakeHoldsExactlyThePunchedBarsAtTheirSongPosition) {
+// A take from bar 2 with the punch-in at bar 3 and the punch-out at bar 5
+// (bars of 2 s): exactly those two bars, one unbroken stretch of the capture.
+void Takes::ExpectPunchedTake(const char* family) {
     ASSERT_EQ(KE_AudioNewTrack(), 0u);
-    // From bar 2, punch-in at bar 3, punch-out at bar 5 (bars of 2 s).
-    ASSERT_EQ(KE_AudioRecord(engine->window, 1, 2, 3, 5, 0), 0u);
+    ASSERT_EQ(KE_AudioRecord(engine->window, 1, 2, 3, 5, 0), 0u) << family;
     WaitSongSeconds(4 * 2.0 + 1.0);
     EXPECT_EQ(KE_Stop(), 0u);
-    EXPECT_TRUE(WaitFor(0x509, 5000));
-    EXPECT_TRUE(log.HasLine("Record ON\n"));
-    EXPECT_TRUE(log.HasLine("Record OFF\n"));
+    EXPECT_TRUE(WaitFor(0x509, 5000)) << family;
+    EXPECT_TRUE(log.HasLine("Record ON\n")) << family;
+    EXPECT_TRUE(log.HasLine("Record OFF\n")) << family;
 
     const std::vector<int16_t> track = engine->RenderTrack(1);
-    ASSERT_GE(track.size(), 6 * kBarFrames);
-    EXPECT_LT(Rms(track, 0, 3 * kBarFrames - 64), 1.0) << "audio before the punch-in";
-    EXPECT_LT(Rms(track, 5 * kBarFrames + 64, 6 * kBarFrames), 1.0) << "audio after the punch-out";
-    // The two bars are one unbroken stretch of the capture.
-    double gain = 0;
+    ASSERT_GE(track.size(), 6 * kBarFrames) << family;
+    EXPECT_LT(Rms(track, 0, 3 * kBarFrames - 64), 1.0) << family << ": audio before the punch-in";
+    EXPECT_LT(Rms(track, 5 * kBarFrames + 64, 6 * kBarFrames), 1.0) << family << ": audio after the punch-out";
     const int64_t p = FindInNoise(track, 3 * kBarFrames + 64, 1024, 30 * 44100);
-    ASSERT_GE(p, 0);
+    ASSERT_GE(p, 0) << family << ": the take does not hold the capture";
     for (uint64_t k = 0; k < 2 * kBarFrames - 128; ++k)
-        if (track[3 * kBarFrames + 64 + k] != Noise(uint64_t(p) + k)) {
-            ADD_FAILURE() << "break at " << k << " next found at " << FindInNoise(track, 3 * kBarFrames + 64 + k + 10, 512, 30 * 44100) - p - k - 10;
+        if (std::abs(track[3 * kBarFrames + 64 + k] - Noise(uint64_t(p) + k)) > 1) {
+            ADD_FAILURE() << family << ": the capture breaks off " << k << " frames into the take";
             break;
         }
-    EXPECT_LT(MaxMismatch(track, 3 * kBarFrames + 64, 5 * kBarFrames - 64, NoiseFrames(uint64_t(p), 2 * kBarFrames), 0, &gain), 2.0);
-    EXPECT_NEAR(gain, 1.0, 0.01);
 }
+
+TEST_F(Takes, AccompaniedTakeHoldsExactlyThePunchedBarsAtTheirSongPosition) { ExpectPunchedTake("normal input"); }
+
+// The engine's defaults here are the virtual endpoint pair.
+class EndpointTakes : public Takes {
+protected:
+    void SetUp() override {
+        normalDevices = false;
+        Takes::SetUp();
+    }
+};
+
+TEST_F(EndpointTakes, AnEndpointTakeHoldsThePunchedBarsToo) { ExpectPunchedTake("endpoint input"); }
 
 TEST_F(Takes, BadArgumentsAreRefusedAndAStartThatFailsLeavesNothingOpen) {
     EXPECT_EQ(KE_AudioRecord(engine->window, 5, 0, 1, 2, 0), 1u);

@@ -45,7 +45,12 @@ uint32_t AnalyseAudioFile(double startBar, double endBar, const char* file);
 uint32_t AnalyseAudioFileAt(double startBar, double endBar, const char* file, int tempo, int meterCode);
 
 // KE_LoadAudio: stops and resets the project, converts `path` to the take
-// file (44,100 Hz mono 16-bit) and analyses it.  1 (and 0x505 with
+// file (44,100 Hz mono 16-bit) and analyses it.  The tempo and meter code
+// become the song's as KE_SetTempo and KE_SetTimeSignature make them, the
+// values derived from them included, so that the take's clip and the
+// melody's bars agree; a tempo the song cannot take (outside 1..999, 0
+// among them) is not applied, and the analysis then refuses it.  The record
+// range is reset, so the clip starts at the song's start.  1 (and 0x505 with
 // 0xFFFFFFFF) when the file, the converter or the take file cannot be
 // opened; 0x8009 after a cancel; 0x80000000 (and 0x505 with it) when the
 // decoder stalls; else AnalyseAudioFile's result.

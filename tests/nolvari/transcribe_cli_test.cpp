@@ -7,12 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 namespace {
 
-std::string Kestrune() { return BuildBinDir() + "/kestrune"; }
+// LeakSanitizer's exit scan can crash on the dynamic TLS of run-time
+// libraries that the engine has already unloaded (a stale DTLS entry, seen
+// when the CLI runs under this test program); the CLI's children therefore
+// run without the leak scan, and the engine's own tests keep it.
+std::string Kestrune() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return "ASAN_OPTIONS='" + std::string(asan ? asan : "") + ":detect_leaks=0' " + BuildBinDir() + "/kestrune";
+}
 
 std::string Head(const std::string& path, size_t n) {
     std::ifstream in(path, std::ios::binary);

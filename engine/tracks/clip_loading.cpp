@@ -89,7 +89,13 @@ double AudioLoad(int32_t track, double startBars, double endBars, const char* fi
     DWORD state = BASS_ChannelIsActive(mixer);
     while (state == BASS_ACTIVE_PLAYING && !CancelPending()) {
         const DWORD got = BASS_ChannelGetData(mixer, block, kLoadReadBytes);
-        if (got == 0 || got == 0xFFFFFFFFu) {
+        if (got == 0xFFFFFFFFu) {
+            // Only the end of the data ends a load; any other failure of the
+            // read is the decoder's and fails it.
+            ended = BASS_ErrorGetCode() == BASS_ERROR_ENDED;
+            break;
+        }
+        if (got == 0) {
             ended = true;
             break;
         }

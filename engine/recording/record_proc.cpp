@@ -113,7 +113,7 @@ BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
     int32_t skip = t.latencySkip.load();
     if (skip == -1) {
         const float armed = t.armedLatency.load();
-        const float l = armed >= 0 ? armed : MeasureLatency(true);
+        const float l = armed > kLatencyUnmeasured ? armed : MeasureLatency(true);
         gDevices.recordLatency = l;
         // A negative latency (a failed measurement) skips nothing.
         const double bytes = static_cast<double>(rate) * l * channels / 500.0;

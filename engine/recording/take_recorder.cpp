@@ -374,7 +374,7 @@ uint32_t AudioRecord(HWND window, int32_t track, double startBar, double recordS
     // The WASAPI and ASIO threads call RecordProc holding their library's
     // lock, which the measurement takes: measure here instead.
     const DeviceKind kind = InKind();
-    gTake.armedLatency.store(kind == DeviceKind::Wasapi || kind == DeviceKind::Asio ? MeasureLatency(true) : -1.0f);
+    gTake.armedLatency.store(kind == DeviceKind::Wasapi || kind == DeviceKind::Asio ? MeasureLatency(true) : kLatencyUnmeasured);
     const DWORD mixer = gDevices.outputMixer;
     BASS_ChannelSetPosition(mixer, 0, BASS_POS_BYTE);
 

@@ -15,6 +15,7 @@
 constexpr uint32_t kTakeBufferBytes = 88200;
 constexpr uint32_t kTakeBytesPerSecond = 88200;
 constexpr uint32_t kTakeHeaderBytes = 44;
+constexpr float kLatencyUnmeasured = -1e30f;
 
 struct TakeState {
     std::atomic<int32_t> recognitionOn{0};  // the take goes to track 0
@@ -31,8 +32,9 @@ struct TakeState {
     std::atomic<int32_t> writeFailed{0};      // a batch could not be written: the gate stays closed
     // Endpoint and driver inputs deliver from inside their library's lock, so
     // their latency is measured on the host's thread when the take is armed
-    // and the first block uses it; -1 = measure at the first block (normal).
-    std::atomic<float> armedLatency{-1.0f};
+    // and the first block uses it; kLatencyUnmeasured = measure at the first
+    // block (normal inputs).
+    std::atomic<float> armedLatency{kLatencyUnmeasured};
     // Record input control.
     std::atomic<int32_t> autoAdjust{0};
     int32_t monitorFlag = 0;

@@ -95,7 +95,7 @@ KE_API uint32_t KE_CALL KE_SetDefaultFont(int32_t count, const char* paths);
 KE_API uint32_t KE_CALL KE_LoadCompose(int32_t compose_id, const void* midi, int32_t length, int32_t instrument_id, const char* font_path);
 /* Releases every compose.  Always 0. */
 KE_API uint32_t KE_CALL KE_FreeComposes(void);
-/* Plays from a bar; flags 0x10 beat only, 0x800|track single track, 0x02 composes, 0x04 track 0, 0x08 tracks 1 up.  0, 1, or the beat stream's error. */
+/* Plays from a bar; flags 0x10 beat only, 0x800|track one already built track alone, 0x02 composes, 0x04 track 0, 0x08 tracks 1 up.  0, 1, or the beat stream's error. */
 KE_API uint32_t KE_CALL KE_Play(KE_HWND window, double position, uint32_t flags);
 /* Stops and rewinds the song and ends a running take.  0 or the take's result. */
 KE_API uint32_t KE_CALL KE_Stop(void);

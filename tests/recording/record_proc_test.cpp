@@ -74,13 +74,14 @@ TEST(RecordProc, ConvertsEachCaptureFormatToTheTakeFormat) {
 }
 
 TEST(RecordProc, SkipsTheLatencyAcrossBlocksAndNeverReadsBeforeABlock) {
-    ProcTake take(44100, 1, 300);  // bytes
     const std::vector<int16_t> a = NoiseFrames(0, 100), b = NoiseFrames(100, 100);
-    RecordProc(0, a.data(), 200, nullptr);  // shorter than the skip: dropped whole
-    EXPECT_EQ(gTake.latencySkip.load(), 100);
-    RecordProc(0, b.data(), 200, nullptr);
-    const std::vector<int16_t> kept = take.Finish();
-    EXPECT_EQ(kept, NoiseFrames(150, 50));
+    {
+        ProcTake take(44100, 1, 300);  // bytes
+        RecordProc(0, a.data(), 200, nullptr);  // shorter than the skip: dropped whole
+        EXPECT_EQ(gTake.latencySkip.load(), 100);
+        RecordProc(0, b.data(), 200, nullptr);
+        EXPECT_EQ(take.Finish(), NoiseFrames(150, 50));
+    }
 
     // A negative measured latency (a failed measurement) skips nothing.
     ProcTake negative(44100, 1, -1);

@@ -142,3 +142,18 @@ TEST_F(Takes, BadArgumentsAreRefusedAndAStartThatFailsLeavesNothingOpen) {
     EXPECT_EQ(KE_Stop(), 0u);
     EXPECT_TRUE(WaitFor(0x509, 5000));
 }
+
+TEST_F(Takes, ATakeThatCannotBeMovedIntoPlaceMakesNoClipAndIsKept) {
+    // The mono source file's name is taken by a directory: the first take
+    // cannot be renamed into it.
+    const std::string source = engine->work + "temp/0010890E8789413CADBC48F5B511B3AF";
+    fs::create_directories(source + "/blocked");
+    ASSERT_EQ(KE_AudioNewTrack(), 0u);
+    ASSERT_EQ(KE_AudioRecord(engine->window, 1, 0, 1, 2, 0), 0u);
+    WaitSongSeconds(2 * 2.0 + 1.0);
+    const uint32_t r = KE_Stop();
+    EXPECT_NE(r, 0u) << "the failed rename was reported as success";
+    EXPECT_EQ(KE_AudioGetLength(1), 0u) << "a clip points at audio that is not there";
+    EXPECT_TRUE(fs::exists(take)) << "the take was lost";
+    EXPECT_GT(fs::file_size(take), 44u + 88200u);
+}

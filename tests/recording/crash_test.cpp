@@ -88,8 +88,11 @@ TEST(TakeCrash, AKilledRecorderLeavesAValidWavUpToItsLastBatch) {
     // Kill it once at least three batches are in.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::error_code ec;
-    while (std::chrono::steady_clock::now() < end && !(fs::exists(take, ec) && fs::file_size(take, ec) >= 44 + 3 * 88200))
+    uintmax_t seen = 0;
+    while (std::chrono::steady_clock::now() < end && seen < 44 + 3 * 88200) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        seen = fs::exists(take, ec) ? fs::file_size(take, ec) : 0;
+    }
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
@@ -100,7 +103,9 @@ TEST(TakeCrash, AKilledRecorderLeavesAValidWavUpToItsLastBatch) {
     const uint32_t data = U32(b, 40);
     EXPECT_EQ(U32(b, 4), data + 36);
     EXPECT_LE(44u + data, b.size()) << "the header claims more than the file holds";
-    EXPECT_GE(data, 3 * 88200u) << "batches written before the kill are not in the header";
+    // The sizes follow each batch's data: at most the batch being written
+    // when the process died is not in the header yet.
+    EXPECT_GE(uint64_t(data) + 88200, uint64_t(seen) - 44) << "batches written before the kill are not in the header";
     int channels = 0;
     const std::vector<int16_t> s = ReadWav(take, &channels);
     EXPECT_EQ(channels, 1);

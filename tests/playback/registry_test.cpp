@@ -2,10 +2,12 @@
 // which entry a ninth instrument evicts, lookups that refresh an entry, and
 // the default fonts.
 #include "model_fixture.h"
+#include "sf2_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,6 +154,39 @@ TEST_F(Registry, FontInfoListsMelodicAndDrumPresets) {
     EXPECT_EQ(GetFontInfo("/nonexistent.sf2", name, &melodicCount, melodic.data(), &drumCount, drums.data()), 1u);
     EXPECT_EQ(melodicCount, 0);
     EXPECT_EQ(drumCount, 0);
+}
+
+TEST_F(Registry, FontInfoKeepsToTheHostsArraysAndNameBuffer) {
+    // 150 melodic presets (numbers past 127 too), 3 in bank 1, 2 drums, and a
+    // font name as long as the format allows (255 characters).
+    std::vector<Sf2Preset> presets;
+    for (uint16_t i = 0; i < 150; ++i) presets.push_back({0, i, "melodic " + std::to_string(i)});
+    for (uint16_t i = 0; i < 3; ++i) presets.push_back({1, i, "variation"});
+    presets.push_back({128, 0, "Standard kit"});
+    presets.push_back({128, 25, "Electronic kit"});
+    const std::string longName(255, 'N');
+    TempDir fonts;
+    const std::string path = fonts.path + "wide.sf2";
+    const std::vector<uint8_t> bytes = MakeSf2(longName, presets);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+
+    struct Guarded {
+        char name[kFontNameBuffer + 16];
+        PresetInfo melodic[kMaxPresetsPerBank + 4];
+        PresetInfo drums[kMaxPresetsPerBank + 4];
+    } out;
+    std::memset(&out, 0x5A, sizeof out);
+    int32_t melodicCount = -1, drumCount = -1;
+    ASSERT_EQ(GetFontInfo(path.c_str(), out.name, &melodicCount, out.melodic, &drumCount, out.drums), 0u);
+    EXPECT_EQ(std::string(out.name), longName);
+    EXPECT_EQ(uint8_t(out.name[kFontNameBuffer]), 0x5A) << "nothing written past the name buffer";
+    EXPECT_EQ(melodicCount, kMaxPresetsPerBank) << "150 listed by the font, 128 stored";
+    EXPECT_STREQ(out.melodic[127].name, "melodic 127");
+    for (int i = kMaxPresetsPerBank; i < kMaxPresetsPerBank + 4; ++i)
+        EXPECT_EQ(uint8_t(out.melodic[i].name[0]), 0x5A) << "nothing written past 128 records";
+    EXPECT_EQ(drumCount, 2) << "bank 1 is ignored; bank 128 is drums";
+    EXPECT_STREQ(out.drums[0].name, "Standard kit");
+    EXPECT_EQ(out.drums[1].preset, 25);
 }
 
 }  // namespace

@@ -247,6 +247,9 @@ int RunRecord(const RecordOptions& o) {
         !WriteMelodyPlot(o.plot, ReadEngineMelody(), MeterCode(facts.numerator, facts.denominator), facts.bars))
         return Fail(o.plot + ": could not be written");
 
+    if (KE_AudioGetLength(o.track) == 0)
+        return Fail("the take left no audio in track " + std::to_string(o.track) +
+                    (o.track == 0 ? " (a take into track 0 is kept only when its melody merges)" : " (a silent take erases its range)"));
     const std::string rendered = session.workingDir + "record-track.wav";
     const uint32_t saved = KE_Save(session.window, 0x400u + uint32_t(o.track) + 1, rendered.c_str(), 2);
     if (saved != 0) return Fail("the track could not be rendered (code " + std::to_string(saved) + ")");

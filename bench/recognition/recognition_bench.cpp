@@ -198,7 +198,26 @@ int Live(const Options& o, const std::string& dir) {
     if (!StartEngine(dir + "work-live/", &window)) return 1;
     int32_t out = 1, outCh = -1, in = 0, inCh = -1;
     if (KE_SetIODevice(&out, &outCh, &in, &inCh) != 0 || KE_SetTempo(tempo) != 0) return 1;
-    if (KE_AudioRecord(window, 0, 0, 0, 0, 0) != 0) return 1;
+    // The song plays along when the vocal track already holds a clip: the
+    // demo song at the take's tempo, a short silent clip at its start, and
+    // the take punched in at bar 1 (the beat goes on after the song's end).
+    bool accompanied = false;
+    {
+        std::FILE* f = std::fopen(KESTRUNE_DEMO_SONG, "rb");
+        std::vector<uint8_t> song;
+        if (f) {
+            uint8_t buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) song.insert(song.end(), buf, buf + n);
+            std::fclose(f);
+        }
+        const std::string silence = dir + "silence.wav";
+        singer::WriteWav(silence, std::vector<int16_t>(44100 / 2, 0));
+        accompanied = !song.empty() &&
+                      KE_LoadCompose(0, song.data(), int32_t(song.size()), 0, "/usr/share/sounds/sf2/TimGM6mb.sf2") == 0 &&
+                      KE_AudioLoad(0, 0, 0, silence.c_str()) > 0;
+    }
+    if (KE_AudioRecord(window, 0, 0, accompanied ? 1 : 0, 0, 0) != 0) return 1;
 
     // Frame f of the worker's run starts at byte f x (beat / frames per beat)
     // near enough for a lag in batches.
@@ -223,7 +242,8 @@ int Live(const Options& o, const std::string& dir) {
     while (kh_window_wait(window, 30000, &id, &w, nullptr) && id != KE_MSG_TAKE_PROCESSED) {
     }
     const double finish = Since(stop);
-    std::printf("live: %.0f s take at %gx speed into track 0 (beat playing), tempo %d\n", o.liveSeconds, o.speed, tempo);
+    std::printf("live: %.0f s take at %gx speed into track 0 (%s), tempo %d\n", o.liveSeconds, o.speed,
+                accompanied ? "the demo song playing, then the beat" : "the beat playing", tempo);
     std::printf("  worker lag behind the take file: max %.2f batches, mean %.2f (over %d samples; 1 batch = 1 s)\n",
                 maxLag, samples ? sumLag / samples : 0.0, samples);
     std::printf("  KE_Stop to 0x509 (last batch, merge of melody and audio): %.3f s%s\n", finish,

@@ -10,6 +10,10 @@
 
 namespace {
 std::mutex g_log_mutex;
+// A private working directory made for this run (no --workdir and no
+// KESTRUNE_WORKDIR): removed when the engine stops, so runs side by side never
+// share a workspace and nothing is left behind.
+std::string g_private_dir;
 
 void CollectLine(const char* text, void* user) {
     auto* session = static_cast<EngineSession*>(user);
@@ -25,7 +29,13 @@ std::string EngineWorkingDirectory(const std::string& requested) {
         if (base && *base) {
             dir = base;
         } else {
-            dir = (std::filesystem::temp_directory_path() / "kestrune").string();
+            std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-XXXXXX").string();
+            if (mkdtemp(pattern.data())) {
+                dir = pattern;
+                g_private_dir = dir;
+            } else {
+                dir = (std::filesystem::temp_directory_path() / "kestrune").string();
+            }
         }
     }
     std::error_code ec;
@@ -53,4 +63,9 @@ void StopEngine(EngineSession& session) {
     kh_set_debug_listener(nullptr, nullptr);
     if (session.window) kh_window_destroy(session.window);
     session.window = nullptr;
+    if (!g_private_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(g_private_dir, ec);
+        g_private_dir.clear();
+    }
 }

@@ -117,7 +117,9 @@ int RunLatency(const LatencyOptions& o) {
         ~Stopper() { StopEngine(s); }
     } stopper{session};
     if (o.input != -1) {
-        int32_t out = -1, outCh = -1, in = o.input, inCh = -1;
+        // A normal input pairs with a normal output only (the first, 1).
+        const bool plainInput = o.input >= 0 && (uint32_t(o.input) & 0xF0000) == 0;
+        int32_t out = plainInput ? 1 : -1, outCh = -1, in = o.input, inCh = -1;
         KE_SetIODevice(&out, &outCh, &in, &inCh);
         if (in != o.input) return Fail("input " + std::to_string(o.input) + " could not be opened");
     }

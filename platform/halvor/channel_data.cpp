@@ -103,8 +103,11 @@ extern "C" KP_EXPORT DWORD WINAPI BASS_ChannelGetData(DWORD handle, void* buffer
     bool decoding = (c->flags & BASS_STREAM_DECODE) != 0;
     if (length == BASS_DATA_AVAILABLE) {
         SetError(BASS_OK);
-        if (decoding || c->is_record) return 0;
-        return DeviceBufferedFrames(c->device) * BytesPerFrame(c);
+        if (decoding) return 0;
+        // The virtual devices' configured latency counts as buffered data.
+        if (c->is_record) return VirtualLatencyFrames(true, c->freq) * BytesPerFrame(c);
+        const DWORD extra = c->device ? VirtualLatencyFrames(false, c->freq) : 0;
+        return (DeviceBufferedFrames(c->device) + extra) * BytesPerFrame(c);
     }
     if (!buffer) return Failed(BASS_ERROR_ILLPARAM);
     if (!decoding || c->is_record) return Failed(BASS_ERROR_NOTAVAIL);  // only decoding channels are read here

@@ -220,6 +220,19 @@ bool DeviceReady(DWORD device);
 DWORD DeviceBufferedFrames(DWORD device);  // frames written ahead of the virtual clock
 void OnChannelStateChange(Channel* c);
 
+// The null output's clock: frames played so far and its rate; false when it
+// is not open.
+bool NullOutputPlayed(QWORD* played, DWORD* freq);
+
+// ---- loopback and latency of the virtual devices (virtual_loopback.cpp) ----
+double VirtualLatencyMs(bool input);
+DWORD VirtualLatencyFrames(bool input, DWORD freq);
+// The null output's rendered block, frame `first` on its clock.
+void LoopbackPlayed(const float* mix, DWORD frames, DWORD chans, DWORD freq, QWORD first);
+// Fills a capture block from what the null output played when the loopback
+// is on (true); `next` carries the position between blocks (-1 = anchor).
+bool LoopbackCapture(float* out, DWORD frames, DWORD chans, DWORD freq, float gain, double* next);
+
 // ---- recording (recording.cpp) ----
 void StopRecordChannel(Channel* c);  // before the channel's record is freed
 

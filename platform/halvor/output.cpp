@@ -173,6 +173,7 @@ void RenderBlock(DWORD device, OutputDevice& d, DWORD frames) {
             d.wav_patched_at = d.wav_bytes;
         }
     }
+    LoopbackPlayed(d.mix.data(), frames, d.chans, d.freq, d.written);
     d.written += frames;
 }
 
@@ -226,6 +227,13 @@ void StopDevice(DWORD device) {
 }  // namespace
 
 bool DeviceReady(DWORD device) { return device < kDevices && g_devices[device].ready; }
+
+bool NullOutputPlayed(QWORD* played, DWORD* freq) {
+    if (!DeviceReady(1)) return false;
+    *played = PlayedFrames(g_devices[1]);
+    *freq = g_devices[1].freq;
+    return true;
+}
 
 DWORD DeviceBufferedFrames(DWORD device) {
     if (device == 0 || !DeviceReady(device)) return 0;

@@ -48,6 +48,7 @@ struct Record {
     std::atomic<bool> stop{false};
     double src_pos = 0;  // position in the capture file, in its frames
     double frame_carry = 0;
+    double loop_next = -1;  // loopback: output frame of the next captured frame
     std::vector<float> block;
     std::vector<unsigned char> bytes;
     std::thread thread;
@@ -99,6 +100,7 @@ void Capture(const CaptureDevice& d, Record& r, DWORD frames) {
         if (in.on) gain = std::max(gain, in.volume);
     gain *= d.master;
     float* out = r.block.data();
+    if (LoopbackCapture(out, frames, r.chans, r.freq, gain, &r.loop_next)) return;
     size_t total = d.data.size() / std::max<DWORD>(1, d.chans);
     if (total == 0 || gain == 0) {
         std::fill(out, out + static_cast<size_t>(frames) * r.chans, 0.0f);

@@ -1,0 +1,101 @@
+// The loopback of the virtual devices (KESTRUNE_VIRTUAL_LOOPBACK=1): the
+// virtual capture hears what the null output played, delayed by the output
+// and input latency the devices report (KESTRUNE_VIRTUAL_LATENCY_MS,
+// "OUT" or "OUT,IN" milliseconds), as a cable from the output to the input of
+// a sound card would.  Without the loopback the latency still adds to what
+// the devices report as buffered (BASS_DATA_AVAILABLE).  The null output's update thread stores every block it
+// renders by its frame number on the output clock; the capture reads the
+// frames that were playing one latency before each of its own frames.  Both
+// run under the core lock.  Unset, nothing here is used.
+#include "core.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace halvor {
+namespace {
+
+constexpr double kRingSeconds = 16;
+
+struct Ring {
+    std::vector<float> frames;  // mono, by output frame number modulo the size
+    QWORD newest = 0;           // one past the last frame stored
+    DWORD freq = 0;
+};
+Ring g_ring;
+
+}  // namespace
+
+namespace {
+
+// Read straight from the environment on every use (no allocation: the update
+// and capture threads call these per block).
+bool LoopbackOn() {
+    const char* v = std::getenv("KESTRUNE_VIRTUAL_LOOPBACK");
+    return v && v[0] == '1';
+}
+
+}  // namespace
+
+double VirtualLatencyMs(bool input) {
+    const char* v = std::getenv("KESTRUNE_VIRTUAL_LATENCY_MS");
+    if (!v || !*v) return 0;
+    char* end = nullptr;
+    double out = std::strtod(v, &end);
+    double in = out;
+    if (end && *end == ',') in = std::strtod(end + 1, nullptr);
+    const double ms = input ? in : out;
+    return ms > 0 && ms < 10000 ? ms : 0;
+}
+
+DWORD VirtualLatencyFrames(bool input, DWORD freq) {
+    const double ms = VirtualLatencyMs(input);
+    return ms > 0 ? static_cast<DWORD>(std::lround(ms * freq / 1000.0)) : 0;
+}
+
+void LoopbackPlayed(const float* mix, DWORD frames, DWORD chans, DWORD freq, QWORD first) {
+    if (!LoopbackOn()) return;
+    Ring& r = g_ring;
+    if (r.freq != freq || r.frames.empty()) {
+        r.frames.assign(static_cast<size_t>(kRingSeconds * freq), 0.0f);
+        r.freq = freq;
+    }
+    const size_t n = r.frames.size();
+    for (DWORD i = 0; i < frames; ++i) {
+        float s = 0;
+        for (DWORD c = 0; c < chans; ++c) s += mix[static_cast<size_t>(i) * chans + c];
+        r.frames[(first + i) % n] = s / static_cast<float>(chans);
+    }
+    r.newest = first + frames;
+}
+
+bool LoopbackCapture(float* out, DWORD frames, DWORD chans, DWORD freq, float gain, double* next) {
+    if (!LoopbackOn()) return false;
+    QWORD played = 0;
+    DWORD outFreq = 0;
+    const Ring& r = g_ring;
+    if (!NullOutputPlayed(&played, &outFreq) || r.frames.empty() || outFreq != r.freq) {
+        std::fill(out, out + static_cast<size_t>(frames) * chans, 0.0f);
+        *next = -1;
+        return true;
+    }
+    const double step = static_cast<double>(outFreq) / freq;
+    const double delay = (VirtualLatencyMs(false) + VirtualLatencyMs(true)) * outFreq / 1000.0;
+    // The block ends now: its first frame heard what played a block and a
+    // latency ago.  Later blocks continue from there without drift.
+    if (*next < 0) *next = static_cast<double>(played) - frames * step - delay;
+    const size_t n = r.frames.size();
+    for (DWORD i = 0; i < frames; ++i) {
+        const double at = *next + i * step;
+        float v = 0;
+        if (at >= 0) {
+            const auto k = static_cast<QWORD>(at);
+            if (k < r.newest && k + n > r.newest) v = r.frames[k % n];
+        }
+        for (DWORD c = 0; c < chans; ++c) out[static_cast<size_t>(i) * chans + c] = gain * v;
+    }
+    *next += frames * step;
+    return true;
+}
+
+}  // namespace halvor

@@ -213,6 +213,29 @@ uint32_t LowTicks(double bars) {
     return t >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(t);
 }
 
+// The frame of the normal output's clock at which the punch-in's sound
+// reaches the input, from positions read now (mixing thread, in the punch
+// sync): what of the punch channel was mixed past the punch is still to
+// play after it, the output's buffered data (with its own latency) before
+// it, the input's latency after it.  -1 without a normal output.
+int64_t PunchHeardAt(DWORD channel) {
+    const DWORD pull = gDevices.outputPullStream;
+    if (!pull || gTake.punchBytes < 0 || !gTake.recordHandle) return -1;
+    BASS_CHANNELINFO info{};
+    if (!BASS_ChannelGetInfo(channel, &info) || !info.chans) return -1;
+    const double channelFrame = (info.flags & BASS_SAMPLE_FLOAT ? 4.0 : 2.0) * info.chans;
+    const QWORD now = BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
+    const QWORD played = BASS_ChannelGetPosition(pull, BASS_POS_BYTE);
+    const DWORD ahead = BASS_ChannelGetData(pull, nullptr, BASS_DATA_AVAILABLE);
+    const DWORD inputAhead = BASS_ChannelGetData(gTake.recordHandle, nullptr, BASS_DATA_AVAILABLE);
+    if (now == QWORD(-1) || played == QWORD(-1) || ahead == 0xFFFFFFFFu) return -1;
+    const double outFrame = gDevices.sampleFormatFlag ? 8.0 : 4.0;
+    const double overshoot = (double(now) - double(gTake.punchBytes)) / channelFrame;
+    const double recordFrame = 2.0 * (gDevices.recordChannels == 2 ? 2 : 1);
+    const double inFrames = inputAhead == 0xFFFFFFFFu ? 0 : inputAhead / recordFrame * 44100.0 / gDevices.recordRate;
+    return static_cast<int64_t>(std::llround(double(played) / outFrame + ahead / outFrame - (overshoot > 0 ? overshoot : 0) + inFrames));
+}
+
 }  // namespace
 
 void WaitTakeSemaphore() {
@@ -371,6 +394,8 @@ uint32_t AudioRecord(HWND window, int32_t track, double startBar, double recordS
     const uint32_t r = StartTake(buildBeat, countIn, accompanied);
     if (r) return r;
     takeArmed = true;
+    gTake.punchBytes = -1;
+    gTake.punchHeardAt.store(-1);
     // The WASAPI and ASIO threads call RecordProc holding their library's
     // lock, which the measurement takes: measure here instead.
     const DeviceKind kind = InKind();
@@ -402,9 +427,10 @@ uint32_t AudioRecord(HWND window, int32_t track, double startBar, double recordS
             // The syncs go on before the stream joins the mixer, so that one
             // that fires at once finds its handle stored.
             if (!accompanied) {
-                links.punchInSync = BASS_ChannelSetSync(beat, BASS_SYNC_ONETIME | BASS_SYNC_POS,
-                                                        BASS_ChannelSeconds2Bytes(beat, g.secondsPerBar * 0.5),
-                                                        OnPunchSync, reinterpret_cast<void*>(1));
+                const QWORD at = BASS_ChannelSeconds2Bytes(beat, g.secondsPerBar * 0.5);
+                gTake.punchBytes = static_cast<int64_t>(at);
+                links.punchInSync = BASS_ChannelSetSync(beat, BASS_SYNC_ONETIME | BASS_SYNC_POS, at, OnPunchSync,
+                                                        reinterpret_cast<void*>(1));
             } else if (countIn) {
                 BASS_ChannelSetSync(beat, BASS_SYNC_ONETIME | BASS_SYNC_POS,
                                     BASS_ChannelSeconds2Bytes(beat, g.secondsPerBar), OnPunchSync, nullptr);
@@ -432,6 +458,12 @@ uint32_t AudioRecord(HWND window, int32_t track, double startBar, double recordS
             }
             BASS_ChannelSetAttribute(s, BASS_ATTRIB_VOL, gDevices.accompanimentVolume);
             if (s == song) {
+                // The punch's byte position at the engine's tempo from the start.
+                const double startBytes = static_cast<double>(BASS_ChannelGetPosition(s, BASS_POS_BYTE));
+                const double seconds = (double(punchTick) - double(startTick)) * 60.0 / (double(g.tempo) * kTicksPerQuarter);
+                gTake.punchBytes = recordStartTick >= startTick && g.tempo
+                                       ? static_cast<int64_t>(startBytes + double(BASS_ChannelSeconds2Bytes(s, seconds)))
+                                       : -1;
                 if (recordStartTick >= startTick)
                     links.punchInSync = BASS_ChannelSetSync(s, BASS_SYNC_ONETIME | BASS_SYNC_MIDI_TICK, punchTick,
                                                             OnPunchSync, reinterpret_cast<void*>(1));
@@ -466,6 +498,7 @@ void WINAPI OnPunchSync(DWORD sync, DWORD channel, DWORD, void* user) {
             BASS_MIDI_InStop(MidiInNumber());
             BASS_MIDI_InStart(MidiInNumber());
         }
+        gTake.punchHeardAt.store(PunchHeardAt(channel));
         if (!gTake.writeFailed.load()) gDevices.recordGate = 1;
         LogLine("Record ON\n");
     } else if (sync != 0 && sync == links.punchOutSync) {

@@ -32,7 +32,7 @@ namespace {
 
 // 100 ms capture period in the high word of the record flags.
 constexpr DWORD kCapturePeriodFlags = 100u << 16;
-constexpr double kPunchOutSlack = 0.1;  // s: one capture period
+constexpr double kPunchOutSlack = 0.25;  // s: the block in flight and the buffered output, with room
 // Marks a take (not a record test) armed since the last stop.
 bool takeArmed = false;
 
@@ -518,8 +518,8 @@ void WINAPI OnPunchSync(DWORD sync, DWORD channel, DWORD, void* user) {
         if (t && t->playChannel) BASS_ChannelSetAttribute(t->playChannel, BASS_ATTRIB_VOL, 0);
         if (gTake.recordEndBar > 0) {
             // Past the end bar by the latency (the capture lags the song by it)
-            // and one capture period (the block in flight when the gate closes
-            // is not written); the merge cuts the take to the punch range.
+            // and some slack (the block in flight when the gate closes is not
+            // written); the merge cuts the take to the punch range.
             const double at = gTake.recordEndBar * g.secondsPerBar + gDevices.recordLatency / 1000.0 + kPunchOutSlack;
             links.punchOutSync = BASS_ChannelSetSync(channel, BASS_SYNC_ONETIME | BASS_SYNC_POS,
                                                      BASS_ChannelSeconds2Bytes(channel, at), OnPunchSync, nullptr);

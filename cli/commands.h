@@ -10,6 +10,7 @@ using CommandAction = std::function<int()>;
 
 void AddInfoCommand(CLI::App& app, CommandAction& action);
 void AddRenderCommand(CLI::App& app, CommandAction& action);
+void AddPlayCommand(CLI::App& app, CommandAction& action);
 void AddDevicesCommand(CLI::App& app, CommandAction& action);
 void AddTranscribeCommand(CLI::App& app, CommandAction& action);
 void AddMelodyCommand(CLI::App& app, CommandAction& action);

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     CommandAction action;
     AddInfoCommand(app, action);
     AddRenderCommand(app, action);
+    AddPlayCommand(app, action);
     AddDevicesCommand(app, action);
     AddTranscribeCommand(app, action);
     AddMelodyCommand(app, action);

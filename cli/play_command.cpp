@@ -1,0 +1,165 @@
+// kestrune play: plays a MIDI song (and audio clips over it) through the
+// default output until the song ends or Ctrl-C, as a host would: tempo and
+// meter, KE_LoadCompose, clips into tracks, KE_Play, then KE_Stop.  On a
+// machine without a sound card the default output is the virtual null
+// output, whose sound KESTRUNE_NULL_OUTPUT_WAV catches.
+#include "commands.h"
+#include "engine_session.h"
+#include "kestrune.h"
+#include "song_setup.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct PlayOptions {
+    std::string song;
+    std::string font;
+    double fromBar = 1.0;  // counted from 1, as the CLI counts bars
+    std::optional<int> tempo;
+    std::string meter;
+    std::vector<std::string> tracks;
+    std::string workdir;
+};
+
+constexpr int kBeatsPerBar[] = {4, 3, 2, 3};  // quarter notes a bar for meter codes 0..3
+
+volatile std::sig_atomic_t g_interrupted = 0;
+void OnInterrupt(int) { g_interrupted = 1; }
+
+int Fail(const std::string& text) {
+    std::fprintf(stderr, "kestrune: %s\n", text.c_str());
+    return 1;
+}
+
+// The null output's clock may run faster (KESTRUNE_VIRTUAL_SPEED); the bar
+// display and the wait for the end follow the same clock.
+double ClockSpeed() {
+    const char* text = std::getenv("KESTRUNE_VIRTUAL_SPEED");
+    const double speed = text ? std::atof(text) : 1.0;
+    return speed > 0.0 && speed <= 1000.0 ? speed : 1.0;
+}
+
+int RunPlay(const PlayOptions& opt) {
+    std::vector<uint8_t> song;
+    std::string error;
+    if (!ReadFile(opt.song, &song, &error)) return Fail(opt.song + ": " + error);
+    SongTiming timing;
+    error = ReadSongTiming(song, &timing);
+    if (!error.empty()) return Fail(opt.song + ": " + error);
+
+    const int tempo = opt.tempo.value_or(timing.tempo);
+    if (tempo < 20 || tempo > 400) return Fail("tempo must lie between 20 and 400 quarter notes a minute");
+    int meter = 0;
+    if (!opt.meter.empty()) {
+        meter = ParseMeter(opt.meter);
+        if (meter < 0) return Fail("meter must be 4/4, 3/4, 2/4 or 6/8 (or 0 to 3): " + opt.meter);
+    } else {
+        meter = MeterCode(timing.numerator, timing.denominator);
+        if (meter < 0) {
+            std::fprintf(stderr, "kestrune: the song's meter %d/%d is not one the engine counts; using 4/4\n",
+                         timing.numerator, timing.denominator);
+            meter = 0;
+        }
+    }
+    if (!(opt.fromBar >= 1.0)) return Fail("--from-bar counts from 1");
+    std::vector<ClipArg> clips;
+    for (const std::string& t : opt.tracks) {
+        auto clip = ParseClip(t);
+        if (!clip) return Fail("--track wants FILE@BAR with a bar of 1 or more: " + t);
+        if (!std::filesystem::is_regular_file(clip->file)) return Fail(clip->file + ": no such file");
+        clips.push_back(*clip);
+    }
+    const std::string font = opt.font.empty() ? DefaultFont() : opt.font;
+    if (font.empty()) return Fail("no soundfont given and none installed (apt install fluid-soundfont-gm)");
+    if (!std::filesystem::is_regular_file(font)) return Fail(font + ": no such soundfont");
+    std::printf("soundfont: %s\n", font.c_str());
+
+    EngineSession session;
+    if (!StartEngine(session, EngineWorkingDirectory(opt.workdir))) return 1;
+    struct Stopper {
+        EngineSession& s;
+        ~Stopper() { StopEngine(s); }
+    } stopper{session};
+
+    KE_SetTempo(tempo);
+    KE_SetTimeSignature(meter);
+    if (KE_LoadCompose(1, song.data(), int32_t(song.size()), 0, font.c_str()) != 0)
+        return Fail(opt.song + ": the engine could not load it with " + font);
+    const int beats = kBeatsPerBar[meter];
+    double endBar = double(timing.lastTick) / timing.division / beats;  // bars from the song start
+    int track = 0;
+    for (const ClipArg& clip : clips) {
+        // Track 0 is the vocal track, whose loads run the melody analysis:
+        // each clip gets a track of its own from track 1 on.
+        if (KE_AudioNewTrack() != 0) return Fail("no track left for " + clip.file);
+        ++track;
+        const double bars = KE_AudioLoad(track, clip.bar - 1.0, 0.0, clip.file.c_str());
+        if (bars < 0) return Fail(clip.file + ": the engine could not load it as audio");
+        if (clip.bar - 1.0 + bars > endBar) endBar = clip.bar - 1.0 + bars;
+    }
+    const double startBar = opt.fromBar - 1.0;
+    if (startBar >= endBar) return Fail("--from-bar lies past the end of the song");
+
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+    const uint32_t r = KE_Play(session.window, startBar, 0x02 | 0x04 | 0x08);
+    if (r != 0) {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+        return Fail("the song could not start (KE_Play returned " + std::to_string(r) + ")");
+    }
+    const double secondsPerBar = beats * 60.0 / tempo;
+    const double speed = ClockSpeed();
+    const bool terminal = isatty(STDOUT_FILENO) != 0;
+    const auto started = std::chrono::steady_clock::now();
+    int shownBar = -1, shownBeat = -1;
+    for (;;) {
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double position = startBar + elapsed * speed / secondsPerBar;
+        if (position >= endBar || g_interrupted) break;
+        const int bar = int(position);
+        const int beat = int((position - bar) * beats);
+        if (bar != shownBar || (terminal && beat != shownBeat)) {
+            if (terminal) {
+                std::printf("\rbar %4d  beat %d/%d", bar + 1, beat + 1, beats);
+            } else if (bar != shownBar) {
+                std::printf("bar %d\n", bar + 1);
+            }
+            std::fflush(stdout);
+            shownBar = bar;
+            shownBeat = beat;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    KE_Stop();
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    if (terminal) std::printf("\n");
+    std::printf(g_interrupted ? "stopped\n" : "end of song\n");
+    return g_interrupted ? 130 : 0;
+}
+
+}  // namespace
+
+void AddPlayCommand(CLI::App& app, CommandAction& action) {
+    auto* cmd = app.add_subcommand("play", "Play a MIDI song (and audio clips over it) through the default output");
+    auto opt = std::make_shared<PlayOptions>();
+    cmd->add_option("song", opt->song, "Standard MIDI file")->required();
+    cmd->add_option("--font", opt->font, "Soundfont (default: Debian's General MIDI font)");
+    cmd->add_option("--from-bar", opt->fromBar, "Bar to start from, counted from 1 (fractions allowed)");
+    cmd->add_option("--tempo", opt->tempo, "Quarter notes a minute (default: the song's own)");
+    cmd->add_option("--meter", opt->meter, "4/4, 3/4, 2/4 or 6/8 (default: the song's own)");
+    cmd->add_option("--track", opt->tracks, "FILE.wav@BAR: an audio clip from a bar (counted from 1)");
+    cmd->add_option("--workdir", opt->workdir, "Working directory of the engine (default: a temporary one)");
+    cmd->callback([&action, opt] { action = [opt] { return RunPlay(*opt); }; });
+}

@@ -1,0 +1,40 @@
+// Reading a song file for the CLI's commands (render, play): the song's own
+// tempo and meter, and the options that name clips, meters and soundfonts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A song file larger than this is refused before it is read.
+constexpr std::uintmax_t kMaxSongBytes = 64u << 20;
+
+struct ClipArg {
+    std::string file;
+    double bar = 1.0;  // counted from 1, fractions allowed
+};
+
+// The song's own tempo and meter: the first of each in the file.
+struct SongTiming {
+    int tempo = 120;    // quarter notes a minute (the SMF default)
+    int numerator = 4;  // time signature
+    int denominator = 4;
+    int division = 192;     // ticks per quarter note of the file
+    uint32_t lastTick = 0;  // the latest event of any track, in the file's ticks
+};
+
+// Walks every track for the earliest tempo and time signature events and the
+// last event.  Returns an error text, empty when the file reads as a
+// standard MIDI file.
+std::string ReadSongTiming(const std::vector<uint8_t>& file, SongTiming* timing);
+// Meter codes of the engine: 0 = 4/4, 1 = 3/4, 2 = 2/4, 3 = 6/8; -1 = none of them.
+int MeterCode(int numerator, int denominator);
+// "4/4", "3/4", "2/4", "6/8" or a code 0..3; -1 for anything else.
+int ParseMeter(const std::string& text);
+// FILE@BAR with a bar of 1 or more (fractions allowed).
+std::optional<ClipArg> ParseClip(const std::string& text);
+// Debian's General MIDI soundfonts in order of preference; empty when none is installed.
+std::string DefaultFont();
+// Reads a whole file of at most kMaxSongBytes; false with a reason otherwise.
+bool ReadFile(const std::string& path, std::vector<uint8_t>* data, std::string* error);

@@ -1,12 +1,10 @@
 #include "melody_output.h"
 
 #include "kestrune.h"
-
-#include <png.h>
+#include "png_image.h"
 
 #include <algorithm>
 #include <cctype>
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 
@@ -91,21 +89,5 @@ bool WriteMelodyPlot(const std::string& path, const std::vector<MelodyNote>& not
                 put(x, y, edge ? 20 : 90, edge ? 60 : 140, edge ? 160 : 230);
             }
     }
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        std::fclose(f);
-        return false;
-    }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < height; ++y) png_write_row(png, &img[static_cast<size_t>(y) * width * 3]);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return std::fclose(f) == 0;
+    return WriteRgbPng(path, width, height, img);
 }

@@ -15,10 +15,10 @@
 #include "engine_session.h"
 #include "kestrune.h"
 #include "kplatform.h"
+#include "png_image.h"
 #include "singer.h"
 
 #include <dlfcn.h>
-#include <png.h>
 
 #include <algorithm>
 #include <cmath>
@@ -162,23 +162,7 @@ bool WritePlot(const std::string& path, const std::vector<Note>& notes, const st
         int x = static_cast<int>(t * px_per_sec), y = static_cast<int>((hi + 0.5 - frame_pitch[i]) * row);
         put(x, y, 200, 30, 30), put(x + 1, y, 200, 30, 30), put(x, y + 1, 200, 30, 30), put(x + 1, y + 1, 200, 30, 30);
     }
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        std::fclose(f);
-        return false;
-    }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < height; ++y) png_write_row(png, &img[static_cast<size_t>(y) * width * 3]);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return std::fclose(f) == 0;
+    return WriteRgbPng(path, width, height, img);
 }
 
 struct Melody {

@@ -10,11 +10,13 @@
 //    RecordProc to the batch that puts it into the take file (the design
 //    goal: at most one batch, about 1 s).
 //
-// The calibration error of `kestrune latency` needs a loopback of the
-// virtual devices, which they do not offer yet; it is reported as not
-// measured.
+// 3. Calibration (not in the smoke run): `kestrune latency` on the virtual
+//    loopback with an output and an input latency of 64 to 2,048 frames each;
+//    on the loopback the devices' report is exact (the buffered output plus
+//    the configured latencies), so measured minus reported is the error of
+//    the measurement (and of the take placement it relies on).
 //
-// Usage: recording_bench [--smoke]
+// Usage: recording_bench [--smoke] [path/to/kestrune]
 #include "core/module_state.h"
 #include "devices/device_state.h"
 #include "playback/transport_links.h"
@@ -152,7 +154,27 @@ int main(int argc, char** argv) {
         // One batch, and the block whose arrival set it off.
         ok = ok && r.maxLagS <= 1.0 + 0.011 && r.maxLagS > 0;
     }
-    std::printf("calibration of `kestrune latency` on the loopback: not measured (the virtual devices have no loopback yet)\n");
+    if (!smoke) {
+        const std::string cli = argc > 2 ? argv[2] : (std::filesystem::path(argv[0]).parent_path() / "../bin/kestrune").string();
+        std::printf("calibration of `kestrune latency` on the loopback\n%-8s %12s %12s %10s\n", "frames", "measured ms",
+                    "reported ms", "error ms");
+        for (int frames : {64, 128, 256, 512, 1024, 2048}) {
+            char command[1024];
+            const double ms = frames / 44.1;
+            std::snprintf(command, sizeof command,
+                          "KESTRUNE_VIRTUAL_LOOPBACK=1 KESTRUNE_VIRTUAL_LATENCY_MS=%.3f,%.3f %s latency --input 0 --workdir %s 2>/dev/null",
+                          ms, ms, cli.c_str(), (dir + "latency").c_str());
+            double measured = -1, reported = -1;
+            if (std::FILE* p = popen(command, "r")) {
+                char line[256];
+                while (std::fgets(line, sizeof line, p))
+                    std::sscanf(line, "round trip: %lf ms measured, %lf ms reported", &measured, &reported);
+                pclose(p);
+            }
+            if (measured < 0) std::printf("%-8d %12s\n", frames, "no click");
+            else std::printf("%-8d %12.2f %12.2f %10.2f\n", frames, measured, reported, measured - reported);
+        }
+    }
     std::filesystem::remove_all(dir);
     return ok ? 0 : 1;
 }

@@ -57,20 +57,9 @@ int RunPlay(const PlayOptions& opt) {
     error = ReadSongTiming(song, &timing);
     if (!error.empty()) return Fail(opt.song + ": " + error);
 
-    const int tempo = opt.tempo.value_or(timing.tempo);
-    if (tempo < 20 || tempo > 400) return Fail("tempo must lie between 20 and 400 quarter notes a minute");
-    int meter = 0;
-    if (!opt.meter.empty()) {
-        meter = ParseMeter(opt.meter);
-        if (meter < 0) return Fail("meter must be 4/4, 3/4, 2/4 or 6/8 (or 0 to 3): " + opt.meter);
-    } else {
-        meter = MeterCode(timing.numerator, timing.denominator);
-        if (meter < 0) {
-            std::fprintf(stderr, "kestrune: the song's meter %d/%d is not one the engine counts; using 4/4\n",
-                         timing.numerator, timing.denominator);
-            meter = 0;
-        }
-    }
+    int tempo = 0, meter = 0;
+    error = ChooseTempoAndMeter(timing, opt.tempo, opt.meter, &tempo, &meter);
+    if (!error.empty()) return Fail(error);
     if (!(opt.fromBar >= 1.0)) return Fail("--from-bar counts from 1");
     std::vector<ClipArg> clips;
     for (const std::string& t : opt.tracks) {

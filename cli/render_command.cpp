@@ -94,20 +94,9 @@ int RunRender(const RenderOptions& opt) {
     error = ReadSongTiming(song, &timing);
     if (!error.empty()) return Fail(opt.song + ": " + error);
 
-    int tempo = opt.tempo.value_or(timing.tempo);
-    if (tempo < 20 || tempo > 400) return Fail("tempo must lie between 20 and 400 quarter notes a minute");
-    int meter = 0;
-    if (!opt.meter.empty()) {
-        meter = ParseMeter(opt.meter);
-        if (meter < 0) return Fail("meter must be 4/4, 3/4, 2/4 or 6/8 (or 0 to 3): " + opt.meter);
-    } else {
-        meter = MeterCode(timing.numerator, timing.denominator);
-        if (meter < 0) {
-            std::fprintf(stderr, "kestrune: the song's meter %d/%d is not one the engine counts; using 4/4\n",
-                         timing.numerator, timing.denominator);
-            meter = 0;
-        }
-    }
+    int tempo = 0, meter = 0;
+    error = ChooseTempoAndMeter(timing, opt.tempo, opt.meter, &tempo, &meter);
+    if (!error.empty()) return Fail(error);
     std::vector<ClipArg> clips;
     for (const std::string& t : opt.tracks) {
         auto clip = ParseClip(t);

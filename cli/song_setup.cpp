@@ -105,12 +105,39 @@ int MeterCode(int numerator, int denominator) {
     return -1;
 }
 
+int NearestMeterCode(int numerator, int denominator) {
+    if (denominator >= 8 && numerator % 3 == 0 && numerator >= 6) return 3;
+    const double quarters = denominator > 0 ? numerator * 4.0 / denominator : 4.0;
+    if (quarters >= 3.5) return 0;
+    if (quarters >= 2.5) return 1;
+    return 2;
+}
+
 int ParseMeter(const std::string& text) {
     if (text.size() == 1 && text[0] >= '0' && text[0] <= '3') return text[0] - '0';
     int num = 0, den = 0;
     char tail = 0;
     if (std::sscanf(text.c_str(), "%d/%d%c", &num, &den, &tail) == 2) return MeterCode(num, den);
     return -1;
+}
+
+std::string ChooseTempoAndMeter(const SongTiming& timing, std::optional<int> tempoOption,
+                                const std::string& meterOption, int* tempo, int* meter) {
+    *tempo = tempoOption.value_or(timing.tempo);
+    if (*tempo < 20 || *tempo > 400) return "tempo must lie between 20 and 400 quarter notes a minute";
+    if (!meterOption.empty()) {
+        *meter = ParseMeter(meterOption);
+        if (*meter < 0) return "meter must be 4/4, 3/4, 2/4 or 6/8 (or 0 to 3): " + meterOption;
+        return {};
+    }
+    *meter = MeterCode(timing.numerator, timing.denominator);
+    if (*meter < 0) {
+        *meter = NearestMeterCode(timing.numerator, timing.denominator);
+        static const char* const kNames[] = {"4/4", "3/4", "2/4", "6/8"};
+        std::fprintf(stderr, "kestrune: the song's meter %d/%d is not one the engine counts; using %s\n",
+                     timing.numerator, timing.denominator, kNames[*meter]);
+    }
+    return {};
 }
 
 std::optional<ClipArg> ParseClip(const std::string& text) {

@@ -30,8 +30,16 @@ struct SongTiming {
 std::string ReadSongTiming(const std::vector<uint8_t>& file, SongTiming* timing);
 // Meter codes of the engine: 0 = 4/4, 1 = 3/4, 2 = 2/4, 3 = 6/8; -1 = none of them.
 int MeterCode(int numerator, int denominator);
+// The engine's meter nearest to another one: compound meters (6/8, 9/8,
+// 12/8, ...) count as 6/8, others by the quarter notes in a bar (5/4 -> 4/4).
+int NearestMeterCode(int numerator, int denominator);
 // "4/4", "3/4", "2/4", "6/8" or a code 0..3; -1 for anything else.
 int ParseMeter(const std::string& text);
+// The engine's tempo and meter for a song: the options when given, else the
+// song's own (an uncounted meter becomes the nearest, with a warning on
+// standard error).  Returns an error text, empty on success.
+std::string ChooseTempoAndMeter(const SongTiming& timing, std::optional<int> tempoOption,
+                                const std::string& meterOption, int* tempo, int* meter);
 // FILE@BAR with a bar of 1 or more (fractions allowed).
 std::optional<ClipArg> ParseClip(const std::string& text);
 // Debian's General MIDI soundfonts in order of preference; empty when none is installed.

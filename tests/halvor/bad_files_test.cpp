@@ -126,14 +126,9 @@ TEST(BadFiles, WavWithUnpatchedSizesReadsToTheEnd) {
 }
 
 TEST(FuzzCorpus, ReplaysWithoutFault) {
-    std::string corpus = SourceDir() + "/fuzz/halvor/corpus";
-    int files = 0;
-    for (auto& e : std::filesystem::directory_iterator(corpus)) {
-        std::vector<unsigned char> data = ReadFileBytes(e.path().string());
-        LLVMFuzzerTestOneInput(data.data(), data.size());
-        ++files;
-    }
-    EXPECT_GT(files, 3);
+    const std::vector<CorpusFile> files = ReadCorpus(SourceDir() + "/fuzz/halvor/corpus");
+    for (const CorpusFile& file : files) LLVMFuzzerTestOneInput(file.bytes.data(), file.bytes.size());
+    EXPECT_GT(files.size(), 3u);
 }
 
 }  // namespace

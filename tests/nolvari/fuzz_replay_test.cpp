@@ -2,20 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
+
+#include "test_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 TEST(NolvariFuzzReplay, CorpusRunsClean) {
-    int files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(NOLVARI_CORPUS_DIR)) {
-        std::ifstream in(e.path(), std::ios::binary);
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-        ++files;
-    }
-    EXPECT_GE(files, 4);
+    const std::vector<CorpusFile> files = ReadCorpus(NOLVARI_CORPUS_DIR);
+    for (const CorpusFile& file : files) LLVMFuzzerTestOneInput(file.bytes.data(), file.bytes.size());
+    EXPECT_GE(files.size(), 4u);
 }

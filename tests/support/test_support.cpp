@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <sys/wait.h>
 
@@ -72,6 +74,16 @@ std::string BuildLibDir() { return EnvOr("KESTRUNE_LIB_DIR", KESTRUNE_BUILD_DIR 
 std::string BuildBinDir() { return EnvOr("KESTRUNE_BIN_DIR", KESTRUNE_BUILD_DIR "/bin"); }
 std::string BuildTestDir() { return EnvOr("KESTRUNE_TEST_DIR", KESTRUNE_BUILD_DIR "/tests"); }
 std::string SourceDir() { return EnvOr("KESTRUNE_SOURCE_DIR", KESTRUNE_SOURCE_DIR_PATH); }
+
+std::vector<CorpusFile> ReadCorpus(const std::string& dir) {
+    std::vector<CorpusFile> files;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::ifstream f(entry.path(), std::ios::binary);
+        files.push_back({entry.path().filename().string(),
+                         {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()}});
+    }
+    return files;
+}
 
 int RunCommand(const std::string& command, std::string* output) {
     std::string full = command + " 2>&1";

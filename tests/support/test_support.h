@@ -2,6 +2,7 @@
 // and the build's directories.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +35,15 @@ std::string BuildLibDir();   // build/lib
 std::string BuildBinDir();   // build/bin
 std::string BuildTestDir();  // build/tests
 std::string SourceDir();
+
+// One saved input of a fuzz target's corpus.
+struct CorpusFile {
+    std::string name;  // file name, without the directory
+    std::vector<uint8_t> bytes;
+};
+// Every file of the corpus directory `dir`, in the directory's order; the
+// replay tests run each through the fuzz entry function.
+std::vector<CorpusFile> ReadCorpus(const std::string& dir);
 
 // Runs a command line, returns its exit status and fills `output` with its
 // standard output and error.

@@ -6,9 +6,15 @@
 //  - live: a long sung take captured through the virtual capture into track
 //    0 while the beat plays, sampling how far the recognition worker's frames
 //    trail the take file (in one-second batches), and the time from KE_Stop
-//    to the worker's 0x509.
+//    to the worker's 0x509;
+//  - xruns: a JACK dummy server at 256 frames drives the engine's ASIO
+//    family (the mixing runs in the server's process cycle), a client of
+//    the benchmark's own feeds a sung take into the driver's input ports and
+//    counts the xruns the server reports while a take is recorded over the
+//    demo song, once into track 0 (the recognition worker running) and once
+//    into track 1 (no worker) as the comparison.
 //
-//   recognition_bench [--takes N] [--bars B] [--live-seconds S] [--speed X] [--no-peer] [--smoke]
+//   recognition_bench [--takes N] [--bars B] [--live-seconds S] [--speed X] [--xrun-seconds S] [--no-peer] [--smoke]
 //
 // For the 2-core figure run it under `taskset -c 0,1`.
 #include "core/runtime_api.h"
@@ -18,14 +24,19 @@
 #include "note_score.h"
 #include "recording/take_state.h"
 #include "singer.h"
+#include "sound_servers.h"
+
+#include <jack/jack.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -101,7 +112,7 @@ std::vector<singer::TruthNote> EngineNotes(int tempo) {
 
 struct Options {
     int takes = 8, bars = 8;
-    double liveSeconds = 180, speed = 1;
+    double liveSeconds = 180, speed = 1, xrunSeconds = 180;
     bool peer = true, smoke = false;
 };
 
@@ -173,21 +184,44 @@ int Offline(const Options& o, const std::string& dir) {
     return 0;
 }
 
-int Live(const Options& o, const std::string& dir) {
-    // A capture of sung takes back to back, as long as asked.
-    std::vector<int16_t> capture;
-    int tempo = 0;
-    for (uint32_t seed = 200; capture.size() < size_t(o.liveSeconds * 44100); ++seed) {
+// Sung takes back to back, at least `seconds` long; false if the generator failed.
+bool SungCapture(double seconds, std::vector<int16_t>& capture, int& tempo) {
+    for (uint32_t seed = 200; capture.size() < size_t(seconds * 44100); ++seed) {
         singer::Take take;
         singer::TakeOptions to;
         to.seed = seed;
         to.bars = 8;
         to.tempo = 100;
         std::string error;
-        if (!singer::MakeTake(to, take, &error)) return 1;
+        if (!singer::MakeTake(to, take, &error)) return false;
         tempo = take.tempo;
         capture.insert(capture.end(), take.pcm.begin(), take.pcm.end());
     }
+    return true;
+}
+
+// The demo song at the engine's tempo and a short silent clip at the start
+// of track 0, so that a take into track 0 is accompanied; true if both loaded.
+bool Accompany(const std::string& dir) {
+    std::FILE* f = std::fopen(KESTRUNE_DEMO_SONG, "rb");
+    std::vector<uint8_t> song;
+    if (f) {
+        uint8_t buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) song.insert(song.end(), buf, buf + n);
+        std::fclose(f);
+    }
+    const std::string silence = dir + "silence.wav";
+    singer::WriteWav(silence, std::vector<int16_t>(44100 / 2, 0));
+    return !song.empty() &&
+           KE_LoadCompose(0, song.data(), int32_t(song.size()), 0, "/usr/share/sounds/sf2/TimGM6mb.sf2") == 0 &&
+           KE_AudioLoad(0, 0, 0, silence.c_str()) > 0;
+}
+
+int Live(const Options& o, const std::string& dir) {
+    std::vector<int16_t> capture;
+    int tempo = 0;
+    if (!SungCapture(o.liveSeconds, capture, tempo)) return 1;
     const std::string wav = dir + "capture.wav";
     singer::WriteWav(wav, capture);
     setenv("KESTRUNE_CAPTURE_WAV", wav.c_str(), 1);
@@ -201,22 +235,7 @@ int Live(const Options& o, const std::string& dir) {
     // The song plays along when the vocal track already holds a clip: the
     // demo song at the take's tempo, a short silent clip at its start, and
     // the take punched in at bar 1 (the beat goes on after the song's end).
-    bool accompanied = false;
-    {
-        std::FILE* f = std::fopen(KESTRUNE_DEMO_SONG, "rb");
-        std::vector<uint8_t> song;
-        if (f) {
-            uint8_t buf[4096];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) song.insert(song.end(), buf, buf + n);
-            std::fclose(f);
-        }
-        const std::string silence = dir + "silence.wav";
-        singer::WriteWav(silence, std::vector<int16_t>(44100 / 2, 0));
-        accompanied = !song.empty() &&
-                      KE_LoadCompose(0, song.data(), int32_t(song.size()), 0, "/usr/share/sounds/sf2/TimGM6mb.sf2") == 0 &&
-                      KE_AudioLoad(0, 0, 0, silence.c_str()) > 0;
-    }
+    const bool accompanied = Accompany(dir);
     if (KE_AudioRecord(window, 0, 0, accompanied ? 1 : 0, 0, 0) != 0) return 1;
 
     // Frame f of the worker's run starts at byte f x (beat / frames per beat)
@@ -254,6 +273,169 @@ int Live(const Options& o, const std::string& dir) {
     return id == KE_MSG_TAKE_PROCESSED ? 0 : 1;
 }
 
+// The benchmark's own client of the JACK server: it counts the xruns the
+// server reports and plays the sung take (mono, both ports) into the engine
+// driver's input ports, so that the take is captured in the server's cycle.
+struct JackMonitor {
+    jack_client_t* client = nullptr;
+    jack_port_t* ports[2] = {};
+    std::vector<float> take;
+    std::atomic<size_t> at{0};
+    std::atomic<bool> feeding{false};
+    std::atomic<int> xruns{0};
+};
+
+int MonitorProcess(jack_nframes_t frames, void* arg) {
+    auto* m = static_cast<JackMonitor*>(arg);
+    float* out[2];
+    for (int c = 0; c < 2; ++c) out[c] = static_cast<float*>(jack_port_get_buffer(m->ports[c], frames));
+    size_t at = m->at.load(std::memory_order_relaxed);
+    const bool feeding = m->feeding.load(std::memory_order_relaxed) && !m->take.empty();
+    for (jack_nframes_t f = 0; f < frames; ++f) {
+        float v = 0;
+        if (feeding) {
+            v = m->take[at];
+            at = at + 1 < m->take.size() ? at + 1 : 0;
+        }
+        out[0][f] = out[1][f] = v;
+    }
+    m->at.store(at, std::memory_order_relaxed);
+    return 0;
+}
+
+int MonitorXrun(void* arg) {
+    static_cast<JackMonitor*>(arg)->xruns.fetch_add(1);
+    return 0;
+}
+
+bool OpenMonitor(JackMonitor& m) {
+    jack_status_t status;
+    m.client = jack_client_open("kestrune-xrun-monitor", JackNoStartServer, &status);
+    if (!m.client) return false;
+    m.ports[0] = jack_port_register(m.client, "take_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    m.ports[1] = jack_port_register(m.client, "take_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    jack_set_process_callback(m.client, MonitorProcess, &m);
+    jack_set_xrun_callback(m.client, MonitorXrun, &m);
+    return m.ports[0] && m.ports[1] && jack_activate(m.client) == 0;
+}
+
+// Connects the take to the input ports of the engine's driver client.
+int ConnectTake(JackMonitor& m) {
+    const char** ins = jack_get_ports(m.client, "^vindeck[^:]*:in_", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
+    int n = 0;
+    for (int i = 0; ins && ins[i] && i < 2; ++i) n += jack_connect(m.client, jack_port_name(m.ports[i]), ins[i]) == 0;
+    if (ins) jack_free(ins);
+    return n;
+}
+
+// The xrun lines jackd wrote to its log so far.
+int LoggedXruns(const std::string& log) {
+    std::ifstream in(log);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.find("XRun") != std::string::npos || line.find("xrun") != std::string::npos;
+    return n;
+}
+
+// The ASIO code of the JACK driver in the engine's catalogue, or 0.
+int32_t JackDriverCode() {
+    static KE_DeviceRecord records[KE_MAX_DEVICE_RECORDS];
+    const uint32_t n = KE_GetPlaybackDeviceInfo(records, 0);
+    for (uint32_t i = 0; i < n && i < KE_MAX_DEVICE_RECORDS; ++i)
+        if ((records[i].flags & 0x20000) && std::strstr(records[i].name, "JACK")) return records[i].code;
+    return 0;
+}
+
+struct XrunFigures {
+    int reported = 0, logged = 0;
+    double peakLoad = 0;
+    int64_t workerFrames = -1;  // frames the worker analysed (-1: none ran)
+    bool ok = false;
+};
+
+XrunFigures XrunTake(const Options& o, const std::string& dir, int tempo, JackMonitor& m, const std::string& log,
+                     int32_t track) {
+    XrunFigures x;
+    void* window = nullptr;
+    const std::string work = dir + "work-xrun-" + std::to_string(track) + "/";
+    if (!StartEngine(work, &window)) return x;
+    int32_t out = JackDriverCode(), outCh = -1, in = -1, inCh = -1;
+    if (!out || KE_SetIODevice(&out, &outCh, &in, &inCh) != 0 || KE_SetTempo(tempo) != 0 || !Accompany(work) ||
+        (track == 1 && KE_AudioNewTrack() != 0) || ConnectTake(m) == 0) {
+        std::fprintf(stderr, "xrun take: the JACK driver, the song or the take's ports did not open\n");
+        StopEngine(window);
+        return x;
+    }
+    m.at.store(0);
+    m.feeding.store(true);
+    const int reported0 = m.xruns.load(), logged0 = LoggedXruns(log);
+    if (KE_AudioRecord(window, track, 0, 1, 0, 0) != 0) {
+        StopEngine(window);
+        return x;
+    }
+    // The take starts at the punch-in after the count-in bar; the xruns
+    // count from the start of the song.
+    auto start = Clock::now();
+    bool punched = false;
+    while (!punched || Since(start) < o.xrunSeconds) {
+        if (!punched && gTake.takeDataLength.load() > 0) punched = true, start = Clock::now();
+        if (!punched && Since(start) > 30) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        x.peakLoad = std::max(x.peakLoad, double(jack_cpu_load(m.client)));
+        NV_MelodyInfo info{};
+        if (KE_GetMelodyInfo(NV_INFO_SUMMARY, &info, sizeof info) == int(sizeof info) && info.run_open)
+            x.workerFrames = std::max<int64_t>(x.workerFrames, info.run_frames);
+    }
+    x.reported = m.xruns.load() - reported0;
+    x.logged = LoggedXruns(log) - logged0;
+    KE_Stop();
+    m.feeding.store(false);
+    uint32_t id = 0;
+    uintptr_t w;
+    while (kh_window_wait(window, 30000, &id, &w, nullptr) && id != KE_MSG_TAKE_PROCESSED) {
+    }
+    x.ok = punched && id == KE_MSG_TAKE_PROCESSED;
+    StopEngine(window);
+    return x;
+}
+
+int Xruns(const Options& o, const std::string& dir) {
+    std::vector<int16_t> capture;
+    int tempo = 0;
+    if (!SungCapture(o.xrunSeconds + 10, capture, tempo)) return 1;
+    JackServer jack(44100, 256);
+    if (!jack.running()) {
+        std::printf("xruns: the JACK dummy server did not start: not measured\n");
+        return o.smoke ? 0 : 1;
+    }
+    const std::string log =
+        std::filesystem::temp_directory_path().string() + "/" + jack.name + "-" + std::to_string(getpid()) + ".log";
+    JackMonitor m;
+    m.take.reserve(capture.size());
+    for (int16_t v : capture) m.take.push_back(v / 32768.0f);
+    if (!OpenMonitor(m)) {
+        std::fprintf(stderr, "xruns: the monitoring client did not open\n");
+        if (m.client) jack_client_close(m.client);
+        return 1;
+    }
+    const XrunFigures with = XrunTake(o, dir, tempo, m, log, 0);
+    const XrunFigures without = XrunTake(o, dir, tempo, m, log, 1);
+    jack_client_close(m.client);
+    std::printf("xruns: JACK dummy server at 44100 Hz, 256 frames, the engine's ASIO family on its driver, tempo %d\n",
+                tempo);
+    std::printf("  jack xruns during a %.0f s take at 256 frames: %d (with worker) / %d (without worker)\n",
+                o.xrunSeconds, with.reported, without.reported);
+    std::printf("  xrun lines jackd logged during the take: %d (with worker) / %d (without worker)\n", with.logged,
+                without.logged);
+    std::printf("  peak JACK DSP load during the take: %.1f %% (with worker) / %.1f %% (without worker)\n",
+                with.peakLoad, without.peakLoad);
+    std::printf("  worker frames analysed by the end of the take: %lld (track 0) / %s (track 1)\n",
+                static_cast<long long>(with.workerFrames),
+                without.workerFrames < 0 ? "no worker" : std::to_string(without.workerFrames).c_str());
+    if (!with.ok || !without.ok) std::printf("  a take ended without its 0x509!\n");
+    return with.ok && without.ok && with.workerFrames > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,19 +446,21 @@ int main(int argc, char** argv) {
         if (a == "--takes") o.takes = std::max(1, std::atoi(next()));
         else if (a == "--bars") o.bars = std::max(1, std::atoi(next()));
         else if (a == "--live-seconds") o.liveSeconds = std::max(2.0, std::atof(next()));
+        else if (a == "--xrun-seconds") o.xrunSeconds = std::max(2.0, std::atof(next()));
         else if (a == "--speed") o.speed = std::clamp(std::atof(next()), 0.25, 32.0);
         else if (a == "--no-peer") o.peer = false;
         else if (a == "--smoke") o.smoke = true;
         else {
-            std::fprintf(stderr, "usage: recognition_bench [--takes N] [--bars B] [--live-seconds S] [--speed X] [--no-peer] [--smoke]\n");
+            std::fprintf(stderr, "usage: recognition_bench [--takes N] [--bars B] [--live-seconds S] [--speed X] [--xrun-seconds S] [--no-peer] [--smoke]\n");
             return 2;
         }
     }
-    if (o.smoke) o.takes = 1, o.bars = 2, o.liveSeconds = 8, o.speed = 4;
+    if (o.smoke) o.takes = 1, o.bars = 2, o.liveSeconds = 8, o.speed = 4, o.xrunSeconds = 3;
     const std::string dir = (std::filesystem::temp_directory_path() / ("kestrune-recog-bench-" + std::to_string(getpid()))).string() + "/";
     std::filesystem::create_directories(dir);
     int r = Offline(o, dir);
     if (r == 0) r = Live(o, dir);
+    if (r == 0) r = Xruns(o, dir);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return r;

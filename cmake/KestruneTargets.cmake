@@ -16,7 +16,11 @@ function(kestrune_runtime_library target)
     CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
   target_link_libraries(${target} PRIVATE kplatform kestrune_runtime_headers ${ARG_LIBS})
-  target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  # -z nodelete: a library stays mapped once loaded, even after the engine
+  # frees it.  Threads of the libraries below (FluidSynth's OpenMP workers,
+  # GLib) and the thread-local data of every thread would otherwise point into
+  # unmapped code, which crashes at exit and under the leak checker.
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined -Wl,-z,nodelete)
   set_property(GLOBAL APPEND PROPERTY KESTRUNE_RUNTIME_TARGETS ${target})
 endfunction()
 

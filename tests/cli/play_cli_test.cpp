@@ -83,9 +83,15 @@ TEST(PlayCli, PlaysTheSongFromABarWithAClipOnTheNullOutput) {
     Capture c;
     ASSERT_TRUE(ReadCapture(wav, &c));
     EXPECT_EQ(c.rate, 44100);
-    const double seconds = double(c.samples.size()) / c.channels / c.rate;
-    EXPECT_NEAR(seconds, 24.0, 2.0);
-    EXPECT_GT(Rms(c, 1.0, 8.0), 0.005) << "the song sounds";
+    // The output runs (silent) from the engine's start; the song sounds from
+    // KE_Play until the CLI's stop at the song's end.
+    size_t first = 0;
+    while (first < c.samples.size() && std::fabs(c.samples[first]) < 1e-3f) ++first;
+    ASSERT_LT(first, c.samples.size()) << "the song sounds";
+    const double start = double(first / c.channels) / c.rate;
+    const double sounding = double(c.samples.size()) / c.channels / c.rate - start;
+    EXPECT_NEAR(sounding, 24.0, 1.5);
+    EXPECT_GT(Rms(c, start + 1.0, start + 8.0), 0.005) << "the song sounds";
 }
 
 TEST(PlayCli, BadInputGetsAOneLineError) {

@@ -101,19 +101,15 @@ double WaitForPeak(const std::function<double()>& peak, double want) {
     return p;
 }
 
-// The engine binds its libraries by bare file name, looked for beside the
-// calling module (here the test program) and then on the search path.  Under
-// the sanitizers the loader call comes from the sanitizer's interceptor, whose
-// search path does not hold build/lib; loading each library once by its path
-// first lets the bare names resolve to the loaded objects (by their sonames).
+// Before the engine's first start: the machine's sound servers hidden from
+// this process, and the run-time libraries loaded by their paths (see
+// LoadRuntimeLibrariesByPath).
 void PreloadRuntimeLibraries() {
     static bool done = false;
     if (done) return;
     done = true;
     IsolateFromSystemServers();
-    for (const char* lib : {"halvor.bin", "tessil.bin", "quamber.bin", "drovenn.bin", "saltrup.bin", "vindeck.bin",
-                            "yelbrin.bin", "morrant.bin", "Nolvari.dll", "Dastrel.dll", "Brakkel.dll", "Zelpho.dll"})
-        dlopen((BuildLibDir() + "/" + lib).c_str(), RTLD_NOW | RTLD_LOCAL);
+    LoadRuntimeLibrariesByPath();
 }
 
 struct Engine {

@@ -2,21 +2,10 @@
 
 #include "test_support.h"
 
-#include <dlfcn.h>
-
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-
-void PreloadRuntimeLibraries() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    for (const char* lib : {"halvor.bin", "tessil.bin", "quamber.bin", "drovenn.bin", "saltrup.bin", "vindeck.bin",
-                            "yelbrin.bin", "morrant.bin", "Nolvari.dll", "Dastrel.dll", "Brakkel.dll", "Zelpho.dll"})
-        dlopen((BuildLibDir() + "/" + lib).c_str(), RTLD_NOW | RTLD_LOCAL);
-}
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -7,12 +7,6 @@
 #include <string>
 #include <vector>
 
-// The engine binds its run-time libraries by bare name, beside the calling
-// module and then on the search path; under the sanitizers the loader call
-// comes from an interceptor whose search path lacks build/lib, so the tests
-// that link the engine's objects load each library once by its path first.
-void PreloadRuntimeLibraries();
-
 std::vector<uint8_t> ReadAll(const std::string& path);
 uint32_t U32(const std::vector<uint8_t>& b, size_t at);
 uint16_t U16(const std::vector<uint8_t>& b, size_t at);

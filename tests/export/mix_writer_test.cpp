@@ -71,7 +71,7 @@ struct Message {
 class MixWriter : public ::testing::Test {
 protected:
     void SetUp() override {
-        PreloadRuntimeLibraries();
+        LoadRuntimeLibrariesByPath();
         window = kh_window_create();
         ASSERT_EQ(KE_InitialObjects(nullptr, dir.path.c_str()), 0u);
         g.exportWindow = window;

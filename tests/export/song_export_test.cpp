@@ -35,7 +35,7 @@ class SongExport : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!fs::exists(kFont)) GTEST_SKIP() << "no " << kFont;
-        PreloadRuntimeLibraries();
+        LoadRuntimeLibrariesByPath();
         window = kh_window_create();
         ASSERT_EQ(KE_InitialObjects(nullptr, dir.path.c_str()), 0u);
         song = ChordSong(kSongBars);

@@ -12,7 +12,6 @@
 #include "playback/instruments.h"
 #include "playback/transport.h"
 #include "tracks/track_model.h"
-#include "runtime_preload.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +27,7 @@ inline bool FontAvailable() {
 class ModelFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        PreloadRuntimeLibraries();
+        LoadRuntimeLibrariesByPath();
         ASSERT_EQ(CreateWorkspace(dir.path.c_str()), 0);
         for (RuntimeLibrary lib : {RuntimeLibrary::Core, RuntimeLibrary::Midi, RuntimeLibrary::Mixer})
             ASSERT_TRUE(LoadRuntimeLibrary(lib)) << RuntimeLibraryFile(lib);

@@ -10,7 +10,6 @@
 #include "devices/device_state.h"
 #include "midi_fixture.h"
 #include "playback/compose.h"
-#include "runtime_preload.h"
 #include "tracks/track_model.h"
 #include "test_support.h"
 
@@ -104,7 +103,7 @@ void WriteToneWav(const std::string& path, double seconds, double hz) {
 class Play : public ::testing::Test {
 protected:
     void SetUp() override {
-        PreloadRuntimeLibraries();
+        LoadRuntimeLibrariesByPath();
         capture = dir.path + "out.wav";
         setenv("KESTRUNE_NULL_OUTPUT_WAV", capture.c_str(), 1);
         setenv("KESTRUNE_VIRTUAL_SPEED", speed, 1);

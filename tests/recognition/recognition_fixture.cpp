@@ -10,21 +10,16 @@
 
 namespace {
 
-// The engine binds its libraries by bare file name, looked for beside the
-// calling module and then on the search path.  Under the sanitizers the
-// loader call comes from the sanitizer's interceptor, whose search path lacks
-// build/lib: loading each library once by its path lets the bare names
-// resolve to the loaded objects.  They are kept resident (with FluidSynth):
-// their thread-local data must not be unmapped by the engine's tear-down
-// while the leak checker still walks the threads at exit.
+// The run-time libraries are loaded by their paths (see
+// LoadRuntimeLibrariesByPath) and kept resident, with FluidSynth: their
+// thread-local data must not be unmapped by the engine's tear-down while the
+// leak checker still walks the threads at exit.
 void PreloadRuntimeLibraries() {
     static bool done = false;
     if (done) return;
     done = true;
     dlopen("libfluidsynth.so.3", RTLD_NOW | RTLD_NODELETE);
-    for (const char* lib : {"halvor.bin", "tessil.bin", "quamber.bin", "drovenn.bin", "saltrup.bin", "vindeck.bin",
-                            "yelbrin.bin", "morrant.bin", "Nolvari.dll", "Dastrel.dll", "Brakkel.dll", "Zelpho.dll"})
-        dlopen((BuildLibDir() + "/" + lib).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    LoadRuntimeLibrariesByPath(RTLD_NODELETE);
 }
 
 }  // namespace

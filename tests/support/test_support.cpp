@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -74,6 +75,15 @@ std::string BuildLibDir() { return EnvOr("KESTRUNE_LIB_DIR", KESTRUNE_BUILD_DIR 
 std::string BuildBinDir() { return EnvOr("KESTRUNE_BIN_DIR", KESTRUNE_BUILD_DIR "/bin"); }
 std::string BuildTestDir() { return EnvOr("KESTRUNE_TEST_DIR", KESTRUNE_BUILD_DIR "/tests"); }
 std::string SourceDir() { return EnvOr("KESTRUNE_SOURCE_DIR", KESTRUNE_SOURCE_DIR_PATH); }
+
+void LoadRuntimeLibrariesByPath(int extraFlags) {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    for (const char* lib : {"halvor.bin", "tessil.bin", "quamber.bin", "drovenn.bin", "saltrup.bin", "vindeck.bin",
+                            "yelbrin.bin", "morrant.bin", "Nolvari.dll", "Dastrel.dll", "Brakkel.dll", "Zelpho.dll"})
+        dlopen((BuildLibDir() + "/" + lib).c_str(), RTLD_NOW | RTLD_LOCAL | extraFlags);
+}
 
 std::vector<CorpusFile> ReadCorpus(const std::string& dir) {
     std::vector<CorpusFile> files;

@@ -36,6 +36,14 @@ std::string BuildBinDir();   // build/bin
 std::string BuildTestDir();  // build/tests
 std::string SourceDir();
 
+// The engine binds its run-time libraries by bare file name, looked for beside
+// the calling module and then on the search path.  Under the sanitizers the
+// loader call comes from the sanitizer's interceptor, whose search path does
+// not hold build/lib; loading each library once by its path first lets the
+// bare names resolve to the loaded objects.  Loads them with RTLD_NOW |
+// RTLD_LOCAL | `extraFlags`, on the first call only.
+void LoadRuntimeLibrariesByPath(int extraFlags = 0);
+
 // One saved input of a fuzz target's corpus.
 struct CorpusFile {
     std::string name;  // file name, without the directory

@@ -115,6 +115,33 @@ Fx* GetFx(DWORD handle) {
     return fx;
 }
 
+// Gives a new entry its handle and places it in the channel's chain after
+// the entries of its priority; 0 (out of memory, the entry freed) when no
+// handle is left.
+DWORD AttachFx(Channel* c, DWORD channel, int priority, Kind kind, Fx* fx) {
+    fx->channel = channel;
+    fx->priority = priority;
+    fx->order = c->fx_count++;
+    fx->handle = NewHandle(kind, fx);
+    if (!fx->handle) {
+        delete fx;
+        return Fail(BASS_ERROR_MEM);
+    }
+    c->fxs.push_back(fx->handle);
+    SortChain(c);
+    SetError(BASS_OK);
+    return fx->handle;
+}
+
+// Takes an entry of the channel's chain out and frees it.
+BOOL DetachFx(Channel* c, DWORD handle, Fx* fx) {
+    c->fxs.erase(std::remove(c->fxs.begin(), c->fxs.end(), handle), c->fxs.end());
+    ReleaseHandle(handle);
+    delete fx;
+    SetError(BASS_OK);
+    return TRUE;
+}
+
 }  // namespace
 
 void RemoveChannelFx(Channel* c) {
@@ -153,19 +180,8 @@ extern "C" KP_EXPORT HFX WINAPI BASS_ChannelSetFX(DWORD handle, DWORD type, int 
         delete fx;
         return Fail(BASS_ERROR_ILLTYPE);
     }
-    fx->channel = handle;
     fx->type = type;
-    fx->priority = priority;
-    fx->order = c->fx_count++;
-    fx->handle = NewHandle(Kind::Fx, fx);
-    if (!fx->handle) {
-        delete fx;
-        return Fail(BASS_ERROR_MEM);
-    }
-    c->fxs.push_back(fx->handle);
-    SortChain(c);
-    SetError(BASS_OK);
-    return fx->handle;
+    return AttachFx(c, handle, priority, Kind::Fx, fx);
 }
 
 extern "C" KP_EXPORT HDSP WINAPI BASS_ChannelSetDSP(DWORD handle, DSPPROC* proc, void* user, int priority) {
@@ -174,20 +190,9 @@ extern "C" KP_EXPORT HDSP WINAPI BASS_ChannelSetDSP(DWORD handle, DSPPROC* proc,
     if (!c) return 0;
     if (!proc) return Fail(BASS_ERROR_ILLPARAM);
     auto* fx = new Fx;
-    fx->channel = handle;
-    fx->priority = priority;
-    fx->order = c->fx_count++;
     fx->dsp = proc;
     fx->user = user;
-    fx->handle = NewHandle(Kind::Dsp, fx);
-    if (!fx->handle) {
-        delete fx;
-        return Fail(BASS_ERROR_MEM);
-    }
-    c->fxs.push_back(fx->handle);
-    SortChain(c);
-    SetError(BASS_OK);
-    return fx->handle;
+    return AttachFx(c, handle, priority, Kind::Dsp, fx);
 }
 
 extern "C" KP_EXPORT BOOL WINAPI BASS_ChannelRemoveDSP(DWORD handle, HDSP dsp) {
@@ -196,11 +201,7 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_ChannelRemoveDSP(DWORD handle, HDSP dsp) {
     if (!c) return FALSE;
     auto* fx = static_cast<Fx*>(Lookup(dsp, Kind::Dsp));
     if (!fx || fx->channel != handle) return Fail(BASS_ERROR_HANDLE);
-    c->fxs.erase(std::remove(c->fxs.begin(), c->fxs.end(), dsp), c->fxs.end());
-    ReleaseHandle(dsp);
-    delete fx;
-    SetError(BASS_OK);
-    return TRUE;
+    return DetachFx(c, dsp, fx);
 }
 
 extern "C" KP_EXPORT BOOL WINAPI BASS_ChannelRemoveFX(DWORD handle, HFX fx_handle) {
@@ -210,11 +211,7 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_ChannelRemoveFX(DWORD handle, HFX fx_handl
     Fx* fx = GetFx(fx_handle);
     if (!fx) return FALSE;
     if (fx->channel != handle) return Fail(BASS_ERROR_HANDLE);
-    c->fxs.erase(std::remove(c->fxs.begin(), c->fxs.end(), fx_handle), c->fxs.end());
-    ReleaseHandle(fx_handle);
-    delete fx;
-    SetError(BASS_OK);
-    return TRUE;
+    return DetachFx(c, fx_handle, fx);
 }
 
 extern "C" KP_EXPORT BOOL WINAPI BASS_FXSetParameters(HFX handle, const void* params) {

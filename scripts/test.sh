@@ -15,7 +15,10 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 echo "== Debug build with address and undefined-behaviour sanitizers"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1"
+# intercept_tls_get_addr=0: the leak checker otherwise walks a stale dynamic
+# TLS entry of the dlopen'ed libraries at exit and crashes ("Tracer caught
+# signal 11", "DTLS ... at 0x178"); leaks are still detected.
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 

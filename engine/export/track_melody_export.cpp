@@ -18,12 +18,6 @@ constexpr uint32_t kStatusCanceled = 0x8009;
 
 void PostExport(UINT msg, WPARAM wparam) { PostMessageA(g.exportWindow, msg, wparam, 0); }
 
-WPARAM Percent(uint64_t done, uint64_t total) {
-    if (total == 0) return 0;
-    const unsigned __int128 p = static_cast<unsigned __int128>(done) * 100u / total;
-    return static_cast<WPARAM>(p > 100 ? 100 : p);
-}
-
 // The melody as the analyser gives it (an open, unmerged run's own notes,
 // else the held melody), written at the song's tempo and meter.
 uint32_t WriteMelodyNotes(uint32_t option, const char* path) {
@@ -107,7 +101,7 @@ uint32_t ExportTrackMelody(int32_t track, uint32_t option, const char* path) {
                     break;
                 }
                 AnalyserFrame(index++, spectrum.data());
-                if (AdvanceGrid(grid, at)) PostExport(0x506, Percent(earlier + GridPosition(grid, at), total));
+                if (AdvanceGrid(grid, at)) PostExport(0x506, GridPercent(earlier + GridPosition(grid, at), total));
             }
         }
         earlier += length;

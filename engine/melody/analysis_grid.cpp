@@ -36,6 +36,12 @@ uint64_t GridPosition(const AnalysisGrid& grid, const GridCursor& at) {
            static_cast<uint64_t>(at.frame) * grid.frameStep;
 }
 
+WPARAM GridPercent(uint64_t done, uint64_t total) {
+    if (total == 0) return 0;
+    const unsigned __int128 p = static_cast<unsigned __int128>(done) * 100u / total;
+    return static_cast<WPARAM>(p > 100 ? 100 : p);
+}
+
 bool AdvanceGrid(const AnalysisGrid& grid, GridCursor& at) {
     if (++at.frame < grid.framesPerBeat) return false;
     at.frame = 0;

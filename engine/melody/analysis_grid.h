@@ -42,6 +42,9 @@ bool MakeAnalysisGrid(int tempo, int meterCode, uint64_t bytesPerMinute, Analysi
 uint64_t GridPosition(const AnalysisGrid& grid, const GridCursor& at);
 // Moves to the next frame; true when that frame opens a new beat.
 bool AdvanceGrid(const AnalysisGrid& grid, GridCursor& at);
+// The 0x506 progress of a run: done x 100 / total, at most 100, 0 for an
+// empty total, without overflow for any 64-bit position.
+WPARAM GridPercent(uint64_t done, uint64_t total);
 
 // Positions the stream at `position` bytes and reads the frame's 2048
 // magnitudes.  Returns the bytes the read consumed (a failed read, -1, counts

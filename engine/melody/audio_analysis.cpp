@@ -28,13 +28,6 @@ constexpr DWORD kConvertReadBytes = 2048;
 
 void PostPlay(UINT msg, WPARAM wparam) { PostMessageA(g.playWindow, msg, wparam, 0); }
 
-// position x 100 / length without overflow for any 64-bit position.
-WPARAM Percent(uint64_t position, uint64_t length) {
-    if (length == 0) return 0;
-    const unsigned __int128 p = static_cast<unsigned __int128>(position) * 100u / length;
-    return static_cast<WPARAM>(p > 100 ? 100 : p);
-}
-
 void PutU32(uint8_t* p, uint32_t v) {
     for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
 }
@@ -107,7 +100,7 @@ uint32_t AnalyseAudioFileAt(double startBar, double endBar, const char* file, in
                 break;
             }
             AnalyserFrame(-1, spectrum.data());
-            if (AdvanceGrid(grid, at)) PostPlay(0x506, Percent(GridPosition(grid, at), length));
+            if (AdvanceGrid(grid, at)) PostPlay(0x506, GridPercent(GridPosition(grid, at), length));
         }
     }
     BASS_StreamFree(stream);

@@ -1,11 +1,20 @@
 #include "export_fixtures.h"
 
+#include "kestrune_host.h"
 #include "test_support.h"
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+std::vector<Message> PendingMessages(void* window) {
+    std::vector<Message> out;
+    uint32_t id;
+    uintptr_t w;
+    while (kh_window_wait(window, 0, &id, &w, nullptr)) out.push_back({id, w});
+    return out;
+}
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

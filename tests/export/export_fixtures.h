@@ -19,6 +19,14 @@ void WriteSineWav(const std::string& path, double hz, double seconds, int16_t le
 // The sample of that sine at frame i.
 int16_t SineSample(double hz, int16_t level, uint64_t i);
 
+// A message posted to a test's message window.
+struct Message {
+    uint32_t id;
+    uintptr_t wparam;
+};
+// Every message already waiting in `window`, in posting order.
+std::vector<Message> PendingMessages(void* window);
+
 // The ID3 version 2 text frames (id -> printable text) at the head of an MP3.
 std::map<std::string, std::string> Id3Frames(const std::vector<uint8_t>& mp3);
 

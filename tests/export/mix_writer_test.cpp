@@ -63,11 +63,6 @@ DWORD WINAPI SignalProc(HSTREAM, void* buffer, DWORD length, void* user) {
     return bytes;
 }
 
-struct Message {
-    uint32_t id;
-    uintptr_t wparam;
-};
-
 class MixWriter : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -86,13 +81,7 @@ protected:
         EXPECT_NE(h, 0u) << "core error " << BASS_ErrorGetCode();
         return h;
     }
-    std::vector<Message> Messages() {
-        std::vector<Message> out;
-        uint32_t id;
-        uintptr_t w;
-        while (kh_window_wait(window, 0, &id, &w, nullptr)) out.push_back({id, w});
-        return out;
-    }
+    std::vector<Message> Messages() { return PendingMessages(window); }
     // Nothing under the asked name, and no temporary file beside it.
     void ExpectNoFile(const std::string& path) {
         EXPECT_FALSE(fs::exists(path)) << path;

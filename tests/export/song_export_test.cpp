@@ -26,11 +26,6 @@ constexpr uint64_t kClipFrame = 2 * 44100;
 constexpr double kClipHz = 1000.0;
 constexpr int16_t kClipLevel = 12000;
 
-struct Message {
-    uint32_t id;
-    uintptr_t wparam;
-};
-
 class SongExport : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -55,13 +50,7 @@ protected:
         ASSERT_EQ(KE_AudioNewTrack(), 0u);
         ASSERT_NEAR(KE_AudioLoad(track, kClipBar, 0, clip.c_str()), 0.5, 0.01);
     }
-    std::vector<Message> Messages() {
-        std::vector<Message> out;
-        uint32_t id;
-        uintptr_t w;
-        while (kh_window_wait(window, 0, &id, &w, nullptr)) out.push_back({id, w});
-        return out;
-    }
+    std::vector<Message> Messages() { return PendingMessages(window); }
     // Left channel of a 16-bit stereo WAV's data.
     static std::vector<int16_t> LeftOf(const std::vector<uint8_t>& wav) {
         std::vector<int16_t> left;

@@ -283,6 +283,10 @@ struct JackMonitor {
     std::atomic<size_t> at{0};
     std::atomic<bool> feeding{false};
     std::atomic<int> xruns{0};
+    // When the first xruns came (seconds since the clock's epoch), to tell
+    // the song's start from the take.
+    static constexpr int kTimes = 256;
+    std::atomic<double> times[kTimes] = {};
 };
 
 int MonitorProcess(jack_nframes_t frames, void* arg) {
@@ -304,7 +308,9 @@ int MonitorProcess(jack_nframes_t frames, void* arg) {
 }
 
 int MonitorXrun(void* arg) {
-    static_cast<JackMonitor*>(arg)->xruns.fetch_add(1);
+    auto* m = static_cast<JackMonitor*>(arg);
+    const int n = m->xruns.fetch_add(1);
+    if (n < JackMonitor::kTimes) m->times[n].store(std::chrono::duration<double>(Clock::now().time_since_epoch()).count());
     return 0;
 }
 
@@ -348,6 +354,8 @@ int32_t JackDriverCode() {
 
 struct XrunFigures {
     int reported = 0, logged = 0;
+    int beforePunch = 0;  // of the reported ones, during the count-in bar
+    std::string when;     // seconds from KE_AudioRecord of the first xruns
     double peakLoad = 0;
     int64_t workerFrames = -1;  // frames the worker analysed (-1: none ran)
     bool ok = false;
@@ -369,6 +377,8 @@ XrunFigures XrunTake(const Options& o, const std::string& dir, int tempo, JackMo
     m.at.store(0);
     m.feeding.store(true);
     const int reported0 = m.xruns.load(), logged0 = LoggedXruns(log);
+    const double epoch = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    double punchAt = 0;
     if (KE_AudioRecord(window, track, 0, 1, 0, 0) != 0) {
         StopEngine(window);
         return x;
@@ -378,7 +388,10 @@ XrunFigures XrunTake(const Options& o, const std::string& dir, int tempo, JackMo
     auto start = Clock::now();
     bool punched = false;
     while (!punched || Since(start) < o.xrunSeconds) {
-        if (!punched && gTake.takeDataLength.load() > 0) punched = true, start = Clock::now();
+        if (!punched && gTake.takeDataLength.load() > 0) {
+            punched = true, start = Clock::now();
+            punchAt = std::chrono::duration<double>(start.time_since_epoch()).count() - epoch;
+        }
         if (!punched && Since(start) > 30) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         x.peakLoad = std::max(x.peakLoad, double(jack_cpu_load(m.client)));
@@ -388,6 +401,17 @@ XrunFigures XrunTake(const Options& o, const std::string& dir, int tempo, JackMo
     }
     x.reported = m.xruns.load() - reported0;
     x.logged = LoggedXruns(log) - logged0;
+    char at[48];
+    std::snprintf(at, sizeof at, "punch-in %.1f", punchAt);
+    x.when = at;
+    for (int i = reported0; i < reported0 + x.reported && i < JackMonitor::kTimes; ++i) {
+        const double t = m.times[i].load() - epoch;
+        x.beforePunch += t < punchAt;
+        if (i - reported0 < 12) std::snprintf(at, sizeof at, ", %.1f", t);
+        else if (i - reported0 == 12) std::snprintf(at, sizeof at, ", ...");
+        else continue;
+        x.when += at;
+    }
     KE_Stop();
     m.feeding.store(false);
     uint32_t id = 0;
@@ -432,6 +456,10 @@ int Xruns(const Options& o, const std::string& dir) {
     std::printf("  worker frames analysed by the end of the take: %lld (track 0) / %s (track 1)\n",
                 static_cast<long long>(with.workerFrames),
                 without.workerFrames < 0 ? "no worker" : std::to_string(without.workerFrames).c_str());
+    std::printf("  of these during the count-in bar before the punch-in: %d (with worker) / %d (without worker)\n",
+                with.beforePunch, without.beforePunch);
+    std::printf("  xruns at seconds after KE_AudioRecord: %s (with worker) / %s (without worker)\n",
+                with.when.c_str(), without.when.c_str());
     if (!with.ok || !without.ok) std::printf("  a take ended without its 0x509!\n");
     return with.ok && without.ok && with.workerFrames > 0 ? 0 : 1;
 }

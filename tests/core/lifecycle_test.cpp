@@ -132,6 +132,32 @@ TEST(Lifecycle, DestroyBeforeInitialisationDoesNothing) {
     EXPECT_FALSE(log.HasLine("Kestrune destroy.\n"));
 }
 
+TEST(Lifecycle, ExportsBeforeInitialisationAreRefusedAndLogged) {
+    LogCapture log;
+    struct Case {
+        const char* name;
+        uint32_t result;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"KE_Play", KE_Play(nullptr, 0.0, 0x0E), KE_NOT_READY},
+        {"KE_Stop", KE_Stop(), KE_NOT_READY},
+        {"KE_SetTempo", KE_SetTempo(120), KE_NOT_READY},
+        {"KE_LoadCompose", KE_LoadCompose(0, "MThd", 4, 0, nullptr), KE_NOT_READY},
+        {"KE_AudioNewTrack", KE_AudioNewTrack(), KE_NOT_READY},
+        {"KE_AudioRecord", KE_AudioRecord(nullptr, 0, 0, 1, 2, 0), KE_NOT_READY},
+        {"KE_Save", KE_Save(nullptr, 0, "/tmp/never-written.wav", 2), KE_NOT_READY},
+        {"KE_LoadAudio", KE_LoadAudio(nullptr, "/tmp/none.wav", 0, 0, 120), KE_NOT_READY},
+        {"KE_GetMelodyNotes", uint32_t(KE_GetMelodyNotes(nullptr, nullptr, nullptr)), uint32_t(-1)},
+        {"KE_AudioLoad", uint32_t(int32_t(KE_AudioLoad(1, 0, 0, "/tmp/none.wav"))), uint32_t(-1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.result, c.expected);
+        EXPECT_TRUE(log.HasLine(std::string(c.name) + " called before KE_InitialObjects\n"));
+    }
+}
+
 // ---- each run-time library missing, for real ----
 
 struct ProbeResult {

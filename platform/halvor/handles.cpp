@@ -7,11 +7,16 @@ namespace halvor {
 namespace {
 
 // A recursive lock whose depth can be handed back and taken again, so that a
-// thread can wait for another thread while it is inside a render.
+// thread can wait for another thread while it is inside a render.  It is
+// handed over in the order it was asked for (a ticket each): a thread that
+// takes it again and again, such as a worker reading frames in a loop, can
+// never starve the mixing thread that waits for it.
 std::mutex g_mutex;
 std::condition_variable g_free;
 std::thread::id g_owner;
 int g_depth = 0;
+uint64_t g_next_ticket = 0;  // the ticket the next waiter draws
+uint64_t g_serving = 0;      // the ticket whose holder may take the lock
 
 constexpr DWORD kSlots = 65536;  // slot 0 is never used, so no handle is 0
 struct Slot {
@@ -33,17 +38,22 @@ void Lock() {
         ++g_depth;
         return;
     }
-    g_free.wait(lock, [] { return g_depth == 0; });
+    const uint64_t ticket = g_next_ticket++;
+    g_free.wait(lock, [ticket] { return g_depth == 0 && g_serving == ticket; });
     g_owner = me;
     g_depth = 1;
 }
 
+// Called with g_mutex held when the lock becomes free: the next ticket's turn.
+static void HandOver() {
+    g_owner = std::thread::id();
+    ++g_serving;
+    g_free.notify_all();
+}
+
 void Unlock() {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_depth > 0 && --g_depth == 0) {
-        g_owner = std::thread::id();
-        g_free.notify_one();
-    }
+    if (g_depth > 0 && --g_depth == 0) HandOver();
 }
 
 int UnlockAll() {
@@ -51,8 +61,7 @@ int UnlockAll() {
     if (g_depth == 0 || g_owner != std::this_thread::get_id()) return 0;
     int depth = g_depth;
     g_depth = 0;
-    g_owner = std::thread::id();
-    g_free.notify_one();
+    HandOver();
     return depth;
 }
 

@@ -15,3 +15,9 @@ struct EngineSession {
 // Starts the engine; prints a one-line error and returns false on failure.
 bool StartEngine(EngineSession& session, const std::string& workingDir);
 void StopEngine(EngineSession& session);
+
+// Stops a started engine when the command's scope ends, whichever way it ends.
+struct EngineStopper {
+    EngineSession& session;
+    ~EngineStopper() { StopEngine(session); }
+};

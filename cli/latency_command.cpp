@@ -112,10 +112,7 @@ int RunLatency(const LatencyOptions& o) {
     if (font.empty()) return Fail("no soundfont: give --font");
     EngineSession session;
     if (!StartEngine(session, EngineWorkingDirectory(o.workdir))) return 1;
-    struct Stopper {
-        EngineSession& s;
-        ~Stopper() { StopEngine(s); }
-    } stopper{session};
+    EngineStopper stopper{session};
     if (o.input != -1) {
         // A normal input pairs with a normal output only (the first, 1).
         const bool plainInput = o.input >= 0 && (uint32_t(o.input) & 0xF0000) == 0;

@@ -35,10 +35,7 @@ std::string Hex(uint32_t code) {
 int RunMelody(const MelodyOptions& o) {
     EngineSession session;
     if (!StartEngine(session, EngineWorkingDirectory(o.workdir))) return 1;
-    struct Stopper {
-        EngineSession& s;
-        ~Stopper() { StopEngine(s); }
-    } stopper{session};
+    EngineStopper stopper{session};
 
     // The melody is also rendered as the vocal take: a small font is enough.
     for (const char* f : {"/usr/share/sounds/sf2/TimGM6mb.sf2", "/usr/share/sounds/sf2/FluidR3_GM.sf2"}) {

@@ -62,23 +62,16 @@ int RunPlay(const PlayOptions& opt) {
     if (!error.empty()) return Fail(error);
     if (!(opt.fromBar >= 1.0)) return Fail("--from-bar counts from 1");
     std::vector<ClipArg> clips;
-    for (const std::string& t : opt.tracks) {
-        auto clip = ParseClip(t);
-        if (!clip) return Fail("--track wants FILE@BAR with a bar of 1 or more: " + t);
-        if (!std::filesystem::is_regular_file(clip->file)) return Fail(clip->file + ": no such file");
-        clips.push_back(*clip);
-    }
-    const std::string font = opt.font.empty() ? DefaultFont() : opt.font;
-    if (font.empty()) return Fail("no soundfont given and none installed (apt install fluid-soundfont-gm)");
-    if (!std::filesystem::is_regular_file(font)) return Fail(font + ": no such soundfont");
+    error = ParseClips(opt.tracks, &clips);
+    if (!error.empty()) return Fail(error);
+    std::string font;
+    error = ChooseSoundfont(opt.font, &font);
+    if (!error.empty()) return Fail(error);
     std::printf("soundfont: %s\n", font.c_str());
 
     EngineSession session;
     if (!StartEngine(session, EngineWorkingDirectory(opt.workdir))) return 1;
-    struct Stopper {
-        EngineSession& s;
-        ~Stopper() { StopEngine(s); }
-    } stopper{session};
+    EngineStopper stopper{session};
 
     KE_SetTempo(tempo);
     KE_SetTimeSignature(meter);

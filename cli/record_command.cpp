@@ -191,10 +191,7 @@ int RunRecord(const RecordOptions& o) {
 
     EngineSession session;
     if (!StartEngine(session, EngineWorkingDirectory(o.workdir))) return 1;
-    struct Stopper {
-        EngineSession& s;
-        ~Stopper() { StopEngine(s); }
-    } stopper{session};
+    EngineStopper stopper{session};
 
     KE_SetTempo(facts.tempo);
     KE_SetTimeSignature(MeterCode(facts.numerator, facts.denominator));

@@ -98,15 +98,11 @@ int RunRender(const RenderOptions& opt) {
     error = ChooseTempoAndMeter(timing, opt.tempo, opt.meter, &tempo, &meter);
     if (!error.empty()) return Fail(error);
     std::vector<ClipArg> clips;
-    for (const std::string& t : opt.tracks) {
-        auto clip = ParseClip(t);
-        if (!clip) return Fail("--track wants FILE@BAR with a bar of 1 or more: " + t);
-        if (!std::filesystem::is_regular_file(clip->file)) return Fail(clip->file + ": no such file");
-        clips.push_back(*clip);
-    }
-    const std::string font = opt.font.empty() ? DefaultFont() : opt.font;
-    if (font.empty()) return Fail("no soundfont given and none installed (apt install fluid-soundfont-gm)");
-    if (!std::filesystem::is_regular_file(font)) return Fail(font + ": no such soundfont");
+    error = ParseClips(opt.tracks, &clips);
+    if (!error.empty()) return Fail(error);
+    std::string font;
+    error = ChooseSoundfont(opt.font, &font);
+    if (!error.empty()) return Fail(error);
     if (opt.accompanimentOnly && !clips.empty())
         std::fprintf(stderr, "kestrune: --accompaniment-only leaves the %zu clip(s) out\n", clips.size());
 
@@ -129,10 +125,7 @@ int RunRender(const RenderOptions& opt) {
 
     EngineSession session;
     if (!StartEngine(session, EngineWorkingDirectory(opt.workdir))) return 1;
-    struct Stopper {
-        EngineSession& s;
-        ~Stopper() { StopEngine(s); }
-    } stopper{session};
+    EngineStopper stopper{session};
 
     KE_SetTempo(tempo);
     KE_SetTimeSignature(meter);

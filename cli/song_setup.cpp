@@ -158,6 +158,23 @@ std::string DefaultFont() {
     return {};
 }
 
+std::string ParseClips(const std::vector<std::string>& args, std::vector<ClipArg>* clips) {
+    for (const std::string& t : args) {
+        auto clip = ParseClip(t);
+        if (!clip) return "--track wants FILE@BAR with a bar of 1 or more: " + t;
+        if (!std::filesystem::is_regular_file(clip->file)) return clip->file + ": no such file";
+        clips->push_back(*clip);
+    }
+    return {};
+}
+
+std::string ChooseSoundfont(const std::string& requested, std::string* font) {
+    *font = requested.empty() ? DefaultFont() : requested;
+    if (font->empty()) return "no soundfont given and none installed (apt install fluid-soundfont-gm)";
+    if (!std::filesystem::is_regular_file(*font)) return *font + ": no such soundfont";
+    return {};
+}
+
 bool ReadFile(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);

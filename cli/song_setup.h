@@ -42,7 +42,12 @@ std::string ChooseTempoAndMeter(const SongTiming& timing, std::optional<int> tem
                                 const std::string& meterOption, int* tempo, int* meter);
 // FILE@BAR with a bar of 1 or more (fractions allowed).
 std::optional<ClipArg> ParseClip(const std::string& text);
+// Every --track FILE@BAR argument, each file checked to exist; an error text
+// naming the first bad one, empty on success.
+std::string ParseClips(const std::vector<std::string>& args, std::vector<ClipArg>* clips);
 // Debian's General MIDI soundfonts in order of preference; empty when none is installed.
 std::string DefaultFont();
+// The requested soundfont, or the default one; an error text when there is none.
+std::string ChooseSoundfont(const std::string& requested, std::string* font);
 // Reads a whole file of at most kMaxSongBytes; false with a reason otherwise.
 bool ReadFile(const std::string& path, std::vector<uint8_t>* data, std::string* error);

@@ -35,7 +35,20 @@ bool InputsMayMix() {
     return BASS_RecordGetInfo(&info) && !info.singlein && BASS_RecordGetInputName(0) != nullptr;
 }
 
-// The input volume on the device of the open input (capture thread too).
+
+bool UsableFormat(DWORD handle, BASS_CHANNELINFO* info) {
+    return BASS_ChannelGetInfo(handle, info) && (info->freq == 44100 || info->freq == 22050) &&
+           (info->chans == 1 || info->chans == 2) && !(info->flags & (BASS_SAMPLE_8BITS | BASS_SAMPLE_FLOAT));
+}
+
+DWORD NewMonitor(DWORD rate, DWORD chans) {
+    const DWORD m = BASS_StreamCreate(rate, chans, BASS_STREAM_DECODE, STREAMPROC_PUSH, nullptr);
+    if (m) BASS_Mixer_StreamAddChannel(gDevices.outputMixer, m, 0);
+    return m;
+}
+
+}  // namespace
+
 void ApplyInputVolume(float v) {
     const DeviceState& s = gDevices;
     switch (InKind()) {
@@ -54,19 +67,6 @@ void ApplyInputVolume(float v) {
             break;
     }
 }
-
-bool UsableFormat(DWORD handle, BASS_CHANNELINFO* info) {
-    return BASS_ChannelGetInfo(handle, info) && (info->freq == 44100 || info->freq == 22050) &&
-           (info->chans == 1 || info->chans == 2) && !(info->flags & (BASS_SAMPLE_8BITS | BASS_SAMPLE_FLOAT));
-}
-
-DWORD NewMonitor(DWORD rate, DWORD chans) {
-    const DWORD m = BASS_StreamCreate(rate, chans, BASS_STREAM_DECODE, STREAMPROC_PUSH, nullptr);
-    if (m) BASS_Mixer_StreamAddChannel(gDevices.outputMixer, m, 0);
-    return m;
-}
-
-}  // namespace
 
 int SetInputSwitchAndVolume(int input, uint32_t switchFlags, float volume) {
     int result = 1;

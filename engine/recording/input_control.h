@@ -20,6 +20,9 @@ int SelectRecordInput(int input, bool on);
 // One switch change and one volume change (volume < 0: none) on the open
 // input, with the master input as the fallback.  1 when the calls succeeded.
 int SetInputSwitchAndVolume(int input, uint32_t switchFlags, float volume);
+// Sets the input volume on the device of the open input, whatever its kind
+// (host or capture thread).
+void ApplyInputVolume(float v);
 // Peak metering and the automatic level of one captured block of 16-bit
 // samples (capture thread; posts 0x50A, never allocates).
 void MeasureInput(const void* buffer, uint32_t length);

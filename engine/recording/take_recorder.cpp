@@ -129,26 +129,6 @@ void CreateTakeFile(uint32_t leadIn) {
     std::fclose(f);
 }
 
-void ApplyTakeInputVolume(float v) {
-    DeviceState& s = gDevices;
-    if (v < 0) return;
-    switch (InKind()) {
-        case DeviceKind::Asio:
-            if (IsBound(BASS_ASIO_ChannelSetVolume)) BASS_ASIO_ChannelSetVolume(TRUE, -1, v);
-            break;
-        case DeviceKind::Wasapi:
-            if (IsBound(BASS_WASAPI_SetVolume)) {
-                BASS_WASAPI_SetDevice(WasapiInNumber());
-                BASS_WASAPI_SetVolume(BASS_WASAPI_VOL_SESSION, v);
-            }
-            break;
-        case DeviceKind::Midi: break;
-        case DeviceKind::Normal:
-            if (!BASS_RecordSetInput(s.inputChannel, 0, v) && s.inputChannel != -1) BASS_RecordSetInput(-1, 0, v);
-            break;
-    }
-}
-
 void StopCapture() {
     DeviceState& s = gDevices;
     switch (InKind()) {
@@ -357,7 +337,7 @@ uint32_t StartTake(bool buildBeat, bool countIn, bool accompanied) {
         if (code == 0) code = 1;
         return code;
     }
-    ApplyTakeInputVolume(s.inputVolume);
+    if (s.inputVolume >= 0) ApplyInputVolume(s.inputVolume);
     if (gTake.monitorFlag) {
         const DWORD m = BASS_StreamCreate(static_cast<DWORD>(s.recordRate), static_cast<DWORD>(s.recordChannels),
                                           BASS_STREAM_DECODE, STREAMPROC_PUSH, nullptr);

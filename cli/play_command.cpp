@@ -50,37 +50,24 @@ double ClockSpeed() {
 }
 
 int RunPlay(const PlayOptions& opt) {
-    std::vector<uint8_t> song;
-    std::string error;
-    if (!ReadFile(opt.song, &song, &error)) return Fail(opt.song + ": " + error);
-    SongTiming timing;
-    error = ReadSongTiming(song, &timing);
-    if (!error.empty()) return Fail(opt.song + ": " + error);
-
-    int tempo = 0, meter = 0;
-    error = ChooseTempoAndMeter(timing, opt.tempo, opt.meter, &tempo, &meter);
-    if (!error.empty()) return Fail(error);
     if (!(opt.fromBar >= 1.0)) return Fail("--from-bar counts from 1");
-    std::vector<ClipArg> clips;
-    error = ParseClips(opt.tracks, &clips);
+    SongPlan plan;
+    std::string error = PrepareSong(opt.song, opt.tempo, opt.meter, opt.tracks, opt.font, &plan);
     if (!error.empty()) return Fail(error);
-    std::string font;
-    error = ChooseSoundfont(opt.font, &font);
-    if (!error.empty()) return Fail(error);
-    std::printf("soundfont: %s\n", font.c_str());
+    const SongTiming& timing = plan.timing;
+    const int tempo = plan.tempo, meter = plan.meter;
+    std::printf("soundfont: %s\n", plan.font.c_str());
 
     EngineSession session;
     if (!StartEngine(session, EngineWorkingDirectory(opt.workdir))) return 1;
     EngineStopper stopper{session};
 
-    KE_SetTempo(tempo);
-    KE_SetTimeSignature(meter);
-    if (KE_LoadCompose(1, song.data(), int32_t(song.size()), 0, font.c_str()) != 0)
-        return Fail(opt.song + ": the engine could not load it with " + font);
+    error = LoadSong(opt.song, plan);
+    if (!error.empty()) return Fail(error);
     const int beats = kBeatsPerBar[meter];
     double endBar = double(timing.lastTick) / timing.division / beats;  // bars from the song start
     int track = 0;
-    for (const ClipArg& clip : clips) {
+    for (const ClipArg& clip : plan.clips) {
         // Track 0 is the vocal track, whose loads run the melody analysis:
         // each clip gets a track of its own from track 1 on.
         if (KE_AudioNewTrack() != 0) return Fail("no track left for " + clip.file);

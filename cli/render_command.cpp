@@ -87,22 +87,10 @@ int RunRender(const RenderOptions& opt) {
     if (ext == ".mp3" || ext == ".MP3") format = 1;
     if (format == 0) return Fail("the output must end in .wav or .mp3: " + opt.output);
 
-    std::vector<uint8_t> song;
-    std::string error;
-    if (!ReadFile(opt.song, &song, &error)) return Fail(opt.song + ": " + error);
-    SongTiming timing;
-    error = ReadSongTiming(song, &timing);
-    if (!error.empty()) return Fail(opt.song + ": " + error);
-
-    int tempo = 0, meter = 0;
-    error = ChooseTempoAndMeter(timing, opt.tempo, opt.meter, &tempo, &meter);
+    SongPlan plan;
+    std::string error = PrepareSong(opt.song, opt.tempo, opt.meter, opt.tracks, opt.font, &plan);
     if (!error.empty()) return Fail(error);
-    std::vector<ClipArg> clips;
-    error = ParseClips(opt.tracks, &clips);
-    if (!error.empty()) return Fail(error);
-    std::string font;
-    error = ChooseSoundfont(opt.font, &font);
-    if (!error.empty()) return Fail(error);
+    const std::vector<ClipArg>& clips = plan.clips;
     if (opt.accompanimentOnly && !clips.empty())
         std::fprintf(stderr, "kestrune: --accompaniment-only leaves the %zu clip(s) out\n", clips.size());
 
@@ -127,10 +115,8 @@ int RunRender(const RenderOptions& opt) {
     if (!StartEngine(session, EngineWorkingDirectory(opt.workdir))) return 1;
     EngineStopper stopper{session};
 
-    KE_SetTempo(tempo);
-    KE_SetTimeSignature(meter);
-    if (KE_LoadCompose(1, song.data(), int32_t(song.size()), 0, font.c_str()) != 0)
-        return Fail(opt.song + ": the engine could not load it with " + font);
+    error = LoadSong(opt.song, plan);
+    if (!error.empty()) return Fail(error);
     if (!opt.accompanimentOnly) {
         // Track 0 is the vocal track, whose loads run the melody analysis:
         // each clip gets a track of its own from track 1 on.

@@ -3,6 +3,8 @@
 // meters and soundfonts.
 #include "song_setup.h"
 
+#include "kestrune.h"
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -193,4 +195,25 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>* data, std::string* 
         return false;
     }
     return true;
+}
+
+std::string PrepareSong(const std::string& path, std::optional<int> tempoOption, const std::string& meterOption,
+                        const std::vector<std::string>& clipArgs, const std::string& fontOption, SongPlan* plan) {
+    std::string error;
+    if (!ReadFile(path, &plan->image, &error)) return path + ": " + error;
+    error = ReadSongTiming(plan->image, &plan->timing);
+    if (!error.empty()) return path + ": " + error;
+    error = ChooseTempoAndMeter(plan->timing, tempoOption, meterOption, &plan->tempo, &plan->meter);
+    if (!error.empty()) return error;
+    error = ParseClips(clipArgs, &plan->clips);
+    if (!error.empty()) return error;
+    return ChooseSoundfont(fontOption, &plan->font);
+}
+
+std::string LoadSong(const std::string& path, const SongPlan& plan) {
+    KE_SetTempo(plan.tempo);
+    KE_SetTimeSignature(plan.meter);
+    if (KE_LoadCompose(1, plan.image.data(), int32_t(plan.image.size()), 0, plan.font.c_str()) != 0)
+        return path + ": the engine could not load it with " + plan.font;
+    return {};
 }

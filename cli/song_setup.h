@@ -49,5 +49,23 @@ std::string ParseClips(const std::vector<std::string>& args, std::vector<ClipArg
 std::string DefaultFont();
 // The requested soundfont, or the default one; an error text when there is none.
 std::string ChooseSoundfont(const std::string& requested, std::string* font);
+// What a command that plays or renders a song needs before the engine starts.
+struct SongPlan {
+    std::vector<uint8_t> image;  // the MIDI file
+    SongTiming timing;
+    int tempo = 0;
+    int meter = 0;
+    std::vector<ClipArg> clips;
+    std::string font;
+};
+
+// Reads and checks the song, chooses tempo and meter, checks the clips and
+// the soundfont.  An error text for the user (empty on success).
+std::string PrepareSong(const std::string& path, std::optional<int> tempoOption, const std::string& meterOption,
+                        const std::vector<std::string>& clipArgs, const std::string& fontOption, SongPlan* plan);
+// Gives the engine the plan's tempo and meter and loads the song as compose 1.
+// An error text for the user (empty on success).
+std::string LoadSong(const std::string& path, const SongPlan& plan);
+
 // Reads a whole file of at most kMaxSongBytes; false with a reason otherwise.
 bool ReadFile(const std::string& path, std::vector<uint8_t>* data, std::string* error);

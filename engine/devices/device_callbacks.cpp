@@ -10,6 +10,7 @@ namespace {
 DWORD ReadOutputMixer(void* buffer, DWORD length) {
     DWORD mixer = gDevices.outputMixer;
     if (!mixer) return 0;
+    if (gDevices.markOutputBlocks) gDevices.outputBlockStart = BASS_ChannelGetPosition(mixer, BASS_POS_BYTE);
     DWORD got = BASS_ChannelGetData(mixer, buffer, length);
     if (got == static_cast<DWORD>(-1)) {
         (void)BASS_ErrorGetCode();  // fetched and dropped: the device plays silence

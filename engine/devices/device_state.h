@@ -46,6 +46,11 @@ struct DeviceState {
     // Set by the take recorder; read by the input callbacks.
     volatile int32_t recordGate = 0;      // 1 while take audio is being kept
     DWORD midiTakeStream = 0;             // MIDI take: raw input events are sent to it too
+    // While set (a take places its punch-in), the output callback notes the
+    // output mixer's position before each block it pulls, so that a sync
+    // firing inside the block knows how far into the block it sounds.
+    volatile int32_t markOutputBlocks = 0;
+    QWORD outputBlockStart = 0;  // output mixer bytes; mixing thread only
     DWORD wasapiInputConverter = 0;       // reads the push stream as 44,100 Hz mono 16-bit
     DWORD wasapiInputPushStream = 0;      // WASAPI input frames are pushed here
     // The recorder's capture callback (RecordProc), called by the WASAPI and

@@ -11,7 +11,9 @@
 #include "recording/take_recorder.h"
 #include "recording/take_state.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -112,21 +114,16 @@ BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
     const int channels = gDevices.recordChannels == 2 ? 2 : 1;
     const uint32_t frameBytes = 2u * static_cast<uint32_t>(channels);
     int32_t skip = t.latencySkip.load();
-    if (skip == -1 && t.punchHeardAt.load() >= 0 && gDevices.outputPullStream) {
-        // Placed by positions: the block ends at the output clock's present,
-        // so its first frame is known on that clock; the punch's sound starts
-        // `heardAt - start` frames into it.
-        const QWORD played = BASS_ChannelGetPosition(gDevices.outputPullStream, BASS_POS_BYTE);
-        if (played != QWORD(-1)) {
-            const double outFrame = gDevices.sampleFormatFlag ? 8.0 : 4.0;
-            const double now = double(played) / outFrame;
-            const double blockFrames = double(length / frameBytes) * 44100.0 / rate;
-            const double heard = double(t.punchHeardAt.load());
-            const double late = (heard - (now - blockFrames)) * rate / 44100.0;  // capture frames
-            skip = late > 0 ? static_cast<int32_t>(std::llround(late)) * static_cast<int32_t>(frameBytes) : 0;
-            const float l = static_cast<float>((heard - now + blockFrames) / 44.1);
-            gDevices.recordLatency = l;
-            LogLine("Record latency: %.f ms of freq: %d, chans: %d.\n", l, rate, channels);
+    if (skip == -1 && t.punchCaptureFrame.load() >= 0 && gTake.recordHandle) {
+        // Placed by positions: the block ends at the record channel's
+        // position; the punch's sound starts `late` frames into it.
+        const QWORD end = BASS_ChannelGetPosition(gTake.recordHandle, BASS_POS_BYTE);
+        if (end != QWORD(-1)) {
+            const int64_t first = int64_t(end / frameBytes) - int64_t(length / frameBytes);
+            const int64_t late = t.punchCaptureFrame.load() - first;
+            skip = late > 0 ? static_cast<int32_t>(std::min<int64_t>(late * frameBytes, INT32_MAX - 1)) : 0;
+            skip -= skip % static_cast<int32_t>(frameBytes);
+            LogLine("Record latency: %.f ms of freq: %d, chans: %d.\n", gDevices.recordLatency, rate, channels);
         }
     }
     if (skip == -1) {

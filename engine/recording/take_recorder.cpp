@@ -20,6 +20,7 @@
 #include "recording/take_state.h"
 #include "tracks/track_model.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -193,27 +194,38 @@ uint32_t LowTicks(double bars) {
     return t >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(t);
 }
 
-// The frame of the normal output's clock at which the punch-in's sound
-// reaches the input, from positions read now (mixing thread, in the punch
-// sync): what of the punch channel was mixed past the punch is still to
-// play after it, the output's buffered data (with its own latency) before
-// it, the input's latency after it.  -1 without a normal output.
-int64_t PunchHeardAt(DWORD channel) {
-    const DWORD pull = gDevices.outputPullStream;
-    if (!pull || gTake.punchBytes < 0 || !gTake.recordHandle) return -1;
-    BASS_CHANNELINFO info{};
-    if (!BASS_ChannelGetInfo(channel, &info) || !info.chans) return -1;
+// The frame of the capture (counted as the record channel's position) that
+// holds the punch-in's sound, from what the devices report now (mixing
+// thread, in the punch sync, under the core lock, so all read one instant):
+// the mix frame of the punch lies `into` frames into the block the output is
+// pulling; that block starts after what the output holds ahead (its buffer
+// and latency); the capture has taken in `recorded` frames so far, of which
+// the latest are still on their way (its latency).  -1 without a normal
+// output and input.
+int64_t PunchCaptureFrame(DWORD channel) {
+    const DWORD pull = gDevices.outputPullStream, record = gTake.recordHandle, mixer = gDevices.outputMixer;
+    if (!pull || !record || !mixer || gTake.punchBytes < 0) return -1;
+    BASS_CHANNELINFO info{}, out{};
+    if (!BASS_ChannelGetInfo(channel, &info) || !info.chans || !BASS_ChannelGetInfo(pull, &out) || !out.freq)
+        return -1;
     const double channelFrame = (info.flags & BASS_SAMPLE_FLOAT ? 4.0 : 2.0) * info.chans;
-    const QWORD now = BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
-    const QWORD played = BASS_ChannelGetPosition(pull, BASS_POS_BYTE);
-    const DWORD ahead = BASS_ChannelGetData(pull, nullptr, BASS_DATA_AVAILABLE);
-    const DWORD inputAhead = BASS_ChannelGetData(gTake.recordHandle, nullptr, BASS_DATA_AVAILABLE);
-    if (now == QWORD(-1) || played == QWORD(-1) || ahead == 0xFFFFFFFFu) return -1;
-    const double outFrame = gDevices.sampleFormatFlag ? 8.0 : 4.0;
-    const double overshoot = (double(now) - double(gTake.punchBytes)) / channelFrame;
+    const double outFrame = (out.flags & BASS_SAMPLE_FLOAT ? 4.0 : 2.0) * out.chans;
     const double recordFrame = 2.0 * (gDevices.recordChannels == 2 ? 2 : 1);
-    const double inFrames = inputAhead == 0xFFFFFFFFu ? 0 : inputAhead / recordFrame * 44100.0 / gDevices.recordRate;
-    return static_cast<int64_t>(std::llround(double(played) / outFrame + ahead / outFrame - (overshoot > 0 ? overshoot : 0) + inFrames));
+    const QWORD now = BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
+    const QWORD mixed = BASS_ChannelGetPosition(mixer, BASS_POS_BYTE);
+    const DWORD ahead = BASS_ChannelGetData(pull, nullptr, BASS_DATA_AVAILABLE);
+    const QWORD recorded = BASS_ChannelGetPosition(record, BASS_POS_BYTE);
+    const DWORD arriving = BASS_ChannelGetData(record, nullptr, BASS_DATA_AVAILABLE);
+    if (now == QWORD(-1) || mixed == QWORD(-1) || ahead == 0xFFFFFFFFu || recorded == QWORD(-1) ||
+        arriving == 0xFFFFFFFFu)
+        return -1;
+    // A sync inside a piece (a resampled source) fires past its point.
+    const double overshoot = std::max(0.0, (double(now) - double(gTake.punchBytes)) / channelFrame);
+    const double into = mixed >= gDevices.outputBlockStart ? double(mixed - gDevices.outputBlockStart) / outFrame : 0;
+    const double untilHeard = (ahead / outFrame + into - overshoot) / out.freq;  // seconds
+    const double frame = (double(recorded) + arriving) / recordFrame + untilHeard * gDevices.recordRate;
+    gDevices.recordLatency = static_cast<float>(untilHeard * 1000.0 + arriving / recordFrame * 1000.0 / gDevices.recordRate);
+    return static_cast<int64_t>(std::llround(frame));
 }
 
 }  // namespace
@@ -375,7 +387,8 @@ uint32_t AudioRecord(HWND window, int32_t track, double startBar, double recordS
     if (r) return r;
     takeArmed = true;
     gTake.punchBytes = -1;
-    gTake.punchHeardAt.store(-1);
+    gTake.punchCaptureFrame.store(-1);
+    gDevices.markOutputBlocks = 1;
     // The WASAPI and ASIO threads call RecordProc holding their library's
     // lock, which the measurement takes: measure here instead.
     const DeviceKind kind = InKind();
@@ -478,7 +491,7 @@ void WINAPI OnPunchSync(DWORD sync, DWORD channel, DWORD, void* user) {
             BASS_MIDI_InStop(MidiInNumber());
             BASS_MIDI_InStart(MidiInNumber());
         }
-        gTake.punchHeardAt.store(PunchHeardAt(channel));
+        gTake.punchCaptureFrame.store(PunchCaptureFrame(channel));
         if (!gTake.writeFailed.load()) gDevices.recordGate = 1;
         LogLine("Record ON\n");
     } else if (sync != 0 && sync == links.punchOutSync) {
@@ -522,6 +535,7 @@ void WINAPI OnSongEnd(DWORD, DWORD channel, DWORD, void*) {
 
 uint32_t EndTake(bool accompanied) {
     gDevices.recordGate = 0;
+    gDevices.markOutputBlocks = 0;
     StopCapture();
     {
         DeviceState& s = gDevices;

@@ -35,12 +35,13 @@ struct TakeState {
     // and the first block uses it; kLatencyUnmeasured = measure at the first
     // block (normal inputs).
     std::atomic<float> armedLatency{kLatencyUnmeasured};
-    // With a normal output the punch-in is placed by positions, not by the
-    // first block: the byte position of the punch in its stream (-1 = none),
-    // and, from the punch-in on, the output-clock frame at which the punch's
-    // sound reaches the input (-1 = unknown: the first block's start counts).
+    // With a normal output and input the punch-in is placed by positions,
+    // not by the first block: the byte position of the punch in its stream
+    // (-1 = none), and, from the punch-in on, the capture frame (the record
+    // channel's position) that holds the punch's sound (-1 = unknown: the
+    // first block's start counts, less the measured latency).
     int64_t punchBytes = -1;
-    std::atomic<int64_t> punchHeardAt{-1};
+    std::atomic<int64_t> punchCaptureFrame{-1};
     // Record input control.
     std::atomic<int32_t> autoAdjust{0};
     int32_t monitorFlag = 0;

@@ -515,6 +515,12 @@ extern "C" KP_EXPORT BOOL WINAPI halvor_channel_ended(DWORD handle) {
     return c && c->ended;
 }
 
+extern "C" KP_EXPORT QWORD WINAPI halvor_channel_frame_position(DWORD handle) {
+    Guard guard;
+    auto* c = static_cast<Channel*>(Lookup(handle, Kind::Channel));
+    return c ? ChannelPosition(c) : static_cast<QWORD>(-1);
+}
+
 extern "C" KP_EXPORT void WINAPI halvor_lock(BOOL lock) {
     if (lock) Lock();
     else Unlock();

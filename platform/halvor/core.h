@@ -7,6 +7,7 @@
 #include "halvor_plugin.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -220,9 +221,12 @@ bool DeviceReady(DWORD device);
 DWORD DeviceBufferedFrames(DWORD device);  // frames written ahead of the virtual clock
 void OnChannelStateChange(Channel* c);
 
-// The null output's clock: frames played so far and its rate; false when it
-// is not open.
-bool NullOutputPlayed(QWORD* played, DWORD* freq);
+// The null output's clock at the instant `at`: the frame playing then (a
+// fraction, negative before the device started) and its rate; false when it
+// is not open.  Both virtual clocks run on the steady clock, so the capture
+// can place its frames on the output's clock exactly.
+using DeviceClock = std::chrono::steady_clock;
+bool NullOutputFrameAt(DeviceClock::time_point at, double* frame, DWORD* freq);
 
 // ---- loopback and latency of the virtual devices (virtual_loopback.cpp) ----
 double VirtualLatencyMs(bool input);
@@ -230,10 +234,12 @@ DWORD VirtualLatencyFrames(bool input, DWORD freq);
 // The null output's rendered block, frame `first` on its clock.
 void LoopbackPlayed(const float* mix, DWORD frames, DWORD chans, DWORD freq, QWORD first);
 // Fills a capture block from what the null output played when the loopback
-// is on (true); `next` carries the position between blocks (-1 = anchor).
-bool LoopbackCapture(float* out, DWORD frames, DWORD chans, DWORD freq, float gain, double* next);
+// is on (true).  `at` is the instant the block's first frame was captured.
+bool LoopbackCapture(float* out, DWORD frames, DWORD chans, DWORD freq, float gain, DeviceClock::time_point at);
 
 // ---- recording (recording.cpp) ----
 void StopRecordChannel(Channel* c);  // before the channel's record is freed
+// Frames the capture clock has taken in that the thread has not handed over.
+DWORD RecordPendingFrames(const Channel* c);
 
 }  // namespace halvor

@@ -116,6 +116,11 @@ KP_API void* WINAPI halvor_channel_owner(DWORD channel, const HalvorOwnerHooks* 
  * none or the handle is dead. */
 KP_API DWORD WINAPI halvor_channel_sync_point(DWORD channel);
 
+/* The channel's position in frames as its producer counts it (also in the
+ * middle of a read: an add-on with its own positions reports how far its
+ * render has got); (QWORD)-1 for a dead handle. */
+KP_API QWORD WINAPI halvor_channel_frame_position(DWORD channel);
+
 /* TRUE when the channel has ended (its producer has no more data and it does
  * not loop); FALSE while it plays or merely stalls, and for a dead handle. */
 KP_API BOOL WINAPI halvor_channel_ended(DWORD channel);

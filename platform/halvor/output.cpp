@@ -228,10 +228,11 @@ void StopDevice(DWORD device) {
 
 bool DeviceReady(DWORD device) { return device < kDevices && g_devices[device].ready; }
 
-bool NullOutputPlayed(QWORD* played, DWORD* freq) {
+bool NullOutputFrameAt(DeviceClock::time_point at, double* frame, DWORD* freq) {
     if (!DeviceReady(1)) return false;
-    *played = PlayedFrames(g_devices[1]);
-    *freq = g_devices[1].freq;
+    const OutputDevice& d = g_devices[1];
+    *frame = std::chrono::duration<double>(at - d.start).count() * d.speed * d.freq;
+    *freq = d.freq;
     return true;
 }
 

@@ -48,7 +48,10 @@ struct Record {
     std::atomic<bool> stop{false};
     double src_pos = 0;  // position in the capture file, in its frames
     double frame_carry = 0;
-    double loop_next = -1;  // loopback: output frame of the next captured frame
+    double speed = 1.0;
+    // The capture's clock: frame k is captured at start + k / (freq * speed).
+    // Blocks are delivered by it, however late the thread wakes.
+    DeviceClock::time_point start;
     std::vector<float> block;
     std::vector<unsigned char> bytes;
     std::thread thread;
@@ -94,13 +97,18 @@ void LoadCapture(CaptureDevice& d, const std::string& path) {
 // One period of capture: the file at the record format (linear
 // interpolation, channel matrix), scaled by the master volume and the
 // loudest input that is switched on.
-void Capture(const CaptureDevice& d, Record& r, DWORD frames) {
+DeviceClock::time_point CaptureInstant(const Record& r, QWORD frame) {
+    const std::chrono::duration<double> offset(static_cast<double>(frame) / (r.freq * r.speed));
+    return r.start + std::chrono::duration_cast<DeviceClock::duration>(offset);
+}
+
+void Capture(const CaptureDevice& d, Record& r, QWORD first, DWORD frames) {
     float gain = 0;
     for (const Input& in : d.inputs)
         if (in.on) gain = std::max(gain, in.volume);
     gain *= d.master;
     float* out = r.block.data();
-    if (LoopbackCapture(out, frames, r.chans, r.freq, gain, &r.loop_next)) return;
+    if (LoopbackCapture(out, frames, r.chans, r.freq, gain, CaptureInstant(r, first))) return;
     size_t total = d.data.size() / std::max<DWORD>(1, d.chans);
     if (total == 0 || gain == 0) {
         std::fill(out, out + static_cast<size_t>(frames) * r.chans, 0.0f);
@@ -130,17 +138,13 @@ void Capture(const CaptureDevice& d, Record& r, DWORD frames) {
 }
 
 void RecordThread(RecordRef r) {
-    using Clock = std::chrono::steady_clock;
-    double speed;
-    {
-        Guard guard;
-        speed = g_capture[r->device].speed;
-    }
-    auto period = std::chrono::duration<double>(r->period_ms / 1000.0 / speed);
-    auto next = Clock::now();
+    QWORD blocks = 0;
     for (;;) {
-        next += std::chrono::duration_cast<Clock::duration>(period);
-        std::this_thread::sleep_until(next);
+        // Each wake-up is placed on the capture clock from the start, so that
+        // a late wake-up does not shift the ones after it.
+        ++blocks;
+        const std::chrono::duration<double> due(static_cast<double>(blocks) * r->period_ms / 1000.0 / r->speed);
+        std::this_thread::sleep_until(r->start + std::chrono::duration_cast<DeviceClock::duration>(due));
         DWORD bytes = 0;
         bool deliver = false;
         {
@@ -152,7 +156,7 @@ void RecordThread(RecordRef r) {
             auto frames = static_cast<DWORD>(r->frame_carry);
             r->frame_carry -= frames;
             frames = std::min<DWORD>(frames, static_cast<DWORD>(r->block.size() / r->chans));
-            Capture(g_capture[r->device], *r, frames);
+            Capture(g_capture[r->device], *r, c->position, frames);
             RememberRecent(c, r->block.data(), frames);
             FloatToFormat(r->block.data(), r->bytes.data(), static_cast<size_t>(frames) * r->chans, r->flags);
             bytes = frames * r->chans * BytesPerSample(r->flags);
@@ -179,6 +183,16 @@ CaptureDevice* ReadyCapture() {
 }
 
 }  // namespace
+
+DWORD RecordPendingFrames(const Channel* c) {
+    if (!c->record) return 0;
+    const Record& r = **static_cast<const RecordRef*>(c->record);
+    if (r.stop || c->state_active != BASS_ACTIVE_PLAYING) return 0;
+    const double captured =
+        std::chrono::duration<double>(DeviceClock::now() - r.start).count() * r.freq * r.speed;
+    const double pending = captured - static_cast<double>(c->position);
+    return pending > 0 ? static_cast<DWORD>(pending) : 0;
+}
 
 void StopRecordChannel(Channel* c) {
     if (!c->record) return;
@@ -354,6 +368,8 @@ extern "C" KP_EXPORT HRECORD WINAPI BASS_RecordStart(DWORD freq, DWORD chans, DW
     r->chans = chans;
     r->flags = format;
     r->period_ms = period;
+    r->speed = d->speed;
+    r->start = DeviceClock::now();
     r->proc = proc;
     r->user = user;
     size_t max_frames = static_cast<size_t>(period) * freq / 1000 + 2;

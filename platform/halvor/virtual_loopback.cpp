@@ -5,8 +5,10 @@
 // a sound card would.  Without the loopback the latency still adds to what
 // the devices report as buffered (BASS_DATA_AVAILABLE).  The null output's update thread stores every block it
 // renders by its frame number on the output clock; the capture reads the
-// frames that were playing one latency before each of its own frames.  Both
-// run under the core lock.  Unset, nothing here is used.
+// frames that were playing one latency before each of its own frames, placed
+// by the instant each was captured on the capture's own clock (not by when
+// its thread got to run).  Both run under the core lock.  Unset, nothing
+// here is used.
 #include "core.h"
 
 #include <cmath>
@@ -69,32 +71,29 @@ void LoopbackPlayed(const float* mix, DWORD frames, DWORD chans, DWORD freq, QWO
     r.newest = first + frames;
 }
 
-bool LoopbackCapture(float* out, DWORD frames, DWORD chans, DWORD freq, float gain, double* next) {
+bool LoopbackCapture(float* out, DWORD frames, DWORD chans, DWORD freq, float gain, DeviceClock::time_point at) {
     if (!LoopbackOn()) return false;
-    QWORD played = 0;
+    double first = 0;
     DWORD outFreq = 0;
     const Ring& r = g_ring;
-    if (!NullOutputPlayed(&played, &outFreq) || r.frames.empty() || outFreq != r.freq) {
+    if (!NullOutputFrameAt(at, &first, &outFreq) || r.frames.empty() || outFreq != r.freq) {
         std::fill(out, out + static_cast<size_t>(frames) * chans, 0.0f);
-        *next = -1;
         return true;
     }
+    // Each captured frame holds what the output played one output and one
+    // input latency before the instant it was captured, as a cable would.
     const double step = static_cast<double>(outFreq) / freq;
-    const double delay = (VirtualLatencyMs(false) + VirtualLatencyMs(true)) * outFreq / 1000.0;
-    // The block ends now: its first frame heard what played a block and a
-    // latency ago.  Later blocks continue from there without drift.
-    if (*next < 0) *next = static_cast<double>(played) - frames * step - delay;
+    first -= (VirtualLatencyMs(false) + VirtualLatencyMs(true)) * outFreq / 1000.0;
     const size_t n = r.frames.size();
     for (DWORD i = 0; i < frames; ++i) {
-        const double at = *next + i * step;
+        const double at_frame = first + i * step;
         float v = 0;
-        if (at >= 0) {
-            const auto k = static_cast<QWORD>(at);
+        if (at_frame >= 0) {
+            const auto k = static_cast<QWORD>(at_frame);
             if (k < r.newest && k + n > r.newest) v = r.frames[k % n];
         }
         for (DWORD c = 0; c < chans; ++c) out[static_cast<size_t>(i) * chans + c] = gain * v;
     }
-    *next += frames * step;
     return true;
 }
 

@@ -47,6 +47,16 @@ struct Mixer {
     std::vector<MixSource*> sources;
     int rendering = 0;
     bool ended = false;
+    // Frames given out since the last seek, and, while a render runs, the
+    // frames of it already mixed: a sync callback that asks the mixer's
+    // position learns the frame of the mix at which its event sounds.
+    QWORD position = 0;
+    DWORD in_render = 0;
+    // The source being pulled, the mix frame its pull fills from, and its own
+    // position when the pull began (a sync inside its render fires part way).
+    DWORD pulling = 0;
+    DWORD pull_at = 0;
+    QWORD pull_from = 0;
 };
 
 void OnReleased(void* owner, DWORD channel);
@@ -251,6 +261,7 @@ DWORD MixerRead(void* state, float* out, DWORD frames) {
             DWORD d = halvor_channel_sync_point(s->handle);
             if (!s->removed && !s->soxr && d != static_cast<DWORD>(-1) && d > 0 && d < piece) piece = d;
         }
+        m->in_render = done;
         float* mix = out + static_cast<size_t>(done) * m->chans;
         std::fill(mix, mix + static_cast<size_t>(piece) * m->chans, 0.0f);
         DWORD produced = 0;
@@ -270,7 +281,11 @@ DWORD MixerRead(void* state, float* out, DWORD frames) {
             DWORD want = static_cast<DWORD>(std::min<QWORD>(piece - skip, s->limit));
             // A source freed inside its own pull still gives what it rendered
             // before that (the record lives until the render ends).
+            m->pulling = s->soxr ? 0 : s->handle;
+            m->pull_at = done + skip;
+            if (m->pulling) m->pull_from = halvor_channel_frame_position(s->handle);
             DWORD n = want ? Pull(m, s, want) : 0;
+            m->pulling = 0;
             if (s->limit != static_cast<QWORD>(-1)) s->limit -= n;
             MixIn(m, s, mix + static_cast<size_t>(skip) * m->chans, n);
             produced = std::max(produced, skip + n);
@@ -289,11 +304,13 @@ DWORD MixerRead(void* state, float* out, DWORD frames) {
     m->ended = nothing_left && (m->flags & BASS_MIXER_END) && !(m->flags & BASS_MIXER_NONSTOP);
     if (done < frames && !m->ended) halvor_stream_stalled(m->handle);
     --m->rendering;
+    m->in_render = 0;
+    m->position += done;
     Compact(m);
     return done;
 }
 
-BOOL MixerSetPosition(void* state, QWORD, DWORD mode) {
+BOOL MixerSetPosition(void* state, QWORD pos, DWORD mode) {
     if (mode != BASS_POS_BYTE) {
         halvor_set_error(BASS_ERROR_NOTAVAIL);
         return FALSE;
@@ -301,7 +318,24 @@ BOOL MixerSetPosition(void* state, QWORD, DWORD mode) {
     auto* m = static_cast<Mixer*>(state);
     for (MixSource* s : m->sources) ResetSource(s);
     m->ended = false;
+    m->position = pos;
     return TRUE;
+}
+
+QWORD MixerGetPosition(void* state, DWORD mode) {
+    if (mode != BASS_POS_BYTE) {
+        halvor_set_error(BASS_ERROR_NOTAVAIL);
+        return static_cast<QWORD>(-1);
+    }
+    const auto* m = static_cast<const Mixer*>(state);
+    if (!m->rendering) return m->position;
+    if (m->pulling) {
+        const QWORD now = halvor_channel_frame_position(m->pulling);
+        if (now != static_cast<QWORD>(-1) && m->pull_from != static_cast<QWORD>(-1) && now >= m->pull_from)
+            return m->position + m->pull_at + (now - m->pull_from);
+        return m->position + m->pull_at;
+    }
+    return m->position + m->in_render;
 }
 
 void MixerFree(void* state) {
@@ -313,7 +347,7 @@ void MixerFree(void* state) {
     delete m;
 }
 
-const HalvorStreamOps kOps = {MixerRead, MixerSetPosition, nullptr, nullptr, MixerFree, nullptr};
+const HalvorStreamOps kOps = {MixerRead, MixerSetPosition, MixerGetPosition, nullptr, MixerFree, nullptr};
 
 Mixer* GetMixer(DWORD handle) {
     return static_cast<Mixer*>(halvor_stream_state(handle, &kOps));

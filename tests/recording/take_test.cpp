@@ -158,52 +158,63 @@ TEST_F(Takes, ATakeThatCannotBeMovedIntoPlaceMakesNoClipAndIsKept) {
     EXPECT_GT(fs::file_size(take), 44u + 88200u);
 }
 
-// On the loopback the input hears the output: a take recorded while the song
-// plays must hold the song at the same song position.  The song is the demo
-// song; its offline mixdown is the reference.  Disabled: the take still lies
-// 100 to 1,000 frames (2 to 22 ms) late of the song, varying from run to run,
-// where 44 frames (1 ms) is the goal; LOOP_SPEED sets the virtual clock.
-TEST(LoopbackTake, DISABLED_ATakeLinesUpWithTheSong) {
-    const std::string demo = BuildBinDir() + "/../demo/demo_song.mid";
-    std::ifstream in(demo, std::ios::binary);
-    const std::vector<uint8_t> song{std::istreambuf_iterator<char>(in), {}};
-    if (song.empty()) GTEST_SKIP() << "no demo song at " << demo;
-    setenv("KESTRUNE_VIRTUAL_LOOPBACK", "1", 1);
-    setenv("KESTRUNE_VIRTUAL_LATENCY_MS", "12,7", 1);
-    setenv("KESTRUNE_VIRTUAL_SPEED", std::getenv("LOOP_SPEED") ? std::getenv("LOOP_SPEED") : "4", 1);
-    {
-        Engine engine(12);
-        ASSERT_TRUE(engine.ready);
-        KE_SetTempo(100);  // the demo song's own: a bar is 2.4 s
-        ASSERT_EQ(KE_LoadCompose(0, song.data(), int32_t(song.size()), 0, "/usr/share/sounds/sf2/TimGM6mb.sf2"), 0u);
-        int32_t out = 1, outCh = -1, inCode = 0, inCh = -1;
-        ASSERT_EQ(KE_SetIODevice(&out, &outCh, &inCode, &inCh), 0u);
-        ASSERT_EQ(KE_AudioNewTrack(), 0u);
-        ASSERT_EQ(KE_AudioRecord(engine.window, 1, 1, 2, 4, 0), 0u);
-        std::this_thread::sleep_for(std::chrono::duration<double>((4 * 2.4 + 1.0) / std::atof(std::getenv("LOOP_SPEED") ? std::getenv("LOOP_SPEED") : "4")));
-        EXPECT_EQ(KE_Stop(), 0u);
-        const std::string mix = engine.dir.path + "song.wav";
-        ASSERT_EQ(KE_Save(engine.window, 0x200, mix.c_str(), 2), 0u);
-        int channels = 0;
-        const std::vector<int16_t> both = ReadWav(mix, &channels);
-        ASSERT_EQ(channels, 2);
-        std::vector<int16_t> played(both.size() / 2);
-        for (size_t i = 0; i < played.size(); ++i) played[i] = int16_t((both[2 * i] + both[2 * i + 1]) / 2);
-        const std::vector<int16_t> heard = engine.RenderTrack(1);
-        const uint64_t bar = 105840;  // 2.4 s
-        ASSERT_GE(heard.size(), 4 * bar);
-        ASSERT_GE(played.size(), 4 * bar);
-        int best = 0;
-        double bestScore = -1e300;
-        for (int lag = -4410; lag <= 4410; ++lag) {
-            double dot = 0;
-            for (uint64_t i = 2 * bar + 5000; i < 4 * bar - 10000; i += 7)
-                dot += double(heard[i]) * played[uint64_t(int64_t(i) + lag)];
-            if (dot > bestScore) bestScore = dot, best = lag;
-        }
-        RecordProperty("lag_frames", best);
-        EXPECT_LE(std::abs(best), 44) << "the take is " << best << " frames off the song";
+// On the loopback the input hears the output one output and one input
+// latency late.  A take recorded while a track plays a known signal must
+// hold that signal at the same song position, to the frame: the audio clip
+// is placed sample-exactly, so any error is the take's.  The families share
+// the check; each row opens its own output and input.
+struct LoopbackFamily {
+    const char* name;
+    int32_t out, outCh, in, inCh;  // 99 = keep the engine's defaults
+};
+
+class LoopbackTakes : public ::testing::TestWithParam<LoopbackFamily> {
+protected:
+    void SetUp() override {
+        setenv("KESTRUNE_VIRTUAL_LOOPBACK", "1", 1);
+        setenv("KESTRUNE_VIRTUAL_LATENCY_MS", "12,7", 1);
+        setenv("KESTRUNE_VIRTUAL_SPEED", "4", 1);
+        unsetenv("KESTRUNE_CAPTURE_WAV");
     }
-    unsetenv("KESTRUNE_VIRTUAL_LOOPBACK");
-    unsetenv("KESTRUNE_VIRTUAL_LATENCY_MS");
+    void TearDown() override {
+        unsetenv("KESTRUNE_VIRTUAL_LOOPBACK");
+        unsetenv("KESTRUNE_VIRTUAL_LATENCY_MS");
+    }
+    TempDir scratch;
+};
+
+TEST_P(LoopbackTakes, ATakeHoldsWhatPlayedAtTheSameSongPosition) {
+    const LoopbackFamily f = GetParam();
+    const std::string clip = scratch.path + "played.wav";
+    WriteWav(clip, NoiseFrames(0, 8 * kBarFrames), 1);
+    Engine engine(12);
+    ASSERT_TRUE(engine.ready);
+    if (f.out != 99) {
+        int32_t out = f.out, outCh = f.outCh, in = f.in, inCh = f.inCh;
+        ASSERT_EQ(KE_SetIODevice(&out, &outCh, &in, &inCh), 0u) << f.name;
+    }
+    ASSERT_EQ(KE_AudioNewTrack(), 0u);
+    ASSERT_EQ(KE_AudioNewTrack(), 0u);
+    ASSERT_GT(KE_AudioLoad(2, 0, 0, clip.c_str()), 0.0);
+    // From bar 1, punch-in at bar 2, punch-out at bar 4 (bars of 2 s).
+    ASSERT_EQ(KE_AudioRecord(engine.window, 1, 1, 2, 4, 0), 0u) << f.name;
+    WaitSongSeconds(3 * 2.0 + 1.0);
+    EXPECT_EQ(KE_Stop(), 0u);
+    const std::vector<int16_t> heard = engine.RenderTrack(1);
+    ASSERT_GE(heard.size(), 4 * kBarFrames) << f.name;
+    // Where the take's signal sits against the song, searched a tenth of a
+    // second either way.
+    const uint64_t at = 2 * kBarFrames + 2000;
+    const int64_t p = FindInNoise(heard, at, 4096, at + 4410);
+    ASSERT_GE(p, 0) << f.name << ": the take does not hold what played";
+    const int64_t lag = p - int64_t(at);
+    EXPECT_LE(std::abs(lag), 44) << f.name << ": the take is " << lag << " frames off the song";
+    EXPECT_LT(MaxMismatch(heard, 2 * kBarFrames + 64, 4 * kBarFrames - 64, NoiseFrames(0, 8 * kBarFrames),
+                          uint64_t(int64_t(2 * kBarFrames + 64) + lag)),
+              2.0)
+        << f.name << ": the take is not the played signal throughout the punched bars";
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, LoopbackTakes,
+                         ::testing::Values(LoopbackFamily{"normal", 1, -1, 0, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });

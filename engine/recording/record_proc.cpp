@@ -103,6 +103,11 @@ bool FlushTakeBuffer() {
 
 BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
     TakeState& t = gTake;
+    const int rate = gDevices.recordRate == 22050 ? 22050 : 44100;
+    const int channels = gDevices.recordChannels == 2 ? 2 : 1;
+    const uint32_t frameBytes = 2u * static_cast<uint32_t>(channels);
+    const uint64_t first = t.capturedFrames;  // this block's first frame on the capture's count
+    t.capturedFrames += length / frameBytes;
     const bool gate = gDevices.recordGate != 0;
     if (gate || links.recordTest) {
         if (DWORD m = t.monitorStream.load()) BASS_StreamPutData(m, buffer, length);
@@ -110,21 +115,15 @@ BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
     }
     if ((!links.accompaniedRecording && !links.freeRecording) || !gate || !t.takeBuffer) return TRUE;
 
-    const int rate = gDevices.recordRate == 22050 ? 22050 : 44100;
-    const int channels = gDevices.recordChannels == 2 ? 2 : 1;
-    const uint32_t frameBytes = 2u * static_cast<uint32_t>(channels);
+
     int32_t skip = t.latencySkip.load();
-    if (skip == -1 && t.punchCaptureFrame.load() >= 0 && gTake.recordHandle) {
-        // Placed by positions: the block ends at the record channel's
-        // position; the punch's sound starts `late` frames into it.
-        const QWORD end = BASS_ChannelGetPosition(gTake.recordHandle, BASS_POS_BYTE);
-        if (end != QWORD(-1)) {
-            const int64_t first = int64_t(end / frameBytes) - int64_t(length / frameBytes);
-            const int64_t late = t.punchCaptureFrame.load() - first;
-            skip = late > 0 ? static_cast<int32_t>(std::min<int64_t>(late * frameBytes, INT32_MAX - 1)) : 0;
-            skip -= skip % static_cast<int32_t>(frameBytes);
-            LogLine("Record latency: %.f ms of freq: %d, chans: %d.\n", gDevices.recordLatency, rate, channels);
-        }
+    if (skip == -1 && t.punchCaptureFrame.load() >= 0) {
+        // Placed by positions: the punch's sound starts `late` frames into
+        // this block.
+        const int64_t late = t.punchCaptureFrame.load() - int64_t(first);
+        skip = late > 0 ? static_cast<int32_t>(std::min<int64_t>(late * frameBytes, INT32_MAX - 1)) : 0;
+        skip -= skip % static_cast<int32_t>(frameBytes);
+        LogLine("Record latency: %.f ms of freq: %d, chans: %d.\n", gDevices.recordLatency, rate, channels);
     }
     if (skip == -1) {
         const float armed = t.armedLatency.load();

@@ -194,14 +194,14 @@ uint32_t LowTicks(double bars) {
     return t >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(t);
 }
 
-// The frame of the capture (counted as the record channel's position) that
-// holds the punch-in's sound, from what the devices report now (mixing
-// thread, in the punch sync, under the core lock, so all read one instant):
-// the mix frame of the punch lies `into` frames into the block the output is
-// pulling; that block starts after what the output holds ahead (its buffer
-// and latency); the capture has taken in `recorded` frames so far, of which
-// the latest are still on their way (its latency).  -1 without a normal
-// output and input.
+// The frame of the capture (counted from its start, as the record channel's
+// position counts) that holds the punch-in's sound, from what the devices
+// report now (mixing thread, in the punch sync, under the core lock, so all
+// read one instant): the mix frame of the punch lies `into` frames into the
+// block the output is pulling; that block starts after what the output holds
+// ahead (its buffer and latency); the capture has taken in `recorded` frames
+// so far and hears with its own latency.  -1 without a normal output and
+// input.
 int64_t PunchCaptureFrame(DWORD channel) {
     const DWORD pull = gDevices.outputPullStream, record = gTake.recordHandle, mixer = gDevices.outputMixer;
     if (!pull || !record || !mixer || gTake.punchBytes < 0) return -1;
@@ -224,7 +224,7 @@ int64_t PunchCaptureFrame(DWORD channel) {
     const double into = mixed >= gDevices.outputBlockStart ? double(mixed - gDevices.outputBlockStart) / outFrame : 0;
     const double untilHeard = (ahead / outFrame + into - overshoot) / out.freq;  // seconds
     const double frame = (double(recorded) + arriving) / recordFrame + untilHeard * gDevices.recordRate;
-    gDevices.recordLatency = static_cast<float>(untilHeard * 1000.0 + arriving / recordFrame * 1000.0 / gDevices.recordRate);
+    gDevices.recordLatency = static_cast<float>((untilHeard + arriving / recordFrame / gDevices.recordRate) * 1000.0);
     return static_cast<int64_t>(std::llround(frame));
 }
 
@@ -306,6 +306,7 @@ uint32_t StartTake(bool buildBeat, bool countIn, bool accompanied) {
     }
     gTake.takePeak.store(0);
     gTake.latencySkip.store(-1);
+    gTake.capturedFrames = 0;  // the capture starts below: its frames count from here
     if (buildBeat || countIn) CreateBeatStream(countIn);
     if (kind == DeviceKind::Midi) {
         std::remove(g.takeFile);  // a MIDI take writes no audio: no old take may be merged

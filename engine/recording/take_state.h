@@ -37,11 +37,12 @@ struct TakeState {
     std::atomic<float> armedLatency{kLatencyUnmeasured};
     // With a normal output and input the punch-in is placed by positions,
     // not by the first block: the byte position of the punch in its stream
-    // (-1 = none), and, from the punch-in on, the capture frame (the record
-    // channel's position) that holds the punch's sound (-1 = unknown: the
-    // first block's start counts, less the measured latency).
+    // (-1 = none), and, from the punch-in on, the capture frame (counted
+    // from the capture's start) that holds the punch's sound (-1 = unknown:
+    // the first block's start counts, less the measured latency).
     int64_t punchBytes = -1;
     std::atomic<int64_t> punchCaptureFrame{-1};
+    uint64_t capturedFrames = 0;  // frames handed to RecordProc since the capture started
     // Record input control.
     std::atomic<int32_t> autoAdjust{0};
     int32_t monitorFlag = 0;

@@ -104,10 +104,8 @@ extern "C" KP_EXPORT DWORD WINAPI BASS_ChannelGetData(DWORD handle, void* buffer
     if (length == BASS_DATA_AVAILABLE) {
         SetError(BASS_OK);
         if (decoding) return 0;
-        // The virtual devices' configured latency counts as buffered data; a
-        // recording also holds what it captured since its last block.
-        if (c->is_record)
-            return (RecordPendingFrames(c) + VirtualLatencyFrames(true, c->freq)) * BytesPerFrame(c);
+        // The virtual devices' configured latency counts as buffered data.
+        if (c->is_record) return VirtualLatencyFrames(true, c->freq) * BytesPerFrame(c);
         const DWORD extra = c->device ? VirtualLatencyFrames(false, c->freq) : 0;
         return (DeviceBufferedFrames(c->device) + extra) * BytesPerFrame(c);
     }

@@ -636,7 +636,9 @@ extern "C" KP_EXPORT QWORD WINAPI BASS_ChannelGetPosition(DWORD handle, DWORD mo
     if (!c) return static_cast<QWORD>(-1);
     QWORD bpf = BytesPerFrame(c);
     if (mode == BASS_POS_BYTE) {
-        QWORD frames = ChannelPosition(c);
+        // A recording's position runs with its device's clock: what it has
+        // taken in so far, also what its thread has not handed over yet.
+        QWORD frames = ChannelPosition(c) + (c->is_record ? RecordPendingFrames(c) : 0);
         if (!(c->flags & BASS_STREAM_DECODE) && !c->is_record) {
             QWORD ahead = DeviceBufferedFrames(c->device);
             frames = frames > ahead ? frames - ahead : 0;

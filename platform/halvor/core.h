@@ -239,7 +239,8 @@ bool LoopbackCapture(float* out, DWORD frames, DWORD chans, DWORD freq, float ga
 
 // ---- recording (recording.cpp) ----
 void StopRecordChannel(Channel* c);  // before the channel's record is freed
-// Frames the capture clock has taken in that the thread has not handed over.
+// Frames the capture clock has taken in that its thread has not handed over
+// yet (part of the recording's position).
 DWORD RecordPendingFrames(const Channel* c);
 
 }  // namespace halvor

@@ -17,6 +17,7 @@
 #include "playback/transport.h"
 #include "playback/transport_links.h"
 #include "recording/input_control.h"
+#include "recording/punch_placement.h"
 #include "recording/take_state.h"
 #include "tracks/track_model.h"
 
@@ -194,39 +195,6 @@ uint32_t LowTicks(double bars) {
     return t >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(t);
 }
 
-// The frame of the capture (counted from its start, as the record channel's
-// position counts) that holds the punch-in's sound, from what the devices
-// report now (mixing thread, in the punch sync, under the core lock, so all
-// read one instant): the mix frame of the punch lies `into` frames into the
-// block the output is pulling; that block starts after what the output holds
-// ahead (its buffer and latency); the capture has taken in `recorded` frames
-// so far and hears with its own latency.  -1 without a normal output and
-// input.
-int64_t PunchCaptureFrame(DWORD channel) {
-    const DWORD pull = gDevices.outputPullStream, record = gTake.recordHandle, mixer = gDevices.outputMixer;
-    if (!pull || !record || !mixer || gTake.punchBytes < 0) return -1;
-    BASS_CHANNELINFO info{}, out{};
-    if (!BASS_ChannelGetInfo(channel, &info) || !info.chans || !BASS_ChannelGetInfo(pull, &out) || !out.freq)
-        return -1;
-    const double channelFrame = (info.flags & BASS_SAMPLE_FLOAT ? 4.0 : 2.0) * info.chans;
-    const double outFrame = (out.flags & BASS_SAMPLE_FLOAT ? 4.0 : 2.0) * out.chans;
-    const double recordFrame = 2.0 * (gDevices.recordChannels == 2 ? 2 : 1);
-    const QWORD now = BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
-    const QWORD mixed = BASS_ChannelGetPosition(mixer, BASS_POS_BYTE);
-    const DWORD ahead = BASS_ChannelGetData(pull, nullptr, BASS_DATA_AVAILABLE);
-    const QWORD recorded = BASS_ChannelGetPosition(record, BASS_POS_BYTE);
-    const DWORD arriving = BASS_ChannelGetData(record, nullptr, BASS_DATA_AVAILABLE);
-    if (now == QWORD(-1) || mixed == QWORD(-1) || ahead == 0xFFFFFFFFu || recorded == QWORD(-1) ||
-        arriving == 0xFFFFFFFFu)
-        return -1;
-    // A sync inside a piece (a resampled source) fires past its point.
-    const double overshoot = std::max(0.0, (double(now) - double(gTake.punchBytes)) / channelFrame);
-    const double into = mixed >= gDevices.outputBlockStart ? double(mixed - gDevices.outputBlockStart) / outFrame : 0;
-    const double untilHeard = (ahead / outFrame + into - overshoot) / out.freq;  // seconds
-    const double frame = (double(recorded) + arriving) / recordFrame + untilHeard * gDevices.recordRate;
-    gDevices.recordLatency = static_cast<float>((untilHeard + arriving / recordFrame / gDevices.recordRate) * 1000.0);
-    return static_cast<int64_t>(std::llround(frame));
-}
 
 }  // namespace
 

@@ -57,6 +57,9 @@ void CloseOutput() {
             BASS_SetDevice(static_cast<DWORD>(s.outputDevice));
             BASS_StreamFree(s.outputPullStream);
             BASS_Free();
+            // Decoding streams, exports and merges made on this thread later
+            // belong to the no-sound device, not to the output just freed.
+            BASS_SetDevice(0);
             s.outputPullStream = 0;
             LogLine("Free Normal output.\n");
             break;
@@ -525,6 +528,7 @@ uint32_t ReleaseDevices() {
                 }
                 BASS_SetDevice(static_cast<DWORD>(s.outputDevice));
                 BASS_Free();
+                BASS_SetDevice(0);  // as when an output is replaced
                 LogLine("Free Normal output.\n");
                 break;
         }

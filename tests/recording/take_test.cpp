@@ -133,6 +133,15 @@ protected:
 
 TEST_F(EndpointTakes, AnEndpointTakeHoldsThePunchedBarsToo) { ExpectPunchedTake("endpoint input"); }
 
+// Switching from the normal devices to the endpoints frees the normal
+// output; the take, its merge and the track's export must still work.
+TEST_F(Takes, AnEndpointTakeAfterASwitchFromTheNormalDevices) {
+    int32_t out = 0x10000, outCh = -1, in = 0x10001, inCh = -1;
+    ASSERT_EQ(KE_SetIODevice(&out, &outCh, &in, &inCh), 0u);
+    ASSERT_EQ(in, 0x10001);
+    ExpectPunchedTake("endpoint input after a switch");
+}
+
 TEST_F(Takes, BadArgumentsAreRefusedAndAStartThatFailsLeavesNothingOpen) {
     EXPECT_EQ(KE_AudioRecord(engine->window, 5, 0, 1, 2, 0), 1u);
     EXPECT_EQ(KE_AudioRecord(engine->window, -1, 0, 1, 2, 0), 1u);

@@ -120,7 +120,22 @@ uint32_t PlaySingleTrack(int index, double bars, uint32_t startTick, DWORD songS
     return 0;
 }
 
-void PrepareTracks(size_t first, size_t last, double bars, uint32_t startTick, DWORD songStream) {
+
+void StopTracks(DWORD syncStream) {
+    for (size_t i = 0; i < audioTracks.size(); ++i) {
+        AudioTrack* t = audioTracks[i];
+        if (!t->playChannel) continue;
+        BASS_Mixer_ChannelRemove(t->stream);
+        BASS_Mixer_ChannelRemove(t->playChannel);
+        DisarmTrackSegments(static_cast<int>(i), syncStream);
+        BASS_ChannelSetPosition(t->playChannel, 0, BASS_POS_BYTE);
+        t->playChannel = 0;
+    }
+}
+
+}  // namespace
+
+void StartTracksAt(size_t first, size_t last, double bars, uint32_t startTick, DWORD songStream) {
     bool any = false;
     for (size_t i = first; i <= last && i < audioTracks.size(); ++i) {
         if (!audioTracks[i]->stream) BuildTrackStream(static_cast<int>(i));
@@ -137,20 +152,6 @@ void PrepareTracks(size_t first, size_t last, double bars, uint32_t startTick, D
         t->playChannel = t->mixer;
     }
 }
-
-void StopTracks(DWORD syncStream) {
-    for (size_t i = 0; i < audioTracks.size(); ++i) {
-        AudioTrack* t = audioTracks[i];
-        if (!t->playChannel) continue;
-        BASS_Mixer_ChannelRemove(t->stream);
-        BASS_Mixer_ChannelRemove(t->playChannel);
-        DisarmTrackSegments(static_cast<int>(i), syncStream);
-        BASS_ChannelSetPosition(t->playChannel, 0, BASS_POS_BYTE);
-        t->playChannel = 0;
-    }
-}
-
-}  // namespace
 
 uint32_t PlaySong(HWND window, double bars, uint32_t flags) {
     g.playWindow = window;
@@ -177,9 +178,9 @@ uint32_t PlaySong(HWND window, double bars, uint32_t flags) {
     } else {
         if (!audioTracks.empty()) {
             if (flags & kPlayOtherTracks)
-                PrepareTracks(1, audioTracks.size() - 1, bars, startTick, songStream);
+                StartTracksAt(1, audioTracks.size() - 1, bars, startTick, songStream);
             else if (flags & kPlayVocalTrack)
-                PrepareTracks(0, 0, bars, startTick, songStream);
+                StartTracksAt(0, 0, bars, startTick, songStream);
         }
         if ((flags & kPlayComposes) && !g.composes.empty()) StartComposes(startTick);
     }

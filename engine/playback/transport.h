@@ -5,6 +5,7 @@
 
 #include "core/platform.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct Compose;
@@ -24,6 +25,10 @@ uint32_t StopSong();
 // meter; otherwise the prebeat data, else clicks with the speaker flag, else
 // the drum template.  A running beat stream is replaced at its tick.
 uint32_t CreateBeatStream(bool standard);
+// Builds the streams of tracks first..last that have none and starts those
+// with a stream in step with the song from `bars` (the song stream, if any,
+// is positioned at `startTick`).
+void StartTracksAt(size_t first, size_t last, double bars, uint32_t startTick, DWORD songStream);
 // With a sync stream: arms the first segment sync at or after `startBytes`.
 // Without one: positions the track stream at `startBytes` and returns true
 // when that lies inside a segment.

@@ -191,6 +191,18 @@ uint32_t StartTestCapture(int32_t channels, DWORD* handle) {
     return 0;
 }
 
+void CreateWasapiInputPath() {
+    DeviceState& s = gDevices;
+    BASS_WASAPI_SetDevice(WasapiInNumber());
+    BASS_WASAPI_INFO info{};
+    BASS_WASAPI_GetInfo(&info);
+    s.wasapiInputPushStream = BASS_StreamCreate(info.freq ? info.freq : 44100, info.chans ? info.chans : 2,
+                                                BASS_STREAM_DECODE | s.sampleFormatFlag, STREAMPROC_PUSH, nullptr);
+    s.wasapiInputConverter = BASS_Mixer_StreamCreate(44100, 1, BASS_STREAM_DECODE);
+    if (s.wasapiInputConverter && s.wasapiInputPushStream)
+        BASS_Mixer_StreamAddChannel(s.wasapiInputConverter, s.wasapiInputPushStream, 0);
+}
+
 uint32_t RecordTest(HWND window) {
     DeviceState& s = gDevices;
     if (links.freeRecording || links.accompaniedRecording || links.recordTest) return 0x80004005u;
@@ -221,13 +233,7 @@ uint32_t RecordTest(HWND window) {
                 LogLine("couldn't initialize WASAPI record device, errcode = %d", static_cast<int>(result));
                 return result ? result : 1;
             } else {
-                BASS_WASAPI_INFO info{};
-                BASS_WASAPI_GetInfo(&info);
-                s.wasapiInputPushStream = BASS_StreamCreate(info.freq ? info.freq : 44100, info.chans ? info.chans : 2,
-                                                            BASS_STREAM_DECODE | s.sampleFormatFlag, STREAMPROC_PUSH, nullptr);
-                s.wasapiInputConverter = BASS_Mixer_StreamCreate(44100, 1, BASS_STREAM_DECODE);
-                if (s.wasapiInputConverter && s.wasapiInputPushStream)
-                    BASS_Mixer_StreamAddChannel(s.wasapiInputConverter, s.wasapiInputPushStream, 0);
+                CreateWasapiInputPath();
                 gTake.monitorStream.store(NewMonitor(44100, 1));
                 links.recordTest = 1;
             }

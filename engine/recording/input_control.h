@@ -31,6 +31,9 @@ void SetRecordChannelCount(int32_t channels);
 // formats; 0 with *handle set, or an error code (capture freed).
 uint32_t StartTestCapture(int32_t channels, DWORD* handle);
 
+// The WASAPI input's way into RecordProc: a push stream at the endpoint's
+// format and a converter to 44,100 Hz mono 16-bit.
+void CreateWasapiInputPath();
 uint32_t RecordTest(HWND window);
 uint32_t SetRecordAutoAdjust(bool enable);
 uint32_t SetRecordMonitor(bool enable);

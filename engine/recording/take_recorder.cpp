@@ -68,8 +68,8 @@ void FreeMixerStream(DWORD* handle) {
     *handle = 0;
 }
 
-// Releases every stream and buffer a take start may have made.
-void ReleaseTakeResources() {
+// The streams a take start makes beside the capture.
+void FreeTakeStreams() {
     DeviceState& s = gDevices;
     FreeMixerStream(&s.midiTakeStream);
     DWORD monitor = gTake.monitorStream.exchange(0);
@@ -79,7 +79,11 @@ void ReleaseTakeResources() {
         BASS_StreamFree(s.wasapiInputConverter);
         s.wasapiInputConverter = 0;
     }
-    gTake.wasapiPushStream = 0;
+}
+
+// Releases every stream and buffer a take start may have made.
+void ReleaseTakeResources() {
+    FreeTakeStreams();
     std::free(gTake.takeBuffer);
     gTake.takeBuffer = nullptr;
     gTake.takeBufferFill = 0;
@@ -160,34 +164,6 @@ void StopCapture() {
 
 void AddToOutputMixer(DWORD stream, DWORD flags) { BASS_Mixer_StreamAddChannel(gDevices.outputMixer, stream, flags); }
 
-// Tracks that play along with an accompanied take, positioned at the start.
-void StartTakeTracks(int32_t track, double startBar, uint32_t startTick, DWORD songStream) {
-    const size_t first = track == 0 ? 0 : 1;
-    const size_t last = track == 0 ? 0 : audioTracks.size() - 1;
-    bool any = false;
-    for (size_t i = first; i <= last && i < audioTracks.size(); ++i) {
-        if (!audioTracks[i]->stream) BuildTrackStream(static_cast<int>(i));
-        any = any || audioTracks[i]->stream;
-    }
-    if (!any) return;
-    uint32_t startBytes = 0;
-    if (startBar > 0) {
-        if (songStream) {
-            BASS_ChannelSetPosition(songStream, startTick, BASS_POS_MIDI_TICK);
-            startBytes = static_cast<uint32_t>(BASS_ChannelGetPosition(songStream, BASS_POS_BYTE));
-        } else {
-            const double frames = startBar * g.secondsPerBar * 44100.0 + 0.5;
-            startBytes = static_cast<uint32_t>(frames) * (gDevices.sampleFormatFlag ? 8u : 4u);
-        }
-    }
-    for (size_t i = first; i <= last && i < audioTracks.size(); ++i) {
-        AudioTrack* t = audioTracks[i];
-        if (!t->stream || !t->mixer) continue;
-        BASS_Mixer_StreamAddChannel(t->mixer, t->stream, 0);
-        ArmTrackSegments(static_cast<int>(i), startBytes, songStream);
-        t->playChannel = t->mixer;
-    }
-}
 
 uint32_t LowTicks(double bars) {
     const double t = bars * g.ticksPerBar;
@@ -249,15 +225,7 @@ uint32_t StartTake(bool buildBeat, bool countIn, bool accompanied) {
             break;
         case DeviceKind::Wasapi: {
             if (!IsBound(BASS_WASAPI_GetInfo)) return BASS_ERROR_DEVICE;
-            BASS_WASAPI_SetDevice(WasapiInNumber());
-            BASS_WASAPI_INFO info{};
-            BASS_WASAPI_GetInfo(&info);
-            s.wasapiInputPushStream = BASS_StreamCreate(info.freq ? info.freq : 44100, info.chans ? info.chans : 2,
-                                                        BASS_STREAM_DECODE | s.sampleFormatFlag, STREAMPROC_PUSH, nullptr);
-            s.wasapiInputConverter = BASS_Mixer_StreamCreate(44100, 1, BASS_STREAM_DECODE);
-            if (s.wasapiInputConverter && s.wasapiInputPushStream)
-                BASS_Mixer_StreamAddChannel(s.wasapiInputConverter, s.wasapiInputPushStream, 0);
-            gTake.wasapiPushStream = s.wasapiInputPushStream;
+            CreateWasapiInputPath();
             s.recordRate = 44100;
             s.recordChannels = 1;
             break;
@@ -408,7 +376,9 @@ uint32_t AudioRecord(HWND window, int32_t track, double startBar, double recordS
     } else {
         gTake.recordStartBar = static_cast<float>(recordStartBar);
         gTake.recordEndBar = static_cast<float>(recordEndBar);
-        StartTakeTracks(track, startBar, startTick, song);
+        // Tracks that play along: track 0 alone for a take into it, else the others.
+        if (track == 0) StartTracksAt(0, 0, startBar, startTick, song);
+        else StartTracksAt(1, audioTracks.size() - 1, startBar, startTick, song);
         const uint32_t punchTick = songLength < recordStartTick ? songLength : recordStartTick;
         for (Compose* c : g.composes) {
             const DWORD s = c ? c->stream : 0;
@@ -506,17 +476,7 @@ uint32_t EndTake(bool accompanied) {
     gDevices.recordGate = 0;
     gDevices.markOutputBlocks = 0;
     StopCapture();
-    {
-        DeviceState& s = gDevices;
-        FreeMixerStream(&s.midiTakeStream);
-        DWORD monitor = gTake.monitorStream.exchange(0);
-        FreeMixerStream(&monitor);
-        FreeMixerStream(&s.wasapiInputPushStream);
-        if (s.wasapiInputConverter) {
-            BASS_StreamFree(s.wasapiInputConverter);
-            s.wasapiInputConverter = 0;
-        }
-    }
+    FreeTakeStreams();
     if (gTake.takeBuffer) {
         FlushTakeBuffer();
         std::free(gTake.takeBuffer);

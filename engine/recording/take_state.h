@@ -48,7 +48,6 @@ struct TakeState {
     int32_t monitorFlag = 0;
     uint32_t savedInputSwitches = 0;
     float savedInputVolume = -1.0f;
-    DWORD wasapiPushStream = 0;  // mirrors of the device state's WASAPI take path
 };
 
 extern TakeState gTake;

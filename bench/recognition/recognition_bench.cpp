@@ -14,9 +14,13 @@
 //    demo song, once into track 0 (the recognition worker running) and once
 //    into track 1 (no worker) as the comparison.
 //
-//   recognition_bench [--takes N] [--bars B] [--live-seconds S] [--speed X] [--xrun-seconds S] [--no-peer] [--smoke]
+//   recognition_bench [--takes N] [--bars B] [--live-seconds S] [--speed X] [--xrun-seconds S] [--no-peer]
+//                     [--jack-server NAME] [--smoke]
 //
-// For the 2-core figure run it under `taskset -c 0,1`.
+// For the 2-core figure run it under `taskset -c 0,1`.  The benchmark starts
+// its own JACK server without real-time scheduling; for the real-time case
+// start one by hand and name it:
+//   jackd -n NAME -R -d dummy -r 44100 -p 256 &  recognition_bench --jack-server NAME
 #include "core/runtime_api.h"
 #include "kestrune.h"
 #include "kestrune_host.h"
@@ -114,6 +118,7 @@ struct Options {
     int takes = 8, bars = 8;
     double liveSeconds = 180, speed = 1, xrunSeconds = 180;
     bool peer = true, smoke = false;
+    std::string jackServer;  // a server already running (e.g. jackd -R), instead of the benchmark's own
 };
 
 bool StartEngine(const std::string& work, void** window) {
@@ -427,13 +432,21 @@ int Xruns(const Options& o, const std::string& dir) {
     std::vector<int16_t> capture;
     int tempo = 0;
     if (!SungCapture(o.xrunSeconds + 10, capture, tempo)) return 1;
-    JackServer jack(44100, 256);
-    if (!jack.running()) {
-        std::printf("xruns: the JACK dummy server did not start: not measured\n");
-        return o.smoke ? 0 : 1;
+    // The benchmark's own server runs without real-time scheduling, as CI
+    // allows; a server of the caller's (started with -R) shows the
+    // real-time case, its log unread.
+    std::unique_ptr<JackServer> jack;
+    std::string log;
+    if (o.jackServer.empty()) {
+        jack = std::make_unique<JackServer>(44100, 256);
+        if (!jack->running()) {
+            std::printf("xruns: the JACK dummy server did not start: not measured\n");
+            return o.smoke ? 0 : 1;
+        }
+        log = std::filesystem::temp_directory_path().string() + "/" + jack->name + "-" + std::to_string(getpid()) + ".log";
+    } else {
+        setenv("JACK_DEFAULT_SERVER", o.jackServer.c_str(), 1);
     }
-    const std::string log =
-        std::filesystem::temp_directory_path().string() + "/" + jack.name + "-" + std::to_string(getpid()) + ".log";
     JackMonitor m;
     m.take.reserve(capture.size());
     for (int16_t v : capture) m.take.push_back(v / 32768.0f);
@@ -442,15 +455,18 @@ int Xruns(const Options& o, const std::string& dir) {
         if (m.client) jack_client_close(m.client);
         return 1;
     }
+    const unsigned rate = jack_get_sample_rate(m.client), frames = jack_get_buffer_size(m.client);
     const XrunFigures with = XrunTake(o, dir, tempo, m, log, 0);
     const XrunFigures without = XrunTake(o, dir, tempo, m, log, 1);
     jack_client_close(m.client);
-    std::printf("xruns: JACK dummy server at 44100 Hz, 256 frames, the engine's ASIO family on its driver, tempo %d\n",
+    std::printf("xruns: JACK %s at %u Hz, %u frames, the engine's ASIO family on its driver, tempo %d\n",
+                jack ? "dummy server (no real-time scheduling)" : ("server " + o.jackServer).c_str(), rate, frames,
                 tempo);
-    std::printf("  jack xruns during a %.0f s take at 256 frames: %d (with worker) / %d (without worker)\n",
-                o.xrunSeconds, with.reported, without.reported);
-    std::printf("  xrun lines jackd logged during the take: %d (with worker) / %d (without worker)\n", with.logged,
-                without.logged);
+    std::printf("  jack xruns during a %.0f s take at %u frames: %d (with worker) / %d (without worker)\n",
+                o.xrunSeconds, frames, with.reported, without.reported);
+    if (jack)
+        std::printf("  xrun lines jackd logged during the take: %d (with worker) / %d (without worker)\n", with.logged,
+                    without.logged);
     std::printf("  peak JACK DSP load during the take: %.1f %% (with worker) / %.1f %% (without worker)\n",
                 with.peakLoad, without.peakLoad);
     std::printf("  worker frames analysed by the end of the take: %lld (track 0) / %s (track 1)\n",
@@ -477,9 +493,10 @@ int main(int argc, char** argv) {
         else if (a == "--xrun-seconds") o.xrunSeconds = std::max(2.0, std::atof(next()));
         else if (a == "--speed") o.speed = std::clamp(std::atof(next()), 0.25, 32.0);
         else if (a == "--no-peer") o.peer = false;
+        else if (a == "--jack-server") o.jackServer = next();
         else if (a == "--smoke") o.smoke = true;
         else {
-            std::fprintf(stderr, "usage: recognition_bench [--takes N] [--bars B] [--live-seconds S] [--speed X] [--xrun-seconds S] [--no-peer] [--smoke]\n");
+            std::fprintf(stderr, "usage: recognition_bench [--takes N] [--bars B] [--live-seconds S] [--speed X] [--xrun-seconds S] [--no-peer] [--jack-server NAME] [--smoke]\n");
             return 2;
         }
     }

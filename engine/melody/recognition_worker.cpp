@@ -6,6 +6,15 @@
 // wake-up, since it grows in between), the take data length and the flags;
 // the take semaphore orders them.  The worker allocates and does file I/O:
 // it is not a real-time thread, and nothing real-time waits for it.
+//
+// Nor may it take the processor from one.  The capture releases the
+// semaphore from the device's cycle, and the wake-up starts a burst of a
+// batch's worth of frames (some 80 a second, several milliseconds of work);
+// where the device thread has no real-time priority (a JACK server run
+// without it, as on CI) the woken worker took its processor in mid-cycle
+// and held it for the whole burst, an xrun at nearly every batch.  So the
+// worker gives the processor up after its wake-up and after every frame: a
+// device thread waiting for it waits one frame's work at most.
 #include "melody/recognition.h"
 
 #include "core/logging.h"
@@ -19,6 +28,7 @@
 #include "recording/take_state.h"
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -48,6 +58,7 @@ bool AnalyseNewTakeData(const AnalysisGrid& grid, GridCursor& at, uint64_t lengt
         }
         AnalyserFrame(-1, spectrum);
         AdvanceGrid(grid, at);
+        std::this_thread::yield();
     }
     BASS_StreamFree(stream);
     return true;
@@ -72,6 +83,7 @@ DWORD WINAPI ScoreRecognition(void*) {
     bool analysing = created;
     while (semaphore) {
         WaitForSingleObject(semaphore, INFINITE);
+        std::this_thread::yield();  // the releasing cycle finishes first
         const bool last = takeEnded.load(std::memory_order_acquire) != 0;
         const uint32_t length = gTake.takeDataLength.load(std::memory_order_acquire);
         if (analysing) {

@@ -5,49 +5,68 @@
 #include <kiss_fftr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace halvor {
 namespace {
 
 constexpr DWORD kFftFlag = 0x80000000u;
 
+// A plan and its scratch for one FFT size, lent to one request at a time.
+// The transform runs outside the core lock: only the reading of the channel
+// needs the lock, so a worker taking spectrum after spectrum holds it for
+// its samples alone, never for the window, the FFT and the magnitudes.
+// Plans are lent under the core lock and given back without it; a request
+// that finds every plan of its size lent out makes another, so there are
+// as many as requests ever ran at once, and they live until the library is
+// unloaded.
 struct FftPlan {
     int size = 0;
     kiss_fftr_cfg cfg = nullptr;
     std::vector<float> window, input;
     std::vector<kiss_fft_cpx> output;
+    std::atomic<bool> lent{false};
+    ~FftPlan() { kiss_fftr_free(cfg); }
 };
 
-// Plans by size, made once and kept: FFT requests come from one worker at a
-// time and run under the core lock.
-FftPlan* PlanFor(int size) {
-    static FftPlan plans[8];
-    for (FftPlan& p : plans) {
-        if (p.size == size) return &p;
-        if (p.size == 0) {
-            p.size = size;
-            p.cfg = kiss_fftr_alloc(size, 0, nullptr, nullptr);
-            p.window.resize(size);
-            for (int i = 0; i < size; ++i) p.window[i] = 0.5f - 0.5f * std::cos(2.0 * M_PI * i / size);
-            p.input.resize(size);
-            p.output.resize(size / 2 + 1);
-            return &p;
+std::vector<std::unique_ptr<FftPlan>> g_plans;  // guarded by the core lock
+
+// Under the core lock: a plan of `size` for this request, or nullptr when
+// memory ran out.
+FftPlan* LendPlan(int size) {
+    for (auto& p : g_plans)
+        if (p->size == size && !p->lent.load(std::memory_order_acquire)) {
+            p->lent.store(true, std::memory_order_relaxed);
+            return p.get();
         }
-    }
-    return nullptr;
+    auto p = std::make_unique<FftPlan>();
+    p->cfg = kiss_fftr_alloc(size, 0, nullptr, nullptr);
+    if (!p->cfg) return nullptr;
+    p->size = size;
+    p->window.resize(size);
+    for (int i = 0; i < size; ++i) p->window[i] = 0.5f - 0.5f * std::cos(2.0 * M_PI * i / size);
+    p->input.resize(size);
+    p->output.resize(size / 2 + 1);
+    p->lent.store(true, std::memory_order_relaxed);
+    g_plans.push_back(std::move(p));
+    return g_plans.back().get();
 }
+
+void GiveBack(FftPlan* plan) { plan->lent.store(false, std::memory_order_release); }
 
 DWORD Failed(int code) {
     SetError(code);
     return static_cast<DWORD>(-1);
 }
 
-DWORD ReadFft(Channel* c, float* out, DWORD request) {
-    int size = 256 << (request & 0x7);
-    FftPlan* plan = PlanFor(size);
-    if (!plan || !plan->cfg) return Failed(BASS_ERROR_MEM);
+// Under the core lock: reads the request's frames of `c`, mixed to mono,
+// into the plan's input (zeros past the end).  Returns the bytes consumed,
+// or -1 with the error set.
+DWORD ReadFftInput(Channel* c, FftPlan* plan) {
+    const int size = plan->size;
     DWORD got = 0;
     while (got < static_cast<DWORD>(size)) {
         DWORD want = std::min<DWORD>(kScratchFrames, size - got);
@@ -62,6 +81,12 @@ DWORD ReadFft(Channel* c, float* out, DWORD request) {
     }
     if (got == 0 && c->ended) return Failed(BASS_ERROR_ENDED);
     std::fill(plan->input.begin() + got, plan->input.end(), 0.0f);  // missing samples count as zeros
+    return got * BytesPerFrame(c);
+}
+
+// Outside the lock: the magnitudes of the plan's input, as the header says.
+void TransformFftInput(FftPlan* plan, float* out, DWORD request) {
+    const int size = plan->size;
     if (request & BASS_DATA_FFT_REMOVEDC) {
         double mean = 0;
         for (float v : plan->input) mean += v;
@@ -74,8 +99,6 @@ DWORD ReadFft(Channel* c, float* out, DWORD request) {
     const float scale = 2.0f / size;
     for (int k = 0; k < size / 2; ++k)
         out[k] = std::hypot(plan->output[k].r, plan->output[k].i) * scale;
-    SetError(BASS_OK);
-    return got * BytesPerFrame(c);
 }
 
 DWORD Peak(const float* data, size_t samples, DWORD chans, DWORD channel) {
@@ -91,12 +114,39 @@ DWORD LevelOf(const float* data, size_t samples, DWORD chans) {
     return left | (right << 16);
 }
 
+// An FFT request: the channel is read under the core lock, the transform
+// is done after the lock is released (see FftPlan).
+DWORD GetFftData(DWORD handle, float* out, DWORD request) {
+    FftPlan* plan = nullptr;
+    DWORD result;
+    {
+        Guard guard;
+        Channel* c = GetChannel(handle);
+        if (!c) return static_cast<DWORD>(-1);
+        if (!out) return Failed(BASS_ERROR_ILLPARAM);
+        if (!(c->flags & BASS_STREAM_DECODE) || c->is_record) return Failed(BASS_ERROR_NOTAVAIL);
+        plan = LendPlan(256 << (request & 0x7));
+        if (!plan) return Failed(BASS_ERROR_MEM);
+        Pin(c);
+        result = ReadFftInput(c, plan);
+        Unpin(c);
+    }
+    if (result != static_cast<DWORD>(-1)) {
+        TransformFftInput(plan, out, request);
+        SetError(BASS_OK);
+    }
+    GiveBack(plan);
+    return result;
+}
+
 }  // namespace
 }  // namespace halvor
 
 using namespace halvor;
 
 extern "C" KP_EXPORT DWORD WINAPI BASS_ChannelGetData(DWORD handle, void* buffer, DWORD length) {
+    if (length != BASS_DATA_AVAILABLE && (length & kFftFlag))
+        return GetFftData(handle, static_cast<float*>(buffer), length);
     Guard guard;
     Channel* c = GetChannel(handle);
     if (!c) return static_cast<DWORD>(-1);
@@ -113,9 +163,7 @@ extern "C" KP_EXPORT DWORD WINAPI BASS_ChannelGetData(DWORD handle, void* buffer
     if (!decoding || c->is_record) return Failed(BASS_ERROR_NOTAVAIL);  // only decoding channels are read here
     Pin(c);
     DWORD result;
-    if (length & kFftFlag) {
-        result = ReadFft(c, static_cast<float*>(buffer), length);
-    } else {
+    {
         bool as_float = (length & BASS_DATA_FLOAT) != 0;
         DWORD bytes = length & ~BASS_DATA_FLOAT;
         DWORD sample_bytes = as_float ? 4 : BytesPerSample(c->flags);

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -213,6 +217,43 @@ TEST(Fft, MagnitudesAndBytesConsumedFollowTheHeaderContract) {
     EXPECT_EQ(BASS_ChannelGetData(s, mag, flags), 6000u);
     EXPECT_EQ(BASS_ChannelGetData(s, mag, flags), static_cast<DWORD>(-1));
     BASS_StreamFree(s);
+}
+
+// An endless float sine of `bin` cycles per 4096 frames, so every FFT4096
+// request of it sees the same spectrum.
+DWORD WINAPI BinSineProc(HSTREAM, void* buffer, DWORD length, void* user) {
+    auto* bin = static_cast<int*>(user);
+    auto* out = static_cast<float*>(buffer);
+    static thread_local uint64_t at = 0;
+    for (DWORD i = 0; i < length / 4; ++i, ++at)
+        out[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * *bin * static_cast<double>(at % 4096) / 4096));
+    return length;
+}
+
+// The transform runs outside the core lock on a plan lent to one request:
+// threads taking spectra at once must each get their own channel's.
+TEST(Fft, ConcurrentRequestsEachGetTheirOwnChannelsSpectrum) {
+    EnsureNoSound();
+    int bins[3] = {64, 100, 300};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int& bin : bins)
+        threads.emplace_back([&bin, &wrong] {
+            HSTREAM s = BASS_StreamCreate(44100, 1, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, BinSineProc, &bin);
+            float mag[2048];
+            for (int r = 0; r < 200 && s; ++r) {
+                if (BASS_ChannelGetData(s, mag, BASS_DATA_FFT4096 | BASS_DATA_FFT_NOWINDOW) != 4096u * 4) {
+                    ++wrong;
+                    continue;
+                }
+                const int peak = static_cast<int>(std::max_element(mag, mag + 2048) - mag);
+                if (peak != bin || std::fabs(mag[peak] - 0.5f) > 0.001f) ++wrong;
+            }
+            if (!s) ++wrong;
+            BASS_StreamFree(s);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Level, PeakOfTheNextTwentyMillisecondsOfADecodingStream) {

@@ -9,6 +9,7 @@
 #include "engine_session.h"
 #include "kestrune.h"
 #include "kestrune_host.h"
+#include "singer.h"
 
 #include <chrono>
 #include <cmath>
@@ -16,8 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,45 +32,6 @@ struct LatencyOptions {
     std::string font, workdir;
     int input = -1;
 };
-
-std::vector<uint8_t> SilentSong(int bars) {
-    const uint32_t us = 60000000u / kTempo;
-    std::vector<uint8_t> t = {0x00, 0xFF, 0x51, 0x03, uint8_t(us >> 16), uint8_t(us >> 8), uint8_t(us),
-                              0x00, 0xFF, 0x58, 0x04, 4, 2, 24, 8};
-    uint32_t rest = uint32_t(bars) * 768;
-    uint8_t var[5];
-    int n = 0;
-    do {
-        var[n++] = rest & 0x7F;
-        rest >>= 7;
-    } while (rest);
-    while (n--) t.push_back(uint8_t(var[n] | (n ? 0x80 : 0)));
-    t.insert(t.end(), {0xFF, 0x2F, 0x00});
-    std::vector<uint8_t> f = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 192, 'M', 'T', 'r', 'k'};
-    for (int s = 24; s >= 0; s -= 8) f.push_back(uint8_t(t.size() >> s));
-    f.insert(f.end(), t.begin(), t.end());
-    return f;
-}
-
-void WriteMonoWav(const std::string& path, const std::vector<int16_t>& s) {
-    const uint32_t data = uint32_t(s.size() * 2);
-    uint8_t h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
-                     0x44, 0xAC, 0, 0, 0x88, 0x58, 0x01, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
-    for (int k = 0; k < 4; ++k) h[4 + k] = uint8_t((data + 36) >> (8 * k)), h[40 + k] = uint8_t(data >> (8 * k));
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(h), 44);
-    f.write(reinterpret_cast<const char*>(s.data()), std::streamsize(data));
-}
-
-// The left channel of a 16-bit stereo WAV.
-std::vector<int16_t> ReadLeft(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::vector<uint8_t> b{std::istreambuf_iterator<char>(f), {}};
-    if (b.size() < 44 || (b[22] | b[23] << 8) != 2) return {};
-    std::vector<int16_t> left((b.size() - 44) / 4);
-    for (size_t i = 0; i < left.size(); ++i) left[i] = int16_t(b[44 + 4 * i] | b[45 + 4 * i] << 8);
-    return left;
-}
 
 // Frame of the click's onset, to a fraction of a frame: the first frame
 // above half the peak, refined by where the rise crosses that level.
@@ -122,14 +82,14 @@ int RunLatency(const LatencyOptions& o) {
     }
     KE_SetTempo(kTempo);
     KE_SetTimeSignature(0);
-    const std::vector<uint8_t> song = SilentSong(4);
+    const std::vector<uint8_t> song = singer::SilentSong(4, kTempo);
     if (KE_LoadCompose(0, song.data(), int32_t(song.size()), 0, font.c_str()) != 0) return Fail("the timing song did not load");
 
     std::vector<int16_t> click(size_t(4 * kSecondsPerBar * 44100), 0);
     const size_t at = size_t(kClickAt * 44100);
     for (int k = 0; k < kClickFrames; ++k) click[at + size_t(k)] = int16_t(k % 2 ? -30000 : 30000);
     const std::string clickFile = session.workingDir + "latency-click.wav";
-    WriteMonoWav(clickFile, click);
+    if (!singer::WriteWav(clickFile, click)) return Fail("cannot write " + clickFile);
     if (KE_AudioNewTrack() != 0 || KE_AudioNewTrack() != 0) return Fail("no tracks left");
     if (KE_AudioLoad(1, 0, 0, clickFile.c_str()) < 0) return Fail("the click did not load");
 
@@ -145,7 +105,8 @@ int RunLatency(const LatencyOptions& o) {
 
     const std::string take = session.workingDir + "latency-take.wav";
     if (KE_Save(session.window, 0x403, take.c_str(), 2) != 0) return Fail("the take could not be rendered");
-    const std::vector<int16_t> heard = ReadLeft(take);
+    std::vector<int16_t> heard;
+    singer::ReadWav(take, heard, nullptr);
     const double onset = ClickOnset(heard, size_t(1 * kSecondsPerBar * 44100));
     std::error_code ec;
     std::filesystem::remove(take, ec);

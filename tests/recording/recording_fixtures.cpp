@@ -77,24 +77,6 @@ std::vector<int16_t> ReadWav(const std::string& path, int* channels, int* rate) 
     return {};
 }
 
-std::vector<uint8_t> SilentSong(int bars, int tempo) {
-    const uint32_t us = 60000000u / uint32_t(tempo);
-    std::vector<uint8_t> t = {0x00, 0xFF, 0x51, 0x03, uint8_t(us >> 16), uint8_t(us >> 8), uint8_t(us),
-                              0x00, 0xFF, 0x58, 0x04, 4, 2, 24, 8};
-    uint32_t rest = uint32_t(bars) * 768;
-    uint8_t var[5];
-    int n = 0;
-    do {
-        var[n++] = rest & 0x7F;
-        rest >>= 7;
-    } while (rest);
-    while (n--) t.push_back(uint8_t(var[n] | (n ? 0x80 : 0)));
-    t.insert(t.end(), {0xFF, 0x2F, 0x00});
-    std::vector<uint8_t> f = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 192, 'M', 'T', 'r', 'k'};
-    for (int s = 24; s >= 0; s -= 8) f.push_back(uint8_t(t.size() >> s));
-    f.insert(f.end(), t.begin(), t.end());
-    return f;
-}
 
 // The engine binds its libraries by bare name beside the calling module and
 // on the search path; a test program that links the engine's objects (and a

@@ -4,6 +4,7 @@
 // own track export, so that tests compare the audio that is in a track.
 #pragma once
 
+#include "singer.h"
 #include "test_support.h"
 
 #include <cstdint>
@@ -20,7 +21,7 @@ void WriteWav(const std::string& path, const std::vector<int16_t>& samples, int 
 std::vector<int16_t> ReadWav(const std::string& path, int* channels = nullptr, int* rate = nullptr);
 
 // A format-0 MIDI file at `tempo` in 4/4 with no notes, `bars` long.
-std::vector<uint8_t> SilentSong(int bars, int tempo);
+using singer::SilentSong;
 
 // The engine on the virtual devices with a silent song of `bars` bars at
 // 120 quarter notes a minute (a bar = 2 s = 88,200 frames) as compose 0.

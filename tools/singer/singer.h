@@ -47,6 +47,9 @@ const std::vector<std::string>& Categories();
 bool MakeTake(const TakeOptions& options, Take& take, std::string* error);
 
 bool WriteWav(const std::string& path, const std::vector<int16_t>& pcm, int rate = 44100);
+// A format-0 MIDI file at `tempo` in 4/4 with no notes, `bars` long: a song
+// that only keeps time (for takes and timing measurements).
+std::vector<uint8_t> SilentSong(int bars, int tempo);
 // Reads a 16-bit PCM WAV file, mixing its channels to mono.
 bool ReadWav(const std::string& path, std::vector<int16_t>& pcm, int* rate);
 bool WriteTruthCsv(const std::string& path, const Take& take);

@@ -3,7 +3,9 @@
 // loader), and the analysis of a MIDI-input take's notes.  Each run creates
 // the analyser, feeds it, merges its melody (unless cancelled or failed) and
 // destroys it; where the take file was analysed its audio becomes a clip of
-// track 0 (MergerecordData with force).
+// track 0 (MergerecordData with force).  A live take whose worker found no
+// analyser (unbound, or refusing the run) is merged all the same, without
+// force, as a take without recognition is: the sung audio is never lost.
 #pragma once
 
 #include "core/platform.h"

@@ -97,6 +97,11 @@ DWORD WINAPI ScoreRecognition(void*) {
     if (created) {
         if (GridPosition(grid, at) != 0 && AnalyserMerge(gTake.recordStartBar, gTake.recordEndBar) == 0) MergerecordData(true);
         AnalyserDestroy();
+    } else {
+        // Without an analyser there is no melody, but the take is still what
+        // was sung: it becomes a clip of the track as a take without
+        // recognition does, rather than being lost with the take file.
+        MergerecordData(false);
     }
     PostMessageA(g.playWindow, 0x509, 0, 0);
     LogLine("Recognition thread exit.\n");

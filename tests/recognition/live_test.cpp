@@ -4,7 +4,9 @@
 // the stop, and the same audio analysed offline gives the same notes.
 #include "recognition_fixture.h"
 
+#include "core/lifecycle.h"
 #include "core/module_state.h"
+#include "melody/recognition.h"
 #include "tracks/track_model.h"
 
 #include <chrono>
@@ -77,6 +79,42 @@ TEST_F(LiveRecognition, TearDownDuringATakeLetsTheWorkerFinishFirst) {
     EXPECT_EQ(KE_DestroyObjects(), 0u);
     EXPECT_TRUE(log.HasLine("Recognition thread exit.\n"));
     EXPECT_TRUE(WaitFor(KE_MSG_TAKE_PROCESSED, 0));
+}
+
+int RefuseRun(int, int, int, int) { return 1; }
+
+// Without an analyser the worker still follows the take to its end and the
+// take's audio becomes the vocal clip, as a take without recognition does:
+// only the melody is missing.
+TEST_F(LiveRecognition, WithoutAnAnalyserTheTakeIsStillMergedAsAClip) {
+    struct Case {
+        const char* what;
+        bool unbound;  // Nolvari.dll missing, or present and refusing the run
+    };
+    const Case cases[] = {{"missing analyser", true}, {"analyser refusing the run", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearProject(true);  // no clip and no source file from the case before
+        ASSERT_EQ(audioTracks[0]->clips, nullptr);
+        const int refusals = log.CountStartingWith("Create analyser error!");
+        const auto keptCreate = NV_CreateAnalyser;
+        const auto keptFrame = NV_FrameAnalysis;
+        if (c.unbound) NV_CreateAnalyser = nullptr, NV_FrameAnalysis = nullptr;
+        else NV_CreateAnalyser = RefuseRun;
+        ASSERT_EQ(KE_AudioRecord(window, 0, 0, 0, 0, 0), 0u);
+        WaitSongSeconds(3.0);
+        ASSERT_EQ(KE_Stop(), 0u);
+        EXPECT_TRUE(WaitFor(KE_MSG_TAKE_PROCESSED, 10000));
+        for (int i = 0; i < 200 && RecognitionRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        NV_CreateAnalyser = keptCreate, NV_FrameAnalysis = keptFrame;
+        EXPECT_EQ(log.CountStartingWith("Create analyser error!"), refusals + 1);
+        const AudioClip* clip = audioTracks[0]->clips;
+        ASSERT_NE(clip, nullptr);
+        EXPECT_EQ(clip->source, 0);
+        EXPECT_GT(clip->sourceEnd - clip->sourceStart, 88200u);  // more than a second of the take
+        EXPECT_TRUE(std::filesystem::exists(g.monoSourceFile));
+        EXPECT_TRUE(MelodyEntries().empty());
+    }
 }
 
 }  // namespace

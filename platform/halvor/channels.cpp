@@ -8,6 +8,33 @@
 #include <cstring>
 
 namespace halvor {
+
+// Syncs come from a pool of spares: a track's segment syncs are set on the
+// mixing thread, which must not allocate once the pool has grown to what the
+// song needs.  The core lock guards it.
+namespace {
+
+// Never destroyed: spares still held at exit stay reachable, not leaked.
+std::vector<Sync*>& g_spare_syncs = *new std::vector<Sync*>;
+
+Sync* NewSync() {
+    // The room for the spares is made with the first sync (a host-thread
+    // call as a rule), so that giving one back never allocates.
+    if (g_spare_syncs.capacity() == 0) g_spare_syncs.reserve(1024);
+    if (g_spare_syncs.empty()) return new Sync;
+    Sync* s = g_spare_syncs.back();
+    g_spare_syncs.pop_back();
+    *s = Sync{};
+    return s;
+}
+
+void FreeSync(Sync* s) {
+    if (g_spare_syncs.size() < g_spare_syncs.capacity()) g_spare_syncs.push_back(s);
+    else delete s;
+}
+
+}  // namespace
+
 namespace {
 
 std::vector<Channel*> g_channels;  // every live channel, for device threads and BASS_Free
@@ -130,7 +157,7 @@ void CallSync(Sync* s, DWORD data) {
         Channel* c = static_cast<Channel*>(Lookup(channel, Kind::Channel));
         if (c) c->syncs.erase(std::remove(c->syncs.begin(), c->syncs.end(), handle), c->syncs.end());
         ReleaseHandle(handle);
-        delete s;
+        FreeSync(s);
     }
     if (proc) proc(handle, channel, data, user);
 }
@@ -299,7 +326,7 @@ void RemoveChannelSyncs(Channel* c) {
     for (DWORD h : c->syncs) {
         auto* s = static_cast<Sync*>(Lookup(h, Kind::Sync));
         ReleaseHandle(h);
-        delete s;
+        FreeSync(s);
     }
     c->syncs.clear();
 }
@@ -597,7 +624,7 @@ extern "C" KP_EXPORT HSYNC WINAPI BASS_ChannelSetSync(DWORD handle, DWORD type, 
     DWORD base = type & ~(BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME);
     if (!proc) return Fail(BASS_ERROR_ILLPARAM);
     if (base != BASS_SYNC_POS && base != BASS_SYNC_END && base < 0x10000) return Fail(BASS_ERROR_ILLTYPE);
-    auto* s = new Sync;
+    Sync* s = NewSync();
     s->channel = handle;
     s->type = base;
     s->param = param;
@@ -607,7 +634,7 @@ extern "C" KP_EXPORT HSYNC WINAPI BASS_ChannelSetSync(DWORD handle, DWORD type, 
     s->onetime = (type & BASS_SYNC_ONETIME) != 0;
     s->handle = NewHandle(Kind::Sync, s);
     if (!s->handle) {
-        delete s;
+        FreeSync(s);
         return Fail(BASS_ERROR_MEM);
     }
     c->syncs.push_back(s->handle);
@@ -623,7 +650,7 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_ChannelRemoveSync(DWORD handle, HSYNC sync
     if (!s || s->channel != handle) return Fail(BASS_ERROR_HANDLE);
     c->syncs.erase(std::remove(c->syncs.begin(), c->syncs.end(), sync), c->syncs.end());
     ReleaseHandle(sync);
-    delete s;
+    FreeSync(s);
     SetError(BASS_OK);
     return TRUE;
 }

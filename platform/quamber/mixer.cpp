@@ -69,9 +69,49 @@ MixSource* FindSource(Mixer* m, DWORD channel) {
     return nullptr;
 }
 
+// Sources come from a pool of spares: a track joins a mixer at each of its
+// segment starts, on the mixing thread, which must not allocate.  Making a
+// mixer (a host-thread call) tops the pool up; every source goes back to it.
+// The core lock guards it, as it does all mixer state.
+// Never destroyed: spares still held at exit stay reachable, not leaked.
+constexpr size_t kSpareSources = 16;
+std::vector<MixSource*>& g_spares = *new std::vector<MixSource*>;
+
+void TopUpSpares() {
+    if (g_spares.capacity() < 1024) g_spares.reserve(1024);
+    while (g_spares.size() < kSpareSources) {
+        auto* s = new MixSource;
+        s->out.reserve(static_cast<size_t>(kPiece) * 2);
+        g_spares.push_back(s);
+    }
+}
+
+MixSource* TakeSpare() {
+    if (g_spares.empty()) return new MixSource;
+    MixSource* s = g_spares.back();
+    g_spares.pop_back();
+    return s;
+}
+
 void DeleteSource(MixSource* s) {
     if (s->soxr) soxr_delete(s->soxr);
-    delete s;
+    s->soxr = nullptr;
+    if (g_spares.size() >= g_spares.capacity()) {
+        delete s;
+        return;
+    }
+    // Back to the spares with its buffers' room kept.
+    s->handle = s->flags = s->freq = s->chans = 0;
+    s->rate = 0;
+    s->removed = s->input_ended = s->drained = false;
+    s->ramp = 0;
+    s->delay = 0;
+    s->limit = static_cast<QWORD>(-1);
+    s->in.clear();
+    s->out.clear();
+    s->in_have = s->in_used = 0;
+    s->fed = s->given = s->skip = 0;
+    g_spares.push_back(s);
 }
 
 // Drops removed sources; only between renders, since a render holds pointers.
@@ -121,6 +161,7 @@ bool MakeResampler(Mixer* m, MixSource* s, double rate) {
     s->soxr = nullptr;
     s->rate = rate;
     if (std::fabs(rate - m->freq) < 0.5) return true;
+    s->in.resize(static_cast<size_t>(kPiece) * 8 * s->chans);  // room for sources up to 8x the mixer's rate
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
     soxr_error_t err = nullptr;
@@ -381,7 +422,7 @@ BOOL AddSource(HSTREAM mixer, DWORD channel, DWORD flags, QWORD start, QWORD len
         auto* om = static_cast<Mixer*>(other);
         if (MixSource* s = FindSource(om, channel)) Detach(om, s, true);
     }
-    auto* s = new MixSource;
+    MixSource* s = TakeSpare();
     s->handle = channel;
     s->flags = flags & kSourceFlags;
     s->freq = info.freq;
@@ -391,7 +432,6 @@ BOOL AddSource(HSTREAM mixer, DWORD channel, DWORD flags, QWORD start, QWORD len
     s->delay = start / mixer_frame_bytes;
     if (length) s->limit = length / mixer_frame_bytes;
     s->out.resize(static_cast<size_t>(kPiece) * s->chans);
-    s->in.resize(static_cast<size_t>(kPiece) * 8 * s->chans);  // room for sources up to 8x the mixer's rate
     if (!MakeResampler(m, s, SourceRate(s)) || !halvor_channel_set_owner(channel, &kHooks, m)) {
         DeleteSource(s);
         if (BASS_ErrorGetCode() == BASS_OK) halvor_set_error(BASS_ERROR_CREATE);
@@ -430,6 +470,7 @@ extern "C" KP_EXPORT HSTREAM WINAPI BASS_Mixer_StreamCreate(DWORD freq, DWORD ch
         return 0;
     }
     LockGuard lock;
+    TopUpSpares();
     auto* m = new Mixer;
     m->freq = freq;
     m->chans = chans;

@@ -153,6 +153,11 @@ void StopCapture() {
             break;
         case DeviceKind::Normal:
             if (!gTake.recordHandle) break;
+            // A capture that stopped on its own lost its device: the take
+            // keeps what it captured before that.
+            if (BASS_ChannelIsActive(gTake.recordHandle) == BASS_ACTIVE_STOPPED)
+                LogLine("Record device lost during the take: %u bytes kept\n",
+                        gTake.takeDataLength.load() + gTake.takeBufferFill);
             SelectRecordInput(s.inputChannel, false);
             BASS_ChannelStop(gTake.recordHandle);
             BASS_RecordFree();

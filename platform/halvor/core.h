@@ -213,6 +213,7 @@ struct VirtualSettings {
     double speed = 1.0;           // KESTRUNE_VIRTUAL_SPEED: clock factor of the virtual devices
     std::string null_output_wav;  // KESTRUNE_NULL_OUTPUT_WAV: the null output also writes here
     std::string capture_wav;      // KESTRUNE_CAPTURE_WAV: what the virtual capture records (looped)
+    double capture_unplug_ms = 0;  // KESTRUNE_CAPTURE_UNPLUG_MS: a recording's device goes after this long (0 = never)
 };
 VirtualSettings ReadVirtualSettings();
 

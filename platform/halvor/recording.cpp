@@ -3,7 +3,9 @@
 // the inputs "Microphone" and "Line In".  A recording runs its own thread
 // that delivers one period of samples per period of the device's clock (the
 // period is the high word of BASS_RecordStart's flags, in ms) to the
-// RECORDPROC, called without the core lock held.
+// RECORDPROC, called without the core lock held.  KESTRUNE_CAPTURE_UNPLUG_MS
+// makes a recording stop that long after its start, as if the device had
+// been pulled out.
 #include "core.h"
 
 #include <sndfile.h>
@@ -33,6 +35,7 @@ struct CaptureDevice {
     std::vector<float> data;  // the capture file, interleaved float
     DWORD freq = 44100, chans = 1;
     double speed = 1.0;
+    double unplug_ms = 0;  // a recording stops as if the device were pulled out this long after its start
     float master = 1.0f;
     Input inputs[2] = {{"Microphone", BASS_INPUT_TYPE_MIC, true, 1.0f}, {"Line In", BASS_INPUT_TYPE_LINE, false, 1.0f}};
 };
@@ -152,6 +155,14 @@ void RecordThread(RecordRef r) {
             if (r->stop) return;
             auto* c = static_cast<Channel*>(Lookup(r->handle, Kind::Channel));
             if (!c || c->free_pending) return;
+            const double unplug = g_capture[r->device].unplug_ms;
+            if (unplug > 0 && static_cast<double>(c->position) >= unplug * r->freq / 1000.0) {
+                // The device went away: the recording stops, as a real one
+                // does when its sound card is pulled out.
+                c->state_active = BASS_ACTIVE_STOPPED;
+                r->stop = true;
+                return;
+            }
             r->frame_carry += r->period_ms * r->freq / 1000.0;
             auto frames = static_cast<DWORD>(r->frame_carry);
             r->frame_carry -= frames;
@@ -233,6 +244,7 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_RecordInit(int device) {
     d.freq = loaded.freq;
     d.chans = loaded.chans;
     d.speed = vs.speed;
+    d.unplug_ms = vs.capture_unplug_ms;
     d.ready = true;
     SetThreadRecordDevice(static_cast<DWORD>(device));
     SetError(BASS_OK);

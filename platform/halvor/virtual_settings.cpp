@@ -15,6 +15,10 @@ VirtualSettings ReadVirtualSettings() {
     }
     if (const char* v = std::getenv("KESTRUNE_NULL_OUTPUT_WAV")) s.null_output_wav = v;
     if (const char* v = std::getenv("KESTRUNE_CAPTURE_WAV")) s.capture_wav = v;
+    if (const char* v = std::getenv("KESTRUNE_CAPTURE_UNPLUG_MS")) {
+        double ms = std::atof(v);
+        if (ms > 0 && ms < 1e9) s.capture_unplug_ms = ms;
+    }
     return s;
 }
 

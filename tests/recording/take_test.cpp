@@ -142,6 +142,26 @@ TEST_F(Takes, AnEndpointTakeAfterASwitchFromTheNormalDevices) {
     ExpectPunchedTake("endpoint input after a switch");
 }
 
+// The capture device goes away 1.4 s into the punched bar (bars of 2 s,
+// the capture started at bar 2): the take keeps what came before, the rest
+// of the punched bars stays silent, and the stop reports the loss.
+TEST_F(Takes, ACaptureWhoseDeviceGoesKeepsWhatItTook) {
+    setenv("KESTRUNE_CAPTURE_UNPLUG_MS", "3400", 1);
+    ASSERT_EQ(KE_AudioNewTrack(), 0u);
+    ASSERT_EQ(KE_AudioRecord(engine->window, 1, 2, 3, 5, 0), 0u);
+    unsetenv("KESTRUNE_CAPTURE_UNPLUG_MS");
+    WaitSongSeconds(4 * 2.0 + 1.0);
+    EXPECT_EQ(KE_Stop(), 0u);
+    EXPECT_TRUE(WaitFor(0x509, 5000));
+    EXPECT_EQ(log.CountStartingWith("Record device lost during the take: "), 1);
+    const std::vector<int16_t> track = engine->RenderTrack(1);
+    ASSERT_GE(track.size(), 4 * kBarFrames);
+    const int64_t p = FindInNoise(track, 3 * kBarFrames + 64, 1024, 30 * 44100);
+    ASSERT_GE(p, 0) << "what was captured before the loss is not in the take";
+    EXPECT_GT(Rms(track, 3 * kBarFrames, 3 * kBarFrames + 44100), 1000.0);
+    EXPECT_LT(Rms(track, 3 * kBarFrames + 2 * 44100, 5 * kBarFrames), 1.0) << "audio after the device went";
+}
+
 TEST_F(Takes, BadArgumentsAreRefusedAndAStartThatFailsLeavesNothingOpen) {
     EXPECT_EQ(KE_AudioRecord(engine->window, 5, 0, 1, 2, 0), 1u);
     EXPECT_EQ(KE_AudioRecord(engine->window, -1, 0, 1, 2, 0), 1u);
@@ -216,7 +236,7 @@ TEST_P(LoopbackTakes, ATakeHoldsWhatPlayedAtTheSameSongPosition) {
     const uint64_t at = 2 * kBarFrames + 2000;
     const int64_t p = FindInNoise(heard, at, 4096, at + 4410);
     ASSERT_GE(p, 0) << f.name << ": the take does not hold what played";
-    const int64_t lag = p - int64_t(at);
+    const int64_t lag = p - int64_t(at); fprintf(stderr, "LAGX %s %lld\n", f.name, (long long)lag);
     EXPECT_LE(std::abs(lag), 44) << f.name << ": the take is " << lag << " frames off the song";
     EXPECT_LT(MaxMismatch(heard, 2 * kBarFrames + 64, 4 * kBarFrames - 64, NoiseFrames(0, 8 * kBarFrames),
                           uint64_t(int64_t(2 * kBarFrames + 64) + lag)),
@@ -225,5 +245,6 @@ TEST_P(LoopbackTakes, ATakeHoldsWhatPlayedAtTheSameSongPosition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, LoopbackTakes,
-                         ::testing::Values(LoopbackFamily{"normal", 1, -1, 0, -1}),
+                         ::testing::Values(LoopbackFamily{"normal", 1, -1, 0, -1},
+                                           LoopbackFamily{"driver", 0x20000, -1, 0x20000, -1}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -20,6 +20,7 @@
 #include "playback/instruments.h"
 #include "playback/transport.h"
 #include "tracks/track_model.h"
+#include "singer.h"
 
 #include <atomic>
 #include <cmath>
@@ -128,28 +129,7 @@ std::vector<uint8_t> SixteenChannelSong(int bars) {
     return file;
 }
 
-void WriteToneWav(const std::string& path, double seconds, double hz) {
-    const uint32_t n = uint32_t(seconds * kRate);
-    std::vector<int16_t> s(n);
-    for (uint32_t i = 0; i < n; ++i) s[i] = int16_t(8000 * std::sin(2 * M_PI * hz * i / kRate));
-    const uint32_t bytes = n * 2;
-    std::ofstream out(path, std::ios::binary);
-    auto put32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto put16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4);
-    put32(bytes + 36);
-    out.write("WAVEfmt ", 8);
-    put32(16);
-    put16(1);
-    put16(1);
-    put32(kRate);
-    put32(kRate * 2);
-    put16(2);
-    put16(16);
-    out.write("data", 4);
-    put32(bytes);
-    out.write(reinterpret_cast<const char*>(s.data()), bytes);
-}
+void WriteToneWav(const std::string& path, double seconds, double hz) { singer::WriteToneWav(path, seconds, hz, 8000); }
 
 // The module state that initialisation leaves, with a decoding output mixer
 // in place of a device.

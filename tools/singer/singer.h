@@ -47,6 +47,8 @@ const std::vector<std::string>& Categories();
 bool MakeTake(const TakeOptions& options, Take& take, std::string* error);
 
 bool WriteWav(const std::string& path, const std::vector<int16_t>& pcm, int rate = 44100);
+// A mono 16-bit sine of `hz` at peak `amplitude`, `seconds` long.
+bool WriteToneWav(const std::string& path, double seconds, double hz, int amplitude = 8000, int rate = 44100);
 // A format-0 MIDI file at `tempo` in 4/4 with no notes, `bars` long: a song
 // that only keeps time (for takes and timing measurements).
 std::vector<uint8_t> SilentSong(int bars, int tempo);

@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <cmath>
 #include <cstdio>
 
 namespace singer {
@@ -15,6 +16,13 @@ bool WriteWav(const std::string& path, const std::vector<int16_t>& pcm, int rate
     if (!f) return false;
     sf_count_t n = sf_write_short(f, pcm.data(), static_cast<sf_count_t>(pcm.size()));
     return sf_close(f) == 0 && n == static_cast<sf_count_t>(pcm.size());
+}
+
+bool WriteToneWav(const std::string& path, double seconds, double hz, int amplitude, int rate) {
+    std::vector<int16_t> pcm(static_cast<size_t>(seconds > 0 ? seconds * rate : 0));
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
+    return WriteWav(path, pcm, rate);
 }
 
 bool ReadWav(const std::string& path, std::vector<int16_t>& pcm, int* rate) {

@@ -1,12 +1,19 @@
 // Open endpoints and the entry points of the shared-endpoint add-on.
 //
 // Each open endpoint has its own device thread, started by BASS_WASAPI_Start.
-// Output: the thread keeps a buffer of `buffer` seconds topped up by calling
-// the WASAPIPROC, and the device consumes one period of it per period (the
-// virtual output is a clock-paced null sink; a server sink takes it through
-// pa_simple_write, which paces the thread).  Input: every period the thread
-// hands one period of captured frames to the WASAPIPROC.  Samples are always
-// 32-bit float, interleaved, at the endpoint's mix format.
+// Output: the thread keeps a buffer of `buffer` seconds (the period being
+// played included) topped up by calling the WASAPIPROC, and the device
+// consumes one period of it per period (the virtual output is a clock-paced
+// null sink; a server sink takes it through pa_simple_write, which paces the
+// thread).  Input: every period the thread hands one period of captured
+// frames to the WASAPIPROC.  Samples are always 32-bit float, interleaved, at
+// the endpoint's mix format.
+//
+// The virtual endpoints run on ideal clocks from their BASS_WASAPI_Start:
+// the output's frame f plays at start + f/(rate*speed), the input's frame j
+// is captured at start + j/(rate*speed), and each wake-up is placed on that
+// schedule from the start, so a late wake-up shifts nothing after it.  What
+// they report (buffered data, positions) is read off those clocks.
 //
 // The device thread takes the endpoint's lock around each call of the
 // WASAPIPROC (BASS_WASAPI_Lock takes the same lock from the host); it never
@@ -16,6 +23,7 @@
 #include "drovenn.h"
 #include "endpoints.h"
 #include "halvor_internal.h"
+#include "virtual_loopback.h"
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -24,6 +32,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +46,9 @@ namespace {
 constexpr DWORD kFloatFormat = 5;  // BASS_WASAPI_INFO.format: 32-bit float
 // A capture file longer than this is cut: the file never decides the size alone.
 constexpr double kMaxCaptureSeconds = 600.0;
+// A device thread this late restarts its schedule at the present instead of
+// racing through the periods it missed.
+constexpr double kStallSeconds = 1.0;
 
 struct OpenEndpoint {
     int index = -1;
@@ -57,6 +70,17 @@ struct OpenEndpoint {
 
     SNDFILE* recorder = nullptr;
     pa_simple* pulse = nullptr;
+
+    // Virtual endpoints: the configured latency added to what they report,
+    // and the loopback (output: feeds it; input: hears it, `cableDelayMs`
+    // late).
+    DWORD latencyFrames = 0;
+    bool cable = false;
+    double cableDelayMs = 0;
+    std::atomic<int64_t> clockStartNs{0};  // steady clock at BASS_WASAPI_Start
+    uint64_t deviceFrames = 0;             // output: frames its clock took from the buffer (device thread)
+    std::atomic<uint64_t> nextWrite{0};    // output: device frame where the WASAPIPROC's next frame plays
+    std::atomic<uint64_t> handedFrames{0};  // sound server endpoints: frames written or read
 
     std::thread thread;
     std::atomic<bool> running{false};
@@ -129,28 +153,55 @@ double VirtualSpeed() {
     return speed > 0.01 && speed <= 1000.0 ? speed : 1.0;
 }
 
-void SleepUntil(timespec& next, DWORD frames, DWORD freq, double speed) {
-    long long ns = next.tv_nsec + static_cast<long long>(frames * 1e9 / (freq * speed));
-    next.tv_sec += ns / 1000000000LL;
-    next.tv_nsec = ns % 1000000000LL;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    // After a long stall, restart the clock instead of racing to catch up.
-    if (now.tv_sec > next.tv_sec + 1) next = now;
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+EndpointClock::time_point ClockStart(const OpenEndpoint& e) {
+    return EndpointClock::time_point(std::chrono::nanoseconds(e.clockStartNs.load()));
 }
 
-// Tops the output buffer up from the WASAPIPROC.
+// The instant the endpoint's clock reaches `frame`.
+EndpointClock::time_point FrameInstant(const OpenEndpoint& e, uint64_t frame) {
+    const std::chrono::duration<double> offset(static_cast<double>(frame) / (e.freq * e.speed));
+    return ClockStart(e) + std::chrono::duration_cast<EndpointClock::duration>(offset);
+}
+
+// Frames the endpoint's clock has run through by `at`.
+double ClockFrames(const OpenEndpoint& e, EndpointClock::time_point at) {
+    return std::chrono::duration<double>(at - ClockStart(e)).count() * e.freq * e.speed;
+}
+
+// Sleeps until the clock reaches `frame`; true when the thread was more than
+// kStallSeconds late for it.
+bool WaitForFrame(const OpenEndpoint& e, uint64_t frame) {
+    const auto due = FrameInstant(e, frame);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+    timespec at{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    return std::chrono::duration<double>(EndpointClock::now() - due).count() > kStallSeconds;
+}
+
+// A sound server endpoint whose server went away keeps time by sleeping.
+void SleepPeriod(const OpenEndpoint& e) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(e.periodFrames) / e.freq));
+}
+
+float Volume(const OpenEndpoint& e) { return e.sessionVolume.load() * e.endpointVolume.load(); }
+
+// Tops the output buffer up from the WASAPIPROC.  The buffer's size counts
+// the period the device is playing, so the ring itself holds one period less.
 void FillOutput(OpenEndpoint& e) {
     std::lock_guard<std::mutex> hold(e.lock);
-    while (e.ringFill < e.bufFrames && e.running.load(std::memory_order_relaxed)) {
+    const DWORD target = e.bufFrames - e.periodFrames;
+    while (e.ringFill < target && e.running.load(std::memory_order_relaxed)) {
         DWORD tail = (e.ringRead + e.ringFill) % e.bufFrames;
-        DWORD frames = std::min(e.bufFrames - e.ringFill, e.bufFrames - tail);
+        DWORD frames = std::min(target - e.ringFill, e.bufFrames - tail);
         DWORD want = frames * e.chans * 4;
         DWORD got = e.proc(&e.ring[tail * e.chans], want, e.user);
         if (got > want) got = want;
         DWORD gotFrames = got / (e.chans * 4);
+        const uint64_t first = e.nextWrite.load(std::memory_order_relaxed);
+        if (e.cable) CablePlayed(&e.ring[tail * e.chans], gotFrames, e.chans, Volume(e), first);
         e.ringFill += gotFrames;
+        e.nextWrite.store(first + gotFrames);
         if (got < want) break;  // the source has no more for now
     }
     e.availableBytes.store(e.ringFill * e.chans * 4);
@@ -168,7 +219,12 @@ void TakePeriod(OpenEndpoint& e) {
     }
     e.ringRead = (e.ringRead + n) % e.bufFrames;
     e.ringFill -= n;
-    float vol = e.sessionVolume.load() * e.endpointVolume.load();
+    // Where the buffer ran dry the device played silence, and what comes
+    // next plays after it.
+    if (e.cable && n < e.periodFrames) CableSilence(e.deviceFrames + n, e.periodFrames - n);
+    e.deviceFrames += e.periodFrames;
+    e.nextWrite.store(e.deviceFrames + e.ringFill);
+    float vol = Volume(e);
     if (vol != 1.0f)
         for (DWORD i = 0; i < e.periodFrames * e.chans; ++i) e.scratch[i] *= vol;
     e.level.store(PeakLevel(e.scratch.data(), e.periodFrames, e.chans));
@@ -186,26 +242,53 @@ void PushLoopback(const OpenEndpoint& e) {
     lb.written.store(w + e.periodFrames, std::memory_order_release);
 }
 
-void OutputThread(OpenEndpoint* e) {
-    timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
+// What the buffer holds when the clock restarts goes to the loopback too,
+// by the device frames it will play at.
+void CableRing(const OpenEndpoint& e) {
+    const DWORD first = std::min(e.ringFill, e.bufFrames - e.ringRead);
+    CablePlayed(&e.ring[e.ringRead * e.chans], first, e.chans, Volume(e), e.deviceFrames);
+    CablePlayed(e.ring.data(), e.ringFill - first, e.chans, Volume(e), e.deviceFrames + first);
+}
+
+void PulseOutputThread(OpenEndpoint* e) {
     FillOutput(*e);
     while (e->running.load()) {
-        if (e->pulse) {
-            TakePeriod(*e);
-            int err = 0;
-            if (pa_simple_write(e->pulse, e->scratch.data(), e->periodFrames * e->chans * 4, &err) < 0) {
-                e->underruns.fetch_add(1);
-                SleepUntil(next, e->periodFrames, e->freq, e->pulse ? 1.0 : e->speed);  // the server went away: keep the clock
-            }
-        } else {
-            SleepUntil(next, e->periodFrames, e->freq, e->pulse ? 1.0 : e->speed);
-            TakePeriod(*e);
-            if (e->recorder) sf_writef_float(e->recorder, e->scratch.data(), e->periodFrames);
-            PushLoopback(*e);
+        TakePeriod(*e);
+        int err = 0;
+        if (pa_simple_write(e->pulse, e->scratch.data(), e->periodFrames * e->chans * 4, &err) < 0) {
+            e->underruns.fetch_add(1);
+            SleepPeriod(*e);  // the server went away: keep the time
         }
+        e->handedFrames.fetch_add(e->periodFrames);
         FillOutput(*e);
     }
+}
+
+// Period k is taken from the buffer at the instant its first frame plays.
+void OutputThread(OpenEndpoint* e) {
+    if (e->pulse) return PulseOutputThread(e);
+    e->deviceFrames = 0;
+    e->nextWrite.store(e->ringFill);
+    if (e->cable) {
+        CableStart(ClockStart(*e), e->freq, e->speed);
+        CableRing(*e);
+    }
+    FillOutput(*e);
+    for (uint64_t k = 0; e->running.load(); ++k) {
+        if (WaitForFrame(*e, k * e->periodFrames)) {
+            // Stalled: the periods missed were not played, nor what was
+            // buffered for them.
+            k = static_cast<uint64_t>(ClockFrames(*e, EndpointClock::now())) / e->periodFrames;
+            e->deviceFrames = k * e->periodFrames;
+            e->ringRead = e->ringFill = 0;
+            e->nextWrite.store(e->deviceFrames);
+        }
+        TakePeriod(*e);
+        if (e->recorder) sf_writef_float(e->recorder, e->scratch.data(), e->periodFrames);
+        PushLoopback(*e);
+        FillOutput(*e);
+    }
+    if (e->cable) CableStop();
 }
 
 // One period of the capture file (looping), converted to the endpoint's
@@ -246,23 +329,29 @@ void ReadLoopback(OpenEndpoint& e) {
     lb.read.store(r);
 }
 
+// Period m (frames m*P to m*P+P-1) is handed over once its last frame is
+// captured, at the instant the clock reaches (m+1)*P.
 void InputThread(OpenEndpoint* e) {
-    timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
     if (e->kind == EndpointKind::VirtualLoopback) g_loopback->read.store(g_loopback->written.load());
-    while (e->running.load()) {
+    for (uint64_t m = 0; e->running.load(); ++m) {
         if (e->pulse) {
             int err = 0;
             if (pa_simple_read(e->pulse, e->scratch.data(), e->periodFrames * e->chans * 4, &err) < 0) {
                 std::fill(e->scratch.begin(), e->scratch.end(), 0.0f);
-                SleepUntil(next, e->periodFrames, e->freq, e->pulse ? 1.0 : e->speed);
+                SleepPeriod(*e);
             }
+            e->handedFrames.fetch_add(e->periodFrames);
         } else {
-            SleepUntil(next, e->periodFrames, e->freq, e->pulse ? 1.0 : e->speed);
+            // Stalled: the periods missed are lost, as a real capture loses them.
+            if (WaitForFrame(*e, (m + 1) * e->periodFrames))
+                m = std::max<uint64_t>(1, static_cast<uint64_t>(ClockFrames(*e, EndpointClock::now())) / e->periodFrames) - 1;
             if (e->kind == EndpointKind::VirtualLoopback) ReadLoopback(*e);
+            else if (e->cable)
+                CableCapture(e->scratch.data(), e->periodFrames, e->chans, e->freq, e->speed,
+                             FrameInstant(*e, m * e->periodFrames), e->cableDelayMs);
             else ReadCapture(*e);
         }
-        float vol = e->sessionVolume.load() * e->endpointVolume.load();
+        float vol = Volume(*e);
         if (vol != 1.0f)
             for (float& s : e->scratch) s *= vol;
         e->level.store(PeakLevel(e->scratch.data(), e->periodFrames, e->chans));
@@ -391,8 +480,13 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_WASAPI_Init(int device, DWORD freq, DWORD 
             return Fail(BASS_ERROR_DRIVER);
         }
     } else if (e->kind == EndpointKind::VirtualInput) {
-        LoadCapture(*e);
+        e->latencyFrames = VirtualLatencyFrames(true, mixfreq);
+        e->cable = VirtualLoopbackOn();
+        e->cableDelayMs = VirtualLatencyMs(false) + VirtualLatencyMs(true);
+        if (!e->cable) LoadCapture(*e);
     } else if (e->kind == EndpointKind::VirtualOutput) {
+        e->latencyFrames = VirtualLatencyFrames(false, mixfreq);
+        e->cable = VirtualLoopbackOn();
         const char* path = std::getenv("KESTRUNE_NULL_OUTPUT_WAV");
         if (path && *path) {
             SF_INFO info{};
@@ -460,13 +554,47 @@ extern "C" KP_EXPORT DWORD WINAPI BASS_WASAPI_GetData(void* buffer, DWORD length
         return static_cast<DWORD>(-1);
     }
     halvor_set_error(BASS_OK);
-    if (e->pulse && e->running.load()) {
+    const DWORD frameBytes = e->chans * 4;
+    if (e->pulse) {
+        if (!e->running.load()) return e->input ? 0 : e->availableBytes.load();
         int err = 0;
         pa_usec_t us = pa_simple_get_latency(e->pulse, &err);
-        return static_cast<DWORD>(us * e->freq / 1000000) * e->chans * 4;
+        return static_cast<DWORD>(us * e->freq / 1000000) * frameBytes;
     }
-    // An input holds one period before it hands it over.
-    return e->input ? (e->running.load() ? e->periodFrames * e->chans * 4 : 0) : e->availableBytes.load();
+    // A virtual input's position already counts what its thread has not
+    // handed over: what is on its way in is the configured latency.
+    if (e->input) return e->latencyFrames * frameBytes;
+    // A running output holds what it was given beyond the frame its clock
+    // plays now, and the configured latency after that.
+    DWORD ahead = e->availableBytes.load() / frameBytes;
+    if (e->running.load()) {
+        const double played = ClockFrames(*e, EndpointClock::now());
+        const double left = static_cast<double>(e->nextWrite.load()) - played;
+        ahead = left > 0 ? static_cast<DWORD>(left) : 0;
+    }
+    return (ahead + e->latencyFrames) * frameBytes;
+}
+
+extern "C" KP_EXPORT QWORD WINAPI BASS_WASAPI_GetPosition(void) {
+    OpenEndpoint* e = Current();
+    if (!e) {
+        halvor_set_error(BASS_ERROR_INIT);
+        return static_cast<QWORD>(-1);
+    }
+    if (!e->running.load()) {
+        halvor_set_error(BASS_ERROR_NOPLAY);
+        return static_cast<QWORD>(-1);
+    }
+    halvor_set_error(BASS_OK);
+    if (e->pulse) {
+        const uint64_t handed = e->handedFrames.load();
+        if (e->input) return handed;
+        int err = 0;
+        const uint64_t queued = pa_simple_get_latency(e->pulse, &err) * e->freq / 1000000;
+        return handed > queued ? handed - queued : 0;
+    }
+    const double frames = ClockFrames(*e, EndpointClock::now());
+    return frames > 0 ? static_cast<QWORD>(frames) : 0;
 }
 
 extern "C" KP_EXPORT DWORD WINAPI BASS_WASAPI_GetLevel(void) {
@@ -510,6 +638,9 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_WASAPI_Start(void) {
     if (!e) return Fail(BASS_ERROR_INIT);
     if (e->running.load()) return Ok();
     if (e->thread.joinable()) e->thread.join();  // an input whose callback stopped it
+    e->clockStartNs.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(EndpointClock::now().time_since_epoch()).count());
+    e->handedFrames.store(0);
     e->running.store(true);
     e->thread = std::thread(e->input ? InputThread : OutputThread, e);
     return Ok();
@@ -523,6 +654,7 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_WASAPI_Stop(BOOL reset) {
     if (reset) {
         e->ringRead = e->ringFill = 0;
         e->availableBytes.store(0);
+        e->nextWrite.store(0);
         if (e->pulse) {
             int err = 0;
             pa_simple_flush(e->pulse, &err);

@@ -22,18 +22,44 @@
  * one file I/O, for tests and diagnostics.  KESTRUNE_VIRTUAL_SPEED (0.01..1000,
  * read at Init) runs the virtual endpoints' clock that much faster.
  *
+ * The virtual output and input run on ideal clocks from BASS_WASAPI_Start:
+ * the output's frame f plays at start + f/(rate*speed), the input's frame j
+ * is captured at start + j/(rate*speed), and the device threads wake on that
+ * schedule (a thread more than 1 s late restarts it at the present; the
+ * periods missed are silence or lost).  KESTRUNE_VIRTUAL_LATENCY_MS ("OUT" or
+ * "OUT,IN" milliseconds of device time, each in (0, 10000), read at Init)
+ * adds that latency to what the virtual output and input report as
+ * buffered.  With KESTRUNE_VIRTUAL_LOOPBACK=1 (read at Init) the virtual
+ * input (endpoint 1, in place of its capture file) hears what the virtual
+ * output plays, one output plus one input latency late, the channels
+ * averaged into every input channel: each input frame holds the output frame
+ * that was playing that long before the frame's instant.  A delay and buffer
+ * beyond 2^20 output frames (about 23 s at 44,100 Hz) hear silence.
+ *
  * Samples are always 32-bit float at the mix format (shared mode; exclusive
  * mode without BASS_WASAPI_AUTOFORMAT may ask for its own rate and channels).
- * Output: the device keeps `buffer` seconds (default 0.1) topped up by the
- * WASAPIPROC and plays one `period` (default 0.01, at least 0.003, at most
+ * Output: the device keeps `buffer` seconds (default 0.1, the period being
+ * played included) topped up by the WASAPIPROC and plays one `period` (default 0.01, at least 0.003, at most
  * half the buffer) per period.  Input: one period per WASAPIPROC call; a
  * return of 0 stops the input.  The callback runs under the endpoint's lock
  * (BASS_WASAPI_Lock); the device thread never allocates.
+ *
+ * BASS_WASAPI_GetData(NULL, BASS_DATA_AVAILABLE), in bytes: a virtual output
+ * the frames it was given beyond the one its clock plays now (at most
+ * `buffer` seconds) plus its configured latency; a virtual input its
+ * configured latency (its position already counts what it has not handed
+ * over); a sound server's endpoint the latency the server reports.
  * Errors: BASS_ERROR_DEVICE (no such endpoint, or unplugged), BASS_ERROR_ALREADY
  * (already open), BASS_ERROR_INIT (none current), BASS_ERROR_DRIVER (the server
- * refused the stream), BASS_ERROR_ILLPARAM, BASS_ERROR_NOPLAY (level of a
- * stopped endpoint), BASS_ERROR_NOTAVAIL (GetData other than
- * BASS_DATA_AVAILABLE: the amount buffered, one period for a running input). */
+ * refused the stream), BASS_ERROR_ILLPARAM, BASS_ERROR_NOPLAY (level or
+ * position of a stopped endpoint), BASS_ERROR_NOTAVAIL (GetData other than
+ * BASS_DATA_AVAILABLE).
+ *
+ * BASS_WASAPI_GetPosition(): frames the current endpoint's clock has played
+ * (output) or taken in (input) since BASS_WASAPI_Start, counting those its
+ * thread has not handed over yet; -1 when it is not running.  A sound
+ * server's input counts the frames handed over, its output those written
+ * less what the server still holds.  No lock: a device thread may ask. */
 #ifndef DROVENN_H
 #define DROVENN_H
 
@@ -93,10 +119,16 @@ typedef struct {
     X(BOOL, BASS_WASAPI_Start, (void))                                                           \
     X(BOOL, BASS_WASAPI_Stop, (BOOL reset))
 
+/* Added after the first set: a host binds these when present and keeps
+ * working without them. */
+#define DROVENN_OPTIONAL_ENTRY_POINTS(X) X(QWORD, BASS_WASAPI_GetPosition, (void))
+
 #ifdef DROVENN_DYNAMIC
 KR_DECLARE_POINTERS(DROVENN_ENTRY_POINTS)
+KR_DECLARE_POINTERS(DROVENN_OPTIONAL_ENTRY_POINTS)
 #else
 KR_DECLARE_FUNCTIONS(DROVENN_ENTRY_POINTS)
+KR_DECLARE_FUNCTIONS(DROVENN_OPTIONAL_ENTRY_POINTS)
 #endif
 
 #endif

@@ -31,7 +31,6 @@ struct PlayOptions {
     std::string workdir;
 };
 
-constexpr int kBeatsPerBar[] = {4, 3, 2, 3};  // quarter notes a bar for meter codes 0..3
 
 volatile std::sig_atomic_t g_interrupted = 0;
 void OnInterrupt(int) { g_interrupted = 1; }
@@ -54,8 +53,6 @@ int RunPlay(const PlayOptions& opt) {
     SongPlan plan;
     std::string error = PrepareSong(opt.song, opt.tempo, opt.meter, opt.tracks, opt.font, &plan);
     if (!error.empty()) return Fail(error);
-    const SongTiming& timing = plan.timing;
-    const int tempo = plan.tempo, meter = plan.meter;
     std::printf("soundfont: %s\n", plan.font.c_str());
 
     EngineSession session;
@@ -64,8 +61,8 @@ int RunPlay(const PlayOptions& opt) {
 
     error = LoadSong(opt.song, plan);
     if (!error.empty()) return Fail(error);
-    const int beats = kBeatsPerBar[meter];
-    double endBar = double(timing.lastTick) / timing.division / beats;  // bars from the song start
+    const int beats = QuartersPerBar(plan.meter);
+    double endBar = SongBars(plan);  // bars from the song start
     int track = 0;
     for (const ClipArg& clip : plan.clips) {
         // Track 0 is the vocal track, whose loads run the melody analysis:
@@ -87,7 +84,7 @@ int RunPlay(const PlayOptions& opt) {
         std::signal(SIGTERM, SIG_DFL);
         return Fail("the song could not start (KE_Play returned " + std::to_string(r) + ")");
     }
-    const double secondsPerBar = beats * 60.0 / tempo;
+    const double secondsPerBar = SecondsPerBar(plan);
     const double speed = ClockSpeed();
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     const auto started = std::chrono::steady_clock::now();

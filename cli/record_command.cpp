@@ -9,6 +9,7 @@
 #include "kestrune.h"
 #include "kestrune_host.h"
 #include "melody_output.h"
+#include "song_setup.h"
 
 #include <algorithm>
 #include <atomic>
@@ -27,10 +28,6 @@
 
 namespace {
 
-constexpr std::uintmax_t kMaxSongBytes = 64u << 20;
-constexpr const char* kDefaultFonts[] = {"/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/TimGM6mb.sf2",
-                                         "/usr/share/sounds/sf2/default-GM.sf2"};
-
 struct RecordOptions {
     std::string song, output, font, workdir;
     std::string melody, plot;  // the melody recognised during a take into track 0
@@ -47,88 +44,6 @@ void OnInterrupt(int) { interrupted.store(true); }
 int Fail(const std::string& text) {
     std::fprintf(stderr, "kestrune: %s\n", text.c_str());
     return 1;
-}
-
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-// What the command needs of the song: its first tempo, its first meter and
-// its length in bars, by a walk over every track's events.
-struct SongFacts {
-    int tempo = 120;
-    int numerator = 4, denominator = 4;
-    double bars = 0;
-};
-
-std::string ReadSongFacts(const std::vector<uint8_t>& f, SongFacts* facts) {
-    if (f.size() < 14 || std::memcmp(f.data(), "MThd", 4) != 0) return "not a standard MIDI file";
-    const uint32_t division = uint32_t(f[12]) << 8 | f[13];
-    if (division == 0 || (division & 0x8000)) return "no ticks-per-quarter division";
-    size_t at = 8 + Be32(f.data() + 4);
-    uint32_t lastTick = 0;
-    bool tempoSeen = false, meterSeen = false;
-    while (at + 8 <= f.size()) {
-        const uint32_t len = Be32(&f[at + 4]);
-        const bool track = std::memcmp(&f[at], "MTrk", 4) == 0;
-        at += 8;
-        if (len > f.size() - at) return "a track runs past the end of the file";
-        size_t q = at;
-        const size_t end = at + len;
-        at = end;
-        if (!track) continue;
-        uint32_t tick = 0;
-        uint8_t status = 0;
-        while (q < end) {
-            uint32_t delta = 0;
-            for (int i = 0; i < 4 && q < end; ++i) {
-                delta = delta << 7 | (f[q] & 0x7F);
-                if (!(f[q++] & 0x80)) break;
-            }
-            tick += delta;
-            if (q >= end) break;
-            if (f[q] & 0x80) status = f[q++];
-            if (status == 0xFF || status == 0xF0 || status == 0xF7) {
-                uint8_t type = 0;
-                if (status == 0xFF && q < end) type = f[q++];
-                uint32_t size = 0;
-                for (int i = 0; i < 4 && q < end; ++i) {
-                    size = size << 7 | (f[q] & 0x7F);
-                    if (!(f[q++] & 0x80)) break;
-                }
-                if (size > end - q) return "a bad meta event";
-                if (type == 0x51 && size == 3 && !tempoSeen) {
-                    const uint32_t us = uint32_t(f[q]) << 16 | f[q + 1] << 8 | f[q + 2];
-                    if (us) facts->tempo = int(60000000.0 / us + 0.5), tempoSeen = true;
-                } else if (type == 0x58 && size >= 2 && !meterSeen && f[q + 1] < 8) {
-                    facts->numerator = f[q], facts->denominator = 1 << f[q + 1], meterSeen = true;
-                }
-                q += size;
-                if (status == 0xFF && type == 0x2F) break;
-                status = 0;
-            } else if (status >= 0x80) {
-                q += (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
-            } else {
-                return "an event without a status byte";
-            }
-        }
-        lastTick = std::max(lastTick, tick);
-    }
-    const int beats = facts->denominator == 8 ? 3 : facts->numerator;
-    facts->bars = double(lastTick) / division / std::max(1, beats);
-    return {};
-}
-
-int MeterCode(int numerator, int denominator) {
-    if (denominator == 4 && numerator == 4) return 0;
-    if (denominator == 4 && numerator == 3) return 1;
-    if (denominator == 4 && numerator == 2) return 2;
-    if (denominator == 8 && numerator == 6) return 3;
-    return 0;
-}
-
-std::string DefaultFont() {
-    for (const char* f : kDefaultFonts)
-        if (std::filesystem::is_regular_file(f)) return f;
-    return {};
 }
 
 // The meter line: the input's peak as a bar and in dBFS.
@@ -176,27 +91,17 @@ int RunRecord(const RecordOptions& o) {
         return Fail("--melody and --plot need --track 0: the melody is recognised on the vocal track");
     const std::string ext = std::filesystem::path(o.output).extension().string();
     if (ext != ".wav" && ext != ".WAV") return Fail("the take is written as WAV: " + o.output);
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(o.song, ec);
-    if (ec) return Fail(o.song + ": " + ec.message());
-    if (size > kMaxSongBytes) return Fail(o.song + ": larger than 64 MiB");
-    std::ifstream in(o.song, std::ios::binary);
-    std::vector<uint8_t> song{std::istreambuf_iterator<char>(in), {}};
-    SongFacts facts;
-    if (std::string e = ReadSongFacts(song, &facts); !e.empty()) return Fail(o.song + ": " + e);
-    const std::string font = o.font.empty() ? DefaultFont() : o.font;
-    if (font.empty() || !std::filesystem::is_regular_file(font)) return Fail("no soundfont: give --font");
-    const double endBar = o.punchOut ? *o.punchOut : 1.0 + facts.bars;
+    SongPlan plan;
+    if (std::string e = PrepareSong(o.song, std::nullopt, "", {}, o.font, &plan); !e.empty()) return Fail(e);
+    const double songBars = SongBars(plan), secondsPerBar = SecondsPerBar(plan);
+    const double endBar = o.punchOut ? *o.punchOut : 1.0 + songBars;
     if (endBar <= o.punchIn) return Fail("the punch-in lies after the song's end");
 
     EngineSession session;
     if (!StartEngine(session, EngineWorkingDirectory(o.workdir))) return 1;
     EngineStopper stopper{session};
 
-    KE_SetTempo(facts.tempo);
-    KE_SetTimeSignature(MeterCode(facts.numerator, facts.denominator));
-    if (KE_LoadCompose(0, song.data(), int32_t(song.size()), 0, font.c_str()) != 0)
-        return Fail(o.song + ": the engine could not load it with " + font);
+    if (std::string e = LoadSong(o.song, plan); !e.empty()) return Fail(e);
     if (o.input != -1 || o.outputDevice != -1) {
         // A normal input pairs with a normal output only: without --output the
         // first normal output (1) is taken for it.
@@ -209,8 +114,6 @@ int RunRecord(const RecordOptions& o) {
     for (int t = 1; t <= o.track; ++t)
         if (KE_AudioNewTrack() != 0) return Fail("no track left");
 
-    const double secondsPerBar = 60.0 / facts.tempo * (facts.denominator == 8 ? 3 : facts.numerator) *
-                                 (facts.denominator == 8 ? 0.5 : 1.0);
     const uint32_t r = KE_AudioRecord(session.window, o.track, o.fromBar - 1, o.punchIn - 1,
                                       o.punchOut ? *o.punchOut - 1 : 0.0, 0);
     if (r != 0) return Fail("the take could not start (code " + std::to_string(r) + ")");
@@ -235,13 +138,13 @@ int RunRecord(const RecordOptions& o) {
     if (latency >= 0) std::printf("latency compensated: %.1f ms\n", latency);
     if (stopped != 0) std::fprintf(stderr, "kestrune: the take's merge reported %u\n", stopped);
     if (!o.melody.empty()) {
-        if (std::string e = WriteMelody(o.melody, session.window, facts.tempo, MeterCode(facts.numerator, facts.denominator));
+        if (std::string e = WriteMelody(o.melody, session.window, plan.tempo, plan.meter);
             !e.empty())
             return Fail(e);
         std::printf("melody: %zu notes -> %s\n", ReadEngineMelody().size(), o.melody.c_str());
     }
     if (!o.plot.empty() &&
-        !WriteMelodyPlot(o.plot, ReadEngineMelody(), MeterCode(facts.numerator, facts.denominator), facts.bars))
+        !WriteMelodyPlot(o.plot, ReadEngineMelody(), plan.meter, songBars))
         return Fail(o.plot + ": could not be written");
 
     if (KE_AudioGetLength(o.track) == 0)
@@ -252,6 +155,7 @@ int RunRecord(const RecordOptions& o) {
     if (saved != 0) return Fail("the track could not be rendered (code " + std::to_string(saved) + ")");
     if (!CutWav(rendered, o.output, (o.punchIn - 1) * secondsPerBar, (endBar - 1) * secondsPerBar))
         return Fail(o.output + ": could not be written");
+    std::error_code ec;
     std::filesystem::remove(rendered, ec);
     std::printf("take: bars %.2f to %.2f of track %d -> %s\n", o.punchIn, endBar, o.track, o.output.c_str());
     return interrupted.load() ? 130 : 0;

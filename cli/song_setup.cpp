@@ -210,6 +210,17 @@ std::string PrepareSong(const std::string& path, std::optional<int> tempoOption,
     return ChooseSoundfont(fontOption, &plan->font);
 }
 
+int QuartersPerBar(int meter) {
+    static constexpr int kQuarters[] = {4, 3, 2, 3};
+    return meter >= 0 && meter <= 3 ? kQuarters[meter] : 4;
+}
+
+double SongBars(const SongPlan& plan) {
+    return double(plan.timing.lastTick) / std::max(1, plan.timing.division) / QuartersPerBar(plan.meter);
+}
+
+double SecondsPerBar(const SongPlan& plan) { return QuartersPerBar(plan.meter) * 60.0 / std::max(1, plan.tempo); }
+
 std::string LoadSong(const std::string& path, const SongPlan& plan) {
     KE_SetTempo(plan.tempo);
     KE_SetTimeSignature(plan.meter);

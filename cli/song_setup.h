@@ -63,6 +63,11 @@ struct SongPlan {
 // the soundfont.  An error text for the user (empty on success).
 std::string PrepareSong(const std::string& path, std::optional<int> tempoOption, const std::string& meterOption,
                         const std::vector<std::string>& clipArgs, const std::string& fontOption, SongPlan* plan);
+// Quarter notes in a bar of an engine meter code (6/8 has three).
+int QuartersPerBar(int meter);
+// The song's length in bars of the plan's meter, and a bar's length in seconds.
+double SongBars(const SongPlan& plan);
+double SecondsPerBar(const SongPlan& plan);
 // Gives the engine the plan's tempo and meter and loads the song as compose 1.
 // An error text for the user (empty on success).
 std::string LoadSong(const std::string& path, const SongPlan& plan);

@@ -24,27 +24,36 @@ bool Contiguous(const std::vector<int16_t>& s, size_t from, size_t n) {
 
 }  // namespace
 
+// The take's bars are the song's own: 2 s in 4/4 at 120, 1.5 s in 6/8 (three
+// quarter notes a bar).
 TEST(RecordCommand, WritesThePunchedBarsOfTheCapture) {
-    TempDir dir;
-    WriteWav(dir.path + "capture.wav", NoiseFrames(0, 60 * 44100), 1);
-    const std::vector<uint8_t> song = SilentSong(8, 120);
-    std::ofstream(dir.path + "song.mid", std::ios::binary).write(reinterpret_cast<const char*>(song.data()), std::streamsize(song.size()));
-    const std::string command = "KESTRUNE_VIRTUAL_SPEED=4 KESTRUNE_CAPTURE_WAV=" + dir.path + "capture.wav " + Kestrune() +
-                                " record " + dir.path + "song.mid --from-bar 2 --punch-in 3 --punch-out 5 --track 2 --input 0 -o " +
-                                dir.path + "take.wav --workdir " + dir.path + "work --font /usr/share/sounds/sf2/TimGM6mb.sf2";
-    std::string output;
-    ASSERT_EQ(RunCommand(command, &output), 0) << output;
-    EXPECT_NE(output.find("latency compensated:"), std::string::npos) << output;
-    EXPECT_NE(output.find("input ["), std::string::npos) << "no level meter: " << output;
-    int channels = 0;
-    const std::vector<int16_t> take = ReadWav(dir.path + "take.wav", &channels);
-    ASSERT_EQ(channels, 2);
-    ASSERT_EQ(take.size(), 2 * 2 * kBarFrames) << "two bars of stereo";
-    std::vector<int16_t> left(take.size() / 2);
-    for (size_t i = 0; i < left.size(); ++i) left[i] = take[2 * i];
-    // The wall-clock wait of the command may stop the take a little short of
-    // the punch-out at 4x speed: the first bar and a half must be there.
-    EXPECT_TRUE(Contiguous(left, 64, kBarFrames * 3 / 2)) << "the take is not the captured signal";
+    struct Meter {
+        int numerator, denominator;
+        uint64_t barFrames;
+    } meters[] = {{4, 4, kBarFrames}, {6, 8, 66150}};
+    for (const Meter& m : meters) {
+        const std::string name = std::to_string(m.numerator) + "/" + std::to_string(m.denominator);
+        TempDir dir;
+        WriteWav(dir.path + "capture.wav", NoiseFrames(0, 60 * 44100), 1);
+        const std::vector<uint8_t> song = SilentSong(8, 120, m.numerator, m.denominator);
+        std::ofstream(dir.path + "song.mid", std::ios::binary).write(reinterpret_cast<const char*>(song.data()), std::streamsize(song.size()));
+        const std::string command = "KESTRUNE_VIRTUAL_SPEED=4 KESTRUNE_CAPTURE_WAV=" + dir.path + "capture.wav " + Kestrune() +
+                                    " record " + dir.path + "song.mid --from-bar 2 --punch-in 3 --punch-out 5 --track 2 --input 0 -o " +
+                                    dir.path + "take.wav --workdir " + dir.path + "work --font /usr/share/sounds/sf2/TimGM6mb.sf2";
+        std::string output;
+        ASSERT_EQ(RunCommand(command, &output), 0) << name << ": " << output;
+        EXPECT_NE(output.find("latency compensated:"), std::string::npos) << name << ": " << output;
+        EXPECT_NE(output.find("input ["), std::string::npos) << name << ": no level meter: " << output;
+        int channels = 0;
+        const std::vector<int16_t> take = ReadWav(dir.path + "take.wav", &channels);
+        ASSERT_EQ(channels, 2) << name;
+        ASSERT_EQ(take.size(), 2 * 2 * m.barFrames) << name << ": two bars of stereo";
+        std::vector<int16_t> left(take.size() / 2);
+        for (size_t i = 0; i < left.size(); ++i) left[i] = take[2 * i];
+        // The wall-clock wait of the command may stop the take a little short
+        // of the punch-out at 4x speed: the first bar and a half must be there.
+        EXPECT_TRUE(Contiguous(left, 64, m.barFrames * 3 / 2)) << name << ": the take is not the captured signal";
+    }
 }
 
 TEST(RecordCommand, RefusesBadBarsAndTracks) {

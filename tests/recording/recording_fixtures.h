@@ -20,7 +20,7 @@ void WriteWav(const std::string& path, const std::vector<int16_t>& samples, int 
 // Interleaved samples of a 16-bit PCM WAV; empty when it is not one.
 std::vector<int16_t> ReadWav(const std::string& path, int* channels = nullptr, int* rate = nullptr);
 
-// A format-0 MIDI file at `tempo` in 4/4 with no notes, `bars` long.
+// A format-0 MIDI file at `tempo` with no notes, `bars` long (4/4 unless said).
 using singer::SilentSong;
 
 // The engine on the virtual devices with a silent song of `bars` bars at

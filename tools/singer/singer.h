@@ -49,9 +49,10 @@ bool MakeTake(const TakeOptions& options, Take& take, std::string* error);
 bool WriteWav(const std::string& path, const std::vector<int16_t>& pcm, int rate = 44100);
 // A mono 16-bit sine of `hz` at peak `amplitude`, `seconds` long.
 bool WriteToneWav(const std::string& path, double seconds, double hz, int amplitude = 8000, int rate = 44100);
-// A format-0 MIDI file at `tempo` in 4/4 with no notes, `bars` long: a song
-// that only keeps time (for takes and timing measurements).
-std::vector<uint8_t> SilentSong(int bars, int tempo);
+// A format-0 MIDI file at `tempo` in numerator/denominator (a denominator of
+// 2, 4 or 8) with no notes, `bars` long: a song that only keeps time (for
+// takes and timing measurements).
+std::vector<uint8_t> SilentSong(int bars, int tempo, int numerator = 4, int denominator = 4);
 // Reads a 16-bit PCM WAV file, mixing its channels to mono.
 bool ReadWav(const std::string& path, std::vector<int16_t>& pcm, int* rate);
 bool WriteTruthCsv(const std::string& path, const Take& take);

@@ -3,6 +3,7 @@
 #include "kestrune.h"
 #include "kestrune_host.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -68,4 +69,12 @@ void StopEngine(EngineSession& session) {
         std::filesystem::remove_all(g_private_dir, ec);
         g_private_dir.clear();
     }
+}
+
+bool WaitMessage(const EngineSession& session, unsigned id, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    uint32_t m = 0;
+    while (std::chrono::steady_clock::now() < end)
+        if (kh_window_wait(session.window, 50, &m, nullptr, nullptr) && m == id) return true;
+    return false;
 }

@@ -16,6 +16,9 @@ struct EngineSession {
 bool StartEngine(EngineSession& session, const std::string& workingDir);
 void StopEngine(EngineSession& session);
 
+// Waits up to `ms` for message `id` on the session's window; false on time-out.
+bool WaitMessage(const EngineSession& session, unsigned id, int ms);
+
 // Stops a started engine when the command's scope ends, whichever way it ends.
 struct EngineStopper {
     EngineSession& session;

@@ -8,8 +8,8 @@
 #include "commands.h"
 #include "engine_session.h"
 #include "kestrune.h"
-#include "kestrune_host.h"
 #include "singer.h"
+#include "song_setup.h"
 
 #include <chrono>
 #include <cmath>
@@ -48,28 +48,14 @@ double ClickOnset(const std::vector<int16_t>& s, size_t from) {
     return -1;
 }
 
-std::string DefaultFont() {
-    for (const char* f : {"/usr/share/sounds/sf2/TimGM6mb.sf2", "/usr/share/sounds/sf2/FluidR3_GM.sf2"})
-        if (std::filesystem::is_regular_file(f)) return f;
-    return {};
-}
-
-bool WaitMessage(void* window, uint32_t id, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    uint32_t m = 0;
-    while (std::chrono::steady_clock::now() < end)
-        if (kh_window_wait(window, 50, &m, nullptr, nullptr) && m == id) return true;
-    return false;
-}
-
 int Fail(const std::string& text, int code = 1) {
     std::fprintf(stderr, "kestrune: %s\n", text.c_str());
     return code;
 }
 
 int RunLatency(const LatencyOptions& o) {
-    const std::string font = o.font.empty() ? DefaultFont() : o.font;
-    if (font.empty()) return Fail("no soundfont: give --font");
+    std::string font;
+    if (std::string e = ChooseSoundfont(o.font, &font); !e.empty()) return Fail(e);
     EngineSession session;
     if (!StartEngine(session, EngineWorkingDirectory(o.workdir))) return 1;
     EngineStopper stopper{session};
@@ -97,7 +83,7 @@ int RunLatency(const LatencyOptions& o) {
     if (r != 0) return Fail("the input could not record (code " + std::to_string(r) + ")");
     std::this_thread::sleep_for(std::chrono::duration<double>(3 * kSecondsPerBar + 0.6));
     KE_Stop();
-    WaitMessage(session.window, 0x509, 10000);
+    WaitMessage(session, 0x509, 10000);
     float reported = -1;
     for (const std::string& line : session.log)
         if (auto p = line.find("Record latency: "); p != std::string::npos) reported = std::strtof(line.c_str() + p + 16, nullptr);

@@ -7,7 +7,6 @@
 #include "commands.h"
 #include "engine_session.h"
 #include "kestrune.h"
-#include "kestrune_host.h"
 #include "melody_output.h"
 #include "song_setup.h"
 
@@ -75,14 +74,6 @@ bool CutWav(const std::string& in, const std::string& out, double fromSeconds, d
     return bool(o);
 }
 
-bool WaitMessage(void* window, uint32_t id, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    uint32_t m = 0;
-    while (std::chrono::steady_clock::now() < end)
-        if (kh_window_wait(window, 50, &m, nullptr, nullptr) && m == id) return true;
-    return false;
-}
-
 int RunRecord(const RecordOptions& o) {
     if (o.fromBar < 1 || o.punchIn < 1) return Fail("bars count from 1: --from-bar and --punch-in must be 1 or more");
     if (o.punchOut && *o.punchOut <= o.punchIn) return Fail("--punch-out must lie after --punch-in");
@@ -131,7 +122,7 @@ int RunRecord(const RecordOptions& o) {
     }
     std::fputc('\n', stderr);
     const uint32_t stopped = KE_Stop();
-    if (!WaitMessage(session.window, 0x509, 15000)) std::fprintf(stderr, "kestrune: the take was not processed in time\n");
+    if (!WaitMessage(session, 0x509, 15000)) std::fprintf(stderr, "kestrune: the take was not processed in time\n");
     float latency = -1;
     for (const std::string& line : session.log)
         if (auto at = line.find("Record latency: "); at != std::string::npos) latency = std::strtof(line.c_str() + at + 16, nullptr);

@@ -13,8 +13,10 @@ HALVOR_ENTRY_POINTS(KE_DEFINE_POINTER)
 TESSIL_ENTRY_POINTS(KE_DEFINE_POINTER)
 QUAMBER_ENTRY_POINTS(KE_DEFINE_POINTER)
 DROVENN_ENTRY_POINTS(KE_DEFINE_POINTER)
+DROVENN_OPTIONAL_ENTRY_POINTS(KE_DEFINE_POINTER)
 SALTRUP_ENTRY_POINTS(KE_DEFINE_POINTER)
 VINDECK_ENTRY_POINTS(KE_DEFINE_POINTER)
+VINDECK_OPTIONAL_ENTRY_POINTS(KE_DEFINE_POINTER)
 MORRANT_ENTRY_POINTS(KE_DEFINE_POINTER)
 NOLVARI_ENTRY_POINTS(KE_DEFINE_POINTER)
 DASTREL_ENTRY_POINTS(KE_DEFINE_POINTER)
@@ -33,8 +35,11 @@ const EntryPoint kCore[] = {HALVOR_ENTRY_POINTS(KE_ENTRY)};
 const EntryPoint kMidi[] = {TESSIL_ENTRY_POINTS(KE_ENTRY)};
 const EntryPoint kMixer[] = {QUAMBER_ENTRY_POINTS(KE_ENTRY)};
 const EntryPoint kWasapi[] = {DROVENN_ENTRY_POINTS(KE_ENTRY)};
+const EntryPoint kWasapiOptional[] = {DROVENN_OPTIONAL_ENTRY_POINTS(KE_ENTRY)};
 const EntryPoint kTempoFx[] = {SALTRUP_ENTRY_POINTS(KE_ENTRY)};
 const EntryPoint kAsio[] = {VINDECK_ENTRY_POINTS(KE_ENTRY)};
+// Bound when present; the library counts as present without them.
+const EntryPoint kAsioOptional[] = {VINDECK_OPTIONAL_ENTRY_POINTS(KE_ENTRY)};
 const EntryPoint kVst[] = {BRAKKEL_ENTRY_POINTS(KE_ENTRY)};
 const EntryPoint kMp3[] = {MORRANT_ENTRY_POINTS(KE_ENTRY)};
 const EntryPoint kAnalyser[] = {NOLVARI_ENTRY_POINTS(KE_ENTRY)};
@@ -46,12 +51,16 @@ struct LibraryBinding {
     const EntryPoint* entries;
     size_t count;
     HMODULE module;
+    const EntryPoint* optional = nullptr;
+    size_t optionalCount = 0;
 };
 
 #define KE_BINDING(file, table) {file, table, sizeof(table) / sizeof(table[0]), nullptr}
+#define KE_BINDING_OPTIONAL(file, table, extra) \
+    {file, table, sizeof(table) / sizeof(table[0]), nullptr, extra, sizeof(extra) / sizeof(extra[0])}
 LibraryBinding g_libraries[static_cast<int>(RuntimeLibrary::Count)] = {
     KE_BINDING("halvor.bin", kCore),    KE_BINDING("tessil.bin", kMidi),      KE_BINDING("quamber.bin", kMixer),
-    KE_BINDING("drovenn.bin", kWasapi), KE_BINDING("saltrup.bin", kTempoFx),  KE_BINDING("vindeck.bin", kAsio),
+    KE_BINDING_OPTIONAL("drovenn.bin", kWasapi, kWasapiOptional), KE_BINDING("saltrup.bin", kTempoFx),  KE_BINDING_OPTIONAL("vindeck.bin", kAsio, kAsioOptional),
     KE_BINDING("Brakkel.dll", kVst),    KE_BINDING("morrant.bin", kMp3),      KE_BINDING("Nolvari.dll", kAnalyser),
     KE_BINDING("Dastrel.dll", kMelody), KE_BINDING("Zelpho.dll", kZip),
 };
@@ -60,6 +69,7 @@ LibraryBinding& Binding(RuntimeLibrary lib) { return g_libraries[static_cast<int
 
 void ClearPointers(const LibraryBinding& b) {
     for (size_t i = 0; i < b.count; ++i) *b.entries[i].slot = nullptr;
+    for (size_t i = 0; i < b.optionalCount; ++i) *b.optional[i].slot = nullptr;
 }
 
 }  // namespace
@@ -87,8 +97,13 @@ bool LoadRuntimeLibrary(RuntimeLibrary lib) {
         }
     }
     // A library with a missing entry point counts as absent: no half-bound set.
-    if (!complete) ClearPointers(b);
-    return complete;
+    if (!complete) {
+        ClearPointers(b);
+        return false;
+    }
+    for (size_t i = 0; i < b.optionalCount; ++i)
+        *b.optional[i].slot = reinterpret_cast<void*>(GetProcAddress(b.module, b.optional[i].name));
+    return true;
 }
 
 void UnloadRuntimeLibrary(RuntimeLibrary lib) {

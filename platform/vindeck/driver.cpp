@@ -16,6 +16,8 @@
 // file is refused with BASS_ASIO_ERROR_DRIVER.
 #include "vindeck.h"
 
+#include "driver_loopback.h"
+
 #include <jack/jack.h>
 #include <time.h>
 
@@ -154,8 +156,9 @@ void NameVirtualChannel(bool input, int i, char* name) {
 
 void Store(uint8_t* dst, int idx, DWORD format, float v) {
     v = std::clamp(v, -1.0f, 1.0f);
-    if (format == BASS_ASIO_FORMAT_16BIT) reinterpret_cast<int16_t*>(dst)[idx] = static_cast<int16_t>(v * 32767.0f);
-    else if (format == BASS_ASIO_FORMAT_32BIT) reinterpret_cast<int32_t*>(dst)[idx] = static_cast<int32_t>(v * 2147483520.0f);
+    // The inverse of Load: an integer sample comes back through the float path unchanged.
+    if (format == BASS_ASIO_FORMAT_16BIT) reinterpret_cast<int16_t*>(dst)[idx] = static_cast<int16_t>(std::lrint(std::min(v * 32768.0, 32767.0)));
+    else if (format == BASS_ASIO_FORMAT_32BIT) reinterpret_cast<int32_t*>(dst)[idx] = static_cast<int32_t>(std::llrint(std::min(v * 2147483648.0, 2147483647.0)));
     else reinterpret_cast<float*>(dst)[idx] = v;
 }
 
@@ -168,6 +171,7 @@ float Load(const uint8_t* src, int idx, DWORD format) {
 // One buffer of the open driver: `ins`/`outs` hold one float buffer per channel.
 void ProcessBuffer(OpenDriver& d, DWORD frames, float* const* ins, float* const* outs) {
     int members[kMaxChannels];
+    DriverBufferBegin(frames);
     for (int dir = 0; dir < 2; ++dir) {
         bool input = dir == 0;
         Channel* ch = input ? d.in : d.out;
@@ -216,6 +220,7 @@ void ProcessBuffer(OpenDriver& d, DWORD frames, float* const* ins, float* const*
             }
         }
     }
+    DriverBufferEnd(frames);
     d.buffers.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -244,13 +249,17 @@ void VirtualThread(OpenDriver* d) {
     double speed = v ? std::atof(v) : 1.0;
     if (!(speed > 0.01 && speed <= 1000.0)) speed = 1.0;
     long long period = static_cast<long long>(d->buffer * 1e9 / (d->rate * speed));
+    QWORD frame = 0;  // the first driver frame of the next buffer
     while (d->running.load()) {
         long long ns = next.tv_nsec + period;
         next.tv_sec += ns / 1000000000LL;
         next.tv_nsec = ns % 1000000000LL;
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
         if (!d->running.load()) break;
+        VirtualLoopbackHear(d->silenceIn.data(), frame, d->buffer);
         ProcessBuffer(*d, d->buffer, ins, outs);
+        VirtualLoopbackPlayed(outs, frame, d->buffer);
+        frame += d->buffer;
     }
 }
 
@@ -268,6 +277,7 @@ void StopDriver(OpenDriver& d) {
         d.running.store(false);
         if (d.thread.joinable()) d.thread.join();
     }
+    DriverClockStop();
     d.started = false;
 }
 
@@ -341,7 +351,7 @@ bool InitJack(OpenDriver& d) {
 // The driver's latency in frames: its buffer, or for JACK the server's own
 // figure, the latency range of the physical port fed or read.
 DWORD ComputeLatency(OpenDriver& d, bool input) {
-    if (!d.client) return d.started ? d.buffer : kVirtualBuffer;
+    if (!d.client) return VirtualDriverLatency(input, d.started ? d.buffer : kVirtualBuffer, d.rate);
     const std::string& phys = input ? d.physIn[0] : d.physOut[0];
     jack_port_t* p = phys.empty() ? nullptr : jack_port_by_name(d.client, phys.c_str());
     jack_latency_range_t range{0, 0};
@@ -356,6 +366,8 @@ void CloseDriver(OpenDriver* d) {
 }
 
 }  // namespace
+
+bool VindeckDriverOpen() { return Open() != nullptr; }
 
 extern "C" KP_EXPORT DWORD WINAPI BASS_ASIO_AddDevice(const BASS_ASIO_GUID* clsid, const char* driver, const char* name) {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -444,8 +456,12 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_Start(DWORD buflen, DWORD) {
     if (d.buffer > kMaxBuffer) return Fail(BASS_ASIO_ERROR_FORMAT);
     // Sized for the largest buffer so that a JACK buffer-size change needs nothing new.
     d.scratch.assign(static_cast<size_t>(kMaxBuffer) * kMaxChannels * 4, 0);
+    DriverClockStart();
     if (d.client) {
-        if (jack_activate(d.client) != 0) return Fail(BASS_ASIO_ERROR_START);
+        if (jack_activate(d.client) != 0) {
+            DriverClockStop();
+            return Fail(BASS_ASIO_ERROR_START);
+        }
         for (int i = 0; i < d.inputs; ++i)
             if (!d.physIn[i].empty()) jack_connect(d.client, d.physIn[i].c_str(), jack_port_name(d.inPorts[i]));
         for (int i = 0; i < d.outputs; ++i)
@@ -453,6 +469,9 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_Start(DWORD buflen, DWORD) {
     } else {
         d.silenceIn.assign(d.buffer, 0.0f);
         d.sinkOut.assign(static_cast<size_t>(d.buffer) * d.outputs, 0.0f);
+        bool fed[kMaxChannels];
+        for (int i = 0; i < d.outputs; ++i) fed[i] = d.out[i].enabled || d.out[i].joinedTo >= 0;
+        VirtualLoopbackStart(d.rate, d.buffer, fed, d.outputs);
         d.running.store(true);
         d.thread = std::thread(VirtualThread, &d);
     }

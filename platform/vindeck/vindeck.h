@@ -5,8 +5,8 @@
  *
  * Drivers, by number (asked again by BASS_ASIO_GetDeviceInfo(0) while none is
  * open): 0 "Virtual multichannel driver" (driver "vindeck:virtual"), 8 inputs
- * and 8 outputs, clock-paced, silent inputs; 1 "JACK Audio Connection Kit"
- * (driver "jack:default") while a JACK server answers (JACK_DEFAULT_SERVER
+ * and 8 outputs, clock-paced, silent inputs (but see the loopback below);
+ * 1 "JACK Audio Connection Kit" (driver "jack:default") while a JACK server answers (JACK_DEFAULT_SERVER
  * names it; never started by us), with the server's physical ports as
  * channels (2..32 each) named after them; then the drivers added with
  * BASS_ASIO_AddDevice, in order.
@@ -30,10 +30,27 @@
  * the driver's (0 = the driver's); the JACK driver's rate is the server's.
  * Channel calls that change the layout (enable, join, format, reset of
  * enable/join/format) need a stopped driver (BASS_ASIO_ERROR_START).
- * Latency: the virtual driver's buffer; JACK's own playback or capture
- * latency of the physical port.  No driver here has a control panel:
- * BASS_ASIO_ControlPanel fails with BASS_ASIO_ERROR_NOTAVAIL (INIT when none
- * is open).  A JACK server that goes away stops the callbacks; Stop and Free
+ * Latency: the virtual driver's buffer plus KESTRUNE_VIRTUAL_LATENCY_MS
+ * ("OUT" or "OUT,IN" ms, one figure for both; read at Start; outside
+ * 0..10000 it counts as 0); JACK's own playback or capture latency of the
+ * physical port.
+ * Loopback: with KESTRUNE_VIRTUAL_LOOPBACK=1 (read at Start) every input of
+ * a virtual driver hears the mean of its playing output channels (enabled or
+ * joined) as a cable would, one output and one input latency late on the
+ * driver's frame count: buffer k of B frames covers driver frames
+ * [kB, (k+1)B) of every channel, output frame o sounds at driver frame
+ * o + BASS_ASIO_GetLatency(FALSE), input frame j was taken in at driver
+ * frame j - BASS_ASIO_GetLatency(TRUE), so input frame j carries output
+ * frame j - (both latencies).  The clock is ideal: buffer k runs when the
+ * clock reaches (k+1)B, and a late wake-up shifts no frame.
+ * BASS_ASIO_GetPosition(input), any driver: driver frames since Start.
+ * Inside a callback, TRUE gives one past the last input frame of the buffer
+ * being processed (its inputs are handed before its outputs), FALSE the first
+ * frame of that buffer's output; elsewhere both give the frames done.  -1
+ * with BASS_ASIO_ERROR_INIT (none open) or BASS_ASIO_ERROR_START (stopped).
+ * Takes no lock.
+ * No driver here has a control panel: BASS_ASIO_ControlPanel fails with
+ * BASS_ASIO_ERROR_NOTAVAIL (INIT when none is open).  A JACK server that goes away stops the callbacks; Stop and Free
  * still work and another driver can be opened. */
 #ifndef VINDECK_H
 #define VINDECK_H
@@ -105,10 +122,16 @@ typedef struct {
     X(BOOL, BASS_ASIO_ChannelSetRate, (BOOL input, DWORD channel, double rate))                  \
     X(BOOL, BASS_ASIO_ChannelSetVolume, (BOOL input, int channel, float volume))
 
+/* Added after the first set: a host binds these when present and keeps
+ * working without them. */
+#define VINDECK_OPTIONAL_ENTRY_POINTS(X) X(QWORD, BASS_ASIO_GetPosition, (BOOL input))
+
 #ifdef VINDECK_DYNAMIC
 KR_DECLARE_POINTERS(VINDECK_ENTRY_POINTS)
+KR_DECLARE_POINTERS(VINDECK_OPTIONAL_ENTRY_POINTS)
 #else
 KR_DECLARE_FUNCTIONS(VINDECK_ENTRY_POINTS)
+KR_DECLARE_FUNCTIONS(VINDECK_OPTIONAL_ENTRY_POINTS)
 #endif
 
 #endif

@@ -170,6 +170,90 @@ TEST(VirtualDriver, RefusesWhatItCannotDo) {
     check("second stop", BASS_ASIO_Stop(), BASS_ASIO_ERROR_START);
 }
 
+// The loopback: every input hears the playing outputs one output and one
+// input latency late on the driver's frame count, bit for bit in 16-bit,
+// and the positions tell which driver frames a callback's buffer holds.
+struct LoopbackLog {
+    std::atomic<QWORD> outputFrames{0};  // output frames written so far
+    std::atomic<int> outputPositionErrors{0}, inputCalls{0}, mismatches{0}, heardSignal{0};
+    std::atomic<QWORD> firstInput{QWORD(-1)};
+    QWORD roundTrip = 0;
+};
+LoopbackLog g_loopback;
+
+int16_t SignalAt(QWORD frame) { return static_cast<int16_t>(((frame * 2654435761u) >> 13) & 0xFFFF); }
+
+DWORD WINAPI LoopbackProc(BOOL input, DWORD, void* buffer, DWORD length, void*) {
+    LoopbackLog& l = g_loopback;
+    auto* s = static_cast<int16_t*>(buffer);
+    if (!input) {
+        const QWORD first = BASS_ASIO_GetPosition(FALSE);
+        if (first != l.outputFrames.load()) l.outputPositionErrors++;
+        for (DWORD i = 0; i < length / 4; ++i) s[2 * i] = s[2 * i + 1] = SignalAt(first + i);
+        l.outputFrames += length / 4;
+        return length;
+    }
+    const DWORD frames = length / 2;
+    const QWORD first = BASS_ASIO_GetPosition(TRUE) - frames;
+    if (l.firstInput.load() == QWORD(-1)) l.firstInput = first;
+    l.inputCalls++;
+    for (DWORD i = 0; i < frames; ++i) {
+        const QWORD j = first + i;
+        const int16_t expected = j >= l.roundTrip ? SignalAt(j - l.roundTrip) : 0;
+        if (s[i] != expected) l.mismatches++;
+        else if (expected != 0) l.heardSignal++;
+    }
+    return 0;
+}
+
+TEST(VirtualDriver, LoopbackInputsHearTheOutputsOneRoundTripLate) {
+    EXPECT_EQ(BASS_ASIO_GetPosition(TRUE), QWORD(-1));
+    EXPECT_EQ(BASS_ASIO_ErrorGetCode(), BASS_ASIO_ERROR_INIT);
+    // The configured latency in every form the variable takes.
+    struct LatencyCase {
+        const char* value;
+        DWORD out, in;  // frames at 44,100 Hz beside the 256-frame buffer
+    };
+    for (const LatencyCase& c : {LatencyCase{"", 0, 0}, LatencyCase{"10", 441, 441}, LatencyCase{"12,7", 529, 309},
+                                 LatencyCase{"-5,3", 0, 132}, LatencyCase{"20000", 0, 0}, LatencyCase{"x", 0, 0}}) {
+        setenv("KESTRUNE_VIRTUAL_LATENCY_MS", c.value, 1);
+        ASSERT_TRUE(BASS_ASIO_Init(0, 0));
+        EXPECT_EQ(BASS_ASIO_GetLatency(FALSE), 256 + c.out) << "'" << c.value << "'";
+        EXPECT_EQ(BASS_ASIO_GetLatency(TRUE), 256 + c.in) << "'" << c.value << "'";
+        ASSERT_TRUE(BASS_ASIO_Free());
+    }
+
+    setenv("KESTRUNE_VIRTUAL_LATENCY_MS", "3,2", 1);
+    setenv("KESTRUNE_VIRTUAL_LOOPBACK", "1", 1);
+    ASSERT_TRUE(BASS_ASIO_Init(0, 0));
+    DriverGuard guard;
+    ASSERT_TRUE(BASS_ASIO_ChannelEnable(FALSE, 0, LoopbackProc, nullptr));
+    ASSERT_TRUE(BASS_ASIO_ChannelJoin(FALSE, 1, 0));
+    ASSERT_TRUE(BASS_ASIO_ChannelSetFormat(FALSE, 0, BASS_ASIO_FORMAT_16BIT));
+    ASSERT_TRUE(BASS_ASIO_ChannelEnable(TRUE, 2, LoopbackProc, nullptr));
+    ASSERT_TRUE(BASS_ASIO_ChannelSetFormat(TRUE, 2, BASS_ASIO_FORMAT_16BIT));
+    ASSERT_TRUE(BASS_ASIO_ChannelPause(TRUE, 2));
+    EXPECT_EQ(BASS_ASIO_GetPosition(FALSE), QWORD(-1));
+    EXPECT_EQ(BASS_ASIO_ErrorGetCode(), BASS_ASIO_ERROR_START);
+    ASSERT_TRUE(BASS_ASIO_Start(64, 1));
+    unsetenv("KESTRUNE_VIRTUAL_LOOPBACK");
+    unsetenv("KESTRUNE_VIRTUAL_LATENCY_MS");
+    EXPECT_EQ(BASS_ASIO_GetLatency(FALSE), 64u + 132u);
+    EXPECT_EQ(BASS_ASIO_GetLatency(TRUE), 64u + 88u);
+    g_loopback.roundTrip = BASS_ASIO_GetLatency(FALSE) + BASS_ASIO_GetLatency(TRUE);
+    // The input joins late: its first frame is wherever the clock stands.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(BASS_ASIO_ChannelReset(TRUE, 2, BASS_ASIO_RESET_PAUSE));
+    WaitForCalls(g_loopback.inputCalls, 60);
+    ASSERT_TRUE(BASS_ASIO_Stop());
+    EXPECT_GE(g_loopback.inputCalls.load(), 60);
+    EXPECT_GT(g_loopback.firstInput.load(), 0u) << "the input joined at the clock's frame, not at 0";
+    EXPECT_EQ(g_loopback.firstInput.load() % 64, 0u);
+    EXPECT_EQ(g_loopback.outputPositionErrors.load(), 0) << "the output position is not the frames written before";
+    EXPECT_EQ(g_loopback.mismatches.load(), 0) << "input frames that are not the output one round trip before";
+    EXPECT_GT(g_loopback.heardSignal.load(), 50 * 64);
+}
+
 TEST(PrivateDriver, DriverFilesAreAcceptedOrRefused) {
     TempDir dir;
     std::string good = dir.path + "asio4all.dll", noFloat = dir.path + "nofloat.drv", other = dir.path + "other.dll";

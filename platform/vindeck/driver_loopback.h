@@ -1,0 +1,43 @@
+// Inside the driver add-on: the frame clock every open driver keeps (read by
+// BASS_ASIO_GetPosition), the virtual driver's configured latency, and its
+// loopback from the outputs to the inputs (KESTRUNE_VIRTUAL_LOOPBACK=1).
+//
+// Frames count from BASS_ASIO_Start; buffer k of B frames covers the driver
+// frames [kB, (k+1)B) of every input and every output channel.  The
+// virtual driver's ideal clock reaches driver frame t at start + t/(rate *
+// speed), and it processes buffer k when its clock reaches (k+1)B.  With the
+// latencies it reports, Lout = BASS_ASIO_GetLatency(FALSE) and Lin =
+// BASS_ASIO_GetLatency(TRUE) (each its buffer plus the configured ms):
+//   output frame o sounds at clock frame o + Lout;
+//   input frame j holds what was at the input at clock frame j - Lin.
+// So on the loopback input frame j carries output frame j - (Lout + Lin):
+// the round trip is exactly Lout + Lin frames, on the frame count, whatever
+// the thread's wake-ups.
+#pragma once
+
+#include "vindeck.h"
+
+// Frame positions, called on the driver's thread around the callbacks of
+// each buffer (JACK and virtual alike), and at Start and Stop on the host's.
+void DriverClockStart();
+void DriverBufferBegin(DWORD frames);
+void DriverBufferEnd(DWORD frames);
+void DriverClockStop();
+
+// The virtual driver's latency in frames: its buffer plus the configured
+// KESTRUNE_VIRTUAL_LATENCY_MS ("OUT" or "OUT,IN"; one figure serves both;
+// values outside 0..10000 ms count as 0), at `rate`.
+DWORD VirtualDriverLatency(bool input, DWORD buffer, double rate);
+
+// The loopback of the virtual driver.  Start (host thread, before the clock
+// thread runs) reads KESTRUNE_VIRTUAL_LOOPBACK and sizes the ring; `fed`
+// marks the output channels that play (enabled or joined to a group): the
+// inputs hear their mean, as one microphone hears every speaker.  Hear fills
+// the one input buffer that every virtual input reads; Played stores what
+// the outputs played.  Neither allocates.
+void VirtualLoopbackStart(double rate, DWORD buffer, const bool* fed, int outputs);
+void VirtualLoopbackHear(float* input, QWORD first, DWORD frames);
+void VirtualLoopbackPlayed(float* const* outputs, QWORD first, DWORD frames);
+
+// Whether a driver is open (driver.cpp).
+bool VindeckDriverOpen();

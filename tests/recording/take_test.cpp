@@ -236,7 +236,7 @@ TEST_P(LoopbackTakes, ATakeHoldsWhatPlayedAtTheSameSongPosition) {
     const uint64_t at = 2 * kBarFrames + 2000;
     const int64_t p = FindInNoise(heard, at, 4096, at + 4410);
     ASSERT_GE(p, 0) << f.name << ": the take does not hold what played";
-    const int64_t lag = p - int64_t(at); fprintf(stderr, "LAGX %s %lld\n", f.name, (long long)lag);
+    const int64_t lag = p - int64_t(at);
     EXPECT_LE(std::abs(lag), 44) << f.name << ": the take is " << lag << " frames off the song";
     EXPECT_LT(MaxMismatch(heard, 2 * kBarFrames + 64, 4 * kBarFrames - 64, NoiseFrames(0, 8 * kBarFrames),
                           uint64_t(int64_t(2 * kBarFrames + 64) + lag)),

@@ -570,7 +570,7 @@ extern "C" KP_EXPORT DWORD WINAPI BASS_WASAPI_GetData(void* buffer, DWORD length
     if (e->running.load()) {
         const double played = ClockFrames(*e, EndpointClock::now());
         const double left = static_cast<double>(e->nextWrite.load()) - played;
-        ahead = left > 0 ? static_cast<DWORD>(left) : 0;
+        ahead = left > 0 ? static_cast<DWORD>(std::ceil(left)) : 0;  // the frame playing now is still held
     }
     return (ahead + e->latencyFrames) * frameBytes;
 }

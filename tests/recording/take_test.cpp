@@ -246,5 +246,6 @@ TEST_P(LoopbackTakes, ATakeHoldsWhatPlayedAtTheSameSongPosition) {
 
 INSTANTIATE_TEST_SUITE_P(Families, LoopbackTakes,
                          ::testing::Values(LoopbackFamily{"normal", 1, -1, 0, -1},
-                                           LoopbackFamily{"driver", 0x20000, -1, 0x20000, -1}),
+                                           LoopbackFamily{"driver", 0x20000, -1, 0x20000, -1},
+                                           LoopbackFamily{"endpoint", 99, -1, 99, -1}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -1,7 +1,11 @@
 // The open driver's frame clock, the virtual driver's configured latency and
-// its loopback; see driver_loopback.h for the timing they follow.
+// what its inputs hear (the loopback, or a capture file); see
+// driver_loopback.h for the timing they follow.
 #include "driver_loopback.h"
 
+#include <sndfile.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +16,7 @@ int VindeckSetError(int code);
 namespace {
 
 constexpr int kMaxOutputs = 32;
+constexpr size_t kMaxCaptureFrames = 48000u * 600u;  // ten minutes at 48 kHz, whatever the file says
 
 // Frames done, and within a buffer the input frames handed so far and the
 // first frame of the output being filled.  The driver's thread writes them;
@@ -28,6 +33,46 @@ struct Loopback {
     int outputs = 0, fedCount = 0;
 };
 Loopback g_loopback;
+
+// KESTRUNE_CAPTURE_WAV as the inputs hear it without the loopback: mono (the
+// mean of its channels) at the driver's rate, looped.
+std::vector<float> g_capture;
+
+void LoadCapture(double rate) {
+    g_capture.clear();
+    const char* path = std::getenv("KESTRUNE_CAPTURE_WAV");
+    if (!path || !*path) return;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path, SFM_READ, &info);
+    if (!f) return;  // an unreadable file gives silence, as no file does
+    if (info.channels >= 1 && info.channels <= 8 && info.samplerate >= 1000 && info.samplerate <= 384000) {
+        std::vector<float> mono;
+        const sf_count_t step = 4096;
+        std::vector<float> piece(static_cast<size_t>(step) * info.channels);
+        for (sf_count_t got; mono.size() < kMaxCaptureFrames && (got = sf_readf_float(f, piece.data(), step)) > 0;) {
+            for (sf_count_t i = 0; i < got && mono.size() < kMaxCaptureFrames; ++i) {
+                float sum = 0;
+                for (int c = 0; c < info.channels; ++c) sum += piece[i * info.channels + c];
+                mono.push_back(sum / static_cast<float>(info.channels));
+            }
+        }
+        if (info.samplerate == static_cast<int>(rate) || mono.size() < 2) {
+            g_capture = std::move(mono);
+        } else {
+            // Linear interpolation to the driver's rate, once, here.
+            const double ratio = info.samplerate / rate;
+            const auto n = std::min(static_cast<size_t>(double(mono.size() - 1) / ratio) + 1, kMaxCaptureFrames);
+            g_capture.resize(n);
+            for (size_t i = 0; i < n; ++i) {
+                const double at = double(i) * ratio;
+                const auto k = std::min(static_cast<size_t>(at), mono.size() - 2);
+                const double t = at - double(k);
+                g_capture[i] = static_cast<float>(mono[k] * (1.0 - t) + mono[k + 1] * t);
+            }
+        }
+    }
+    sf_close(f);
+}
 
 double ConfiguredLatencyMs(bool input) {
     const char* v = std::getenv("KESTRUNE_VIRTUAL_LATENCY_MS");
@@ -73,7 +118,11 @@ void VirtualLoopbackStart(double rate, DWORD buffer, const bool* fed, int output
     Loopback& l = g_loopback;
     const char* v = std::getenv("KESTRUNE_VIRTUAL_LOOPBACK");
     l.on = v && v[0] == '1';
-    if (!l.on) return;
+    if (!l.on) {
+        LoadCapture(rate);
+        return;
+    }
+    g_capture.clear();
     l.delay = QWORD(VirtualDriverLatency(false, buffer, rate)) + VirtualDriverLatency(true, buffer, rate);
     // The oldest frame an input buffer asks for is `delay` before its first.
     l.ring.assign(static_cast<size_t>(l.delay + 2 * QWORD(buffer)), 0.0f);
@@ -87,7 +136,13 @@ void VirtualLoopbackStart(double rate, DWORD buffer, const bool* fed, int output
 
 void VirtualLoopbackHear(float* input, QWORD first, DWORD frames) {
     const Loopback& l = g_loopback;
-    if (!l.on) return;
+    if (!l.on) {
+        // Input frame j hears frame j of the capture file, looped.
+        const size_t n = g_capture.size();
+        if (n)
+            for (DWORD i = 0; i < frames; ++i) input[i] = g_capture[(first + i) % n];
+        return;
+    }
     const size_t n = l.ring.size();
     for (DWORD i = 0; i < frames; ++i) {
         const QWORD j = first + i;

@@ -1,6 +1,7 @@
 // Inside the driver add-on: the frame clock every open driver keeps (read by
 // BASS_ASIO_GetPosition), the virtual driver's configured latency, and its
-// loopback from the outputs to the inputs (KESTRUNE_VIRTUAL_LOOPBACK=1).
+// inputs: a loopback from the outputs (KESTRUNE_VIRTUAL_LOOPBACK=1) or a
+// capture file (KESTRUNE_CAPTURE_WAV).
 //
 // Frames count from BASS_ASIO_Start; buffer k of B frames covers the driver
 // frames [kB, (k+1)B) of every input and every output channel.  The
@@ -29,12 +30,14 @@ void DriverClockStop();
 // values outside 0..10000 ms count as 0), at `rate`.
 DWORD VirtualDriverLatency(bool input, DWORD buffer, double rate);
 
-// The loopback of the virtual driver.  Start (host thread, before the clock
-// thread runs) reads KESTRUNE_VIRTUAL_LOOPBACK and sizes the ring; `fed`
-// marks the output channels that play (enabled or joined to a group): the
-// inputs hear their mean, as one microphone hears every speaker.  Hear fills
-// the one input buffer that every virtual input reads; Played stores what
-// the outputs played.  Neither allocates.
+// What the virtual driver's inputs hear.  Start (host thread, before the
+// clock thread runs) reads KESTRUNE_VIRTUAL_LOOPBACK and sizes the ring;
+// `fed` marks the output channels that play (enabled or joined to a group):
+// the inputs hear their mean, as one microphone hears every speaker.
+// Without the loopback it loads KESTRUNE_CAPTURE_WAV (file I/O on the host's
+// thread), which input frame j then plays from its frame j, looped; neither
+// set: silence.  Hear fills the one input buffer that every virtual input
+// reads; Played stores what the outputs played.  Neither allocates.
 void VirtualLoopbackStart(double rate, DWORD buffer, const bool* fed, int outputs);
 void VirtualLoopbackHear(float* input, QWORD first, DWORD frames);
 void VirtualLoopbackPlayed(float* const* outputs, QWORD first, DWORD frames);

@@ -5,7 +5,7 @@
  *
  * Drivers, by number (asked again by BASS_ASIO_GetDeviceInfo(0) while none is
  * open): 0 "Virtual multichannel driver" (driver "vindeck:virtual"), 8 inputs
- * and 8 outputs, clock-paced, silent inputs (but see the loopback below);
+ * and 8 outputs, clock-paced, inputs silent unless fed (below);
  * 1 "JACK Audio Connection Kit" (driver "jack:default") while a JACK server answers (JACK_DEFAULT_SERVER
  * names it; never started by us), with the server's physical ports as
  * channels (2..32 each) named after them; then the drivers added with
@@ -43,6 +43,10 @@
  * frame j - BASS_ASIO_GetLatency(TRUE), so input frame j carries output
  * frame j - (both latencies).  The clock is ideal: buffer k runs when the
  * clock reaches (k+1)B, and a late wake-up shifts no frame.
+ * Without the loopback, KESTRUNE_CAPTURE_WAV (read at Start; its channels
+ * mixed to one, resampled linearly to the driver's rate, at most 28,800,000
+ * frames) feeds every virtual input: input frame j plays the file's frame j,
+ * looped; an unreadable file gives silence.
  * BASS_ASIO_GetPosition(input), any driver: driver frames since Start.
  * Inside a callback, TRUE gives one past the last input frame of the buffer
  * being processed (its inputs are handed before its outputs), FALSE the first

@@ -6,6 +6,7 @@
 #include "vindeck.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <atomic>
 #include <chrono>
@@ -252,6 +253,46 @@ TEST(VirtualDriver, LoopbackInputsHearTheOutputsOneRoundTripLate) {
     EXPECT_EQ(g_loopback.outputPositionErrors.load(), 0) << "the output position is not the frames written before";
     EXPECT_EQ(g_loopback.mismatches.load(), 0) << "input frames that are not the output one round trip before";
     EXPECT_GT(g_loopback.heardSignal.load(), 50 * 64);
+}
+
+// Without the loopback the inputs play the capture file from the driver's
+// frame 0, looped, its channels mixed to one, bit for bit in 16-bit.
+std::atomic<int> g_captureCalls{0}, g_captureMismatches{0};
+constexpr QWORD kCaptureFrames = 5000;
+DWORD WINAPI CaptureProc(BOOL input, DWORD, void* buffer, DWORD length, void*) {
+    if (!input) return length;
+    const auto* s = static_cast<const int16_t*>(buffer);
+    const QWORD first = BASS_ASIO_GetPosition(TRUE) - length / 2;
+    for (DWORD i = 0; i < length / 2; ++i)
+        if (s[i] != SignalAt((first + i) % kCaptureFrames)) g_captureMismatches++;
+    g_captureCalls++;
+    return 0;
+}
+
+TEST(VirtualDriver, InputsPlayTheCaptureFileWithoutTheLoopback) {
+    TempDir dir;
+    const std::string wav = dir.path + "capture.wav";
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(wav.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<int16_t> frames(2 * kCaptureFrames);
+    for (QWORD k = 0; k < kCaptureFrames; ++k) frames[2 * k] = frames[2 * k + 1] = SignalAt(k);
+    sf_writef_short(f, frames.data(), kCaptureFrames);
+    sf_close(f);
+    setenv("KESTRUNE_CAPTURE_WAV", wav.c_str(), 1);
+    ASSERT_TRUE(BASS_ASIO_Init(0, 0));
+    DriverGuard guard;
+    ASSERT_TRUE(BASS_ASIO_ChannelEnable(TRUE, 5, CaptureProc, nullptr));
+    ASSERT_TRUE(BASS_ASIO_ChannelSetFormat(TRUE, 5, BASS_ASIO_FORMAT_16BIT));
+    ASSERT_TRUE(BASS_ASIO_Start(128, 1));
+    unsetenv("KESTRUNE_CAPTURE_WAV");
+    WaitForCalls(g_captureCalls, 60);  // past the file's end: it loops
+    ASSERT_TRUE(BASS_ASIO_Stop());
+    EXPECT_GE(g_captureCalls.load(), 60);
+    EXPECT_EQ(g_captureMismatches.load(), 0);
 }
 
 TEST(PrivateDriver, DriverFilesAreAcceptedOrRefused) {

@@ -257,6 +257,95 @@ TEST(VirtualEndpoints, CaptureCallbacksMayQueryTheOutputWhileTheHostStops) {
     EXPECT_EQ(BASS_WASAPI_GetDevice(), static_cast<DWORD>(-1)) << "the host's current endpoint was freed";
 }
 
+// On the loopback the virtual input hears the virtual output one output and
+// one input latency late, placed by the two clocks: output frame f carries
+// its own number, so each captured sample tells which output frame it was.
+constexpr DWORD kStamp = 1 << 16;
+std::atomic<uint64_t> g_stamped{0};
+DWORD WINAPI StampingOutput(void* buffer, DWORD length, void*) {
+    auto* s = static_cast<float*>(buffer);
+    const uint64_t first = g_stamped.load();
+    for (DWORD f = 0; f < length / 8; ++f) s[2 * f] = s[2 * f + 1] = float((first + f) % kStamp) / kStamp;
+    g_stamped += length / 8;
+    return length;
+}
+
+struct Heard {
+    static constexpr size_t kFrames = 44100;
+    float frames[kFrames];
+    std::atomic<size_t> count{0};
+};
+Heard g_heard;
+DWORD WINAPI HearingInput(void* buffer, DWORD length, void*) {
+    const auto* s = static_cast<const float*>(buffer);
+    size_t n = g_heard.count.load();
+    for (DWORD f = 0; f < length / 8 && n < Heard::kFrames; ++f) g_heard.frames[n++] = s[2 * f];
+    g_heard.count.store(n);
+    return 1;
+}
+
+TEST(VirtualEndpoints, LoopbackInputHearsTheOutputOneLatencyLateOnTheClocks) {
+    setenv("KESTRUNE_VIRTUAL_LOOPBACK", "1", 1);
+    setenv("KESTRUNE_VIRTUAL_LATENCY_MS", "12,7", 1);
+    setenv("KESTRUNE_VIRTUAL_SPEED", "4", 1);
+    ASSERT_TRUE(BASS_WASAPI_Init(0, 0, 0, BASS_WASAPI_AUTOFORMAT, 0.1f, 0.01f, StampingOutput, nullptr));
+    EndpointGuard outGuard(0);
+    ASSERT_TRUE(BASS_WASAPI_Init(1, 0, 0, BASS_WASAPI_AUTOFORMAT, 0.1f, 0.01f, HearingInput, nullptr));
+    EndpointGuard inGuard(1);
+    unsetenv("KESTRUNE_VIRTUAL_LOOPBACK");
+    unsetenv("KESTRUNE_VIRTUAL_LATENCY_MS");
+    unsetenv("KESTRUNE_VIRTUAL_SPEED");
+    EXPECT_EQ(BASS_WASAPI_GetPosition(), static_cast<QWORD>(-1)) << "not started";
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_NOPLAY);
+    EXPECT_EQ(BASS_WASAPI_GetData(nullptr, BASS_DATA_AVAILABLE), 309u * 8) << "7 ms at 44,100 Hz";
+    ASSERT_TRUE(BASS_WASAPI_SetDevice(0));
+    ASSERT_TRUE(BASS_WASAPI_Start());
+    Wait(20);
+    ASSERT_TRUE(BASS_WASAPI_SetDevice(1));
+    ASSERT_TRUE(BASS_WASAPI_Start());
+    Wait(10);
+    ASSERT_TRUE(BASS_WASAPI_SetDevice(0));
+    const DWORD ahead = BASS_WASAPI_GetData(nullptr, BASS_DATA_AVAILABLE) / 8;
+    EXPECT_GE(ahead, 529u) << "12 ms of output latency, then the buffer";
+    EXPECT_LE(ahead, 529u + 4410u);
+    // The input started `lead` output frames after the output: its clock read
+    // between two reads of the output's (the closest pair of some tries, as
+    // the clocks run on while they are read).
+    double lead = 0, spread = 1e9;
+    for (int i = 0; i < 50; ++i) {
+        BASS_WASAPI_SetDevice(0);
+        const QWORD before = BASS_WASAPI_GetPosition();
+        BASS_WASAPI_SetDevice(1);
+        const QWORD in = BASS_WASAPI_GetPosition();
+        BASS_WASAPI_SetDevice(0);
+        const QWORD after = BASS_WASAPI_GetPosition();
+        ASSERT_NE(before, static_cast<QWORD>(-1));
+        ASSERT_NE(in, static_cast<QWORD>(-1));
+        if (double(after - before) < spread) {
+            spread = double(after - before);
+            lead = (double(before) + double(after)) / 2 - double(in);
+        }
+    }
+    EXPECT_GT(lead, 0);
+    for (int i = 0; i < 400 && g_heard.count.load() < Heard::kFrames; ++i) Wait(5);
+    ASSERT_EQ(g_heard.count.load(), Heard::kFrames);
+
+    // Input frame j holds output frame j + lead - 19 ms, a frame either way
+    // for the rounding of the two clocks and the spread of their reading.
+    const double delay = 19 * 44.1;
+    int wrong = 0, first = -1;
+    for (size_t j = 0; j < Heard::kFrames; ++j) {
+        const double f = double(j) + lead - delay;
+        if (f < 2) continue;
+        const double heard = double(g_heard.frames[j]) * kStamp;
+        const double miss = std::fabs(std::remainder(heard - std::floor(f), double(kStamp)));
+        if (miss > 1.5 + spread / 2 && wrong++ == 0) first = int(j);
+    }
+    EXPECT_EQ(wrong, 0) << "first at input frame " << first << ": heard output frame "
+                        << (first >= 0 ? g_heard.frames[first] * kStamp : 0) << ", expected about "
+                        << (first >= 0 ? first + lead - delay : 0);
+}
+
 TEST(PulseEndpoints, NullSinkAndItsMonitorAreListedAndPlay) {
     PulseServer server("kestrune_null", 48000);
     if (!server.running()) GTEST_SKIP() << "pulseaudio could not start here";

@@ -78,3 +78,9 @@ bool WaitMessage(const EngineSession& session, unsigned id, int ms) {
         if (kh_window_wait(session.window, 50, &m, nullptr, nullptr) && m == id) return true;
     return false;
 }
+
+int OutputForInput(int input) {
+    if (input >= 0 && (uint32_t(input) & 0xF0000) == 0) return 1;
+    if (input >= 0 && (uint32_t(input) & 0xF0000) == 0x20000) return input;
+    return -1;
+}

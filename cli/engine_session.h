@@ -16,6 +16,12 @@ struct EngineSession {
 bool StartEngine(EngineSession& session, const std::string& workingDir);
 void StopEngine(EngineSession& session);
 
+// The output to open with an input code when none is asked for: a normal
+// input pairs with a normal output only (the first, 1), an ASIO input's
+// channels belong to its driver, which is then the output too; -1 keeps the
+// engine's choice.
+int OutputForInput(int input);
+
 // Waits up to `ms` for message `id` on the session's window; false on time-out.
 bool WaitMessage(const EngineSession& session, unsigned id, int ms);
 

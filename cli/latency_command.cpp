@@ -60,9 +60,7 @@ int RunLatency(const LatencyOptions& o) {
     if (!StartEngine(session, EngineWorkingDirectory(o.workdir))) return 1;
     EngineStopper stopper{session};
     if (o.input != -1) {
-        // A normal input pairs with a normal output only (the first, 1).
-        const bool plainInput = o.input >= 0 && (uint32_t(o.input) & 0xF0000) == 0;
-        int32_t out = plainInput ? 1 : -1, outCh = -1, in = o.input, inCh = -1;
+        int32_t out = OutputForInput(o.input), outCh = -1, in = o.input, inCh = -1;
         KE_SetIODevice(&out, &outCh, &in, &inCh);
         if (in != o.input) return Fail("input " + std::to_string(o.input) + " could not be opened");
     }

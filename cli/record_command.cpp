@@ -94,10 +94,8 @@ int RunRecord(const RecordOptions& o) {
 
     if (std::string e = LoadSong(o.song, plan); !e.empty()) return Fail(e);
     if (o.input != -1 || o.outputDevice != -1) {
-        // A normal input pairs with a normal output only: without --output the
-        // first normal output (1) is taken for it.
-        const bool plainInput = o.input >= 0 && (uint32_t(o.input) & 0xF0000) == 0;
-        int32_t out = o.outputDevice != -1 ? o.outputDevice : (plainInput ? 1 : -1), outCh = -1, inCode = o.input, inCh = -1;
+        int32_t out = o.outputDevice != -1 ? o.outputDevice : OutputForInput(o.input), outCh = -1, inCode = o.input,
+                inCh = -1;
         const uint32_t r = KE_SetIODevice(&out, &outCh, &inCode, &inCh);
         if (o.input != -1 && inCode != o.input) return Fail("input " + std::to_string(o.input) + " could not be opened (code " + std::to_string(r & 0xFFFF) + ")");
     }

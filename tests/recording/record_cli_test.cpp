@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -74,5 +78,39 @@ TEST(RecordCommand, RefusesBadBarsAndTracks) {
         std::string output;
         EXPECT_EQ(RunCommand(base + c.args, &output), 1) << c.args;
         EXPECT_NE(output.find(c.message), std::string::npos) << c.args << ": " << output;
+    }
+}
+
+// kestrune latency on the loopback of each family's virtual devices: the
+// click comes back and the round trip it measures is what the devices
+// report, within 1 ms; both hold the configured 12 + 7 ms.  The three run
+// side by side (each waits for its song in real time).
+TEST(LatencyCommand, MeasuresTheLoopbackOfEachFamilyWithinAMillisecond) {
+    struct Row {
+        const char* name;
+        const char* args;
+    } rows[] = {{"endpoints (the defaults)", ""}, {"normal", "--input 0"}, {"driver", "--input 131072"}};
+    std::vector<std::future<std::pair<int, std::string>>> runs;
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    for (const Row& r : rows) {
+        dirs.push_back(std::make_unique<TempDir>());
+        const std::string command = "KESTRUNE_VIRTUAL_LOOPBACK=1 KESTRUNE_VIRTUAL_LATENCY_MS=12,7 " + Kestrune() + " latency " +
+                                    r.args + " --workdir " + dirs.back()->path + " --font /usr/share/sounds/sf2/TimGM6mb.sf2";
+        runs.push_back(std::async(std::launch::async, [command] {
+            std::string output;
+            const int code = RunCommand(command, &output);
+            return std::make_pair(code, output);
+        }));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const auto [code, output] = runs[i].get();
+        EXPECT_EQ(code, 0) << rows[i].name << ": " << output;
+        const size_t at = output.rfind("round trip: ");
+        ASSERT_NE(at, std::string::npos) << rows[i].name << ": " << output;
+        double measured = 0, reported = 0;
+        ASSERT_EQ(std::sscanf(output.c_str() + at, "round trip: %lf ms measured, %lf ms reported", &measured, &reported), 2)
+            << output;
+        EXPECT_NEAR(measured, reported, 1.0) << rows[i].name;
+        EXPECT_GE(reported, 19.0) << rows[i].name << ": the configured latency is not in the report";
     }
 }

@@ -12,7 +12,9 @@
 //    the benchmark's own feeds a sung take into the driver's input ports and
 //    counts the xruns the server reports while a take is recorded over the
 //    demo song, once into track 0 (the recognition worker running) and once
-//    into track 1 (no worker) as the comparison.
+//    into track 1 (no worker) as the comparison, and how many of them came
+//    within 50 ms of a batch of the capture landing in the take file (where
+//    the worker wakes).
 //
 //   recognition_bench [--takes N] [--bars B] [--live-seconds S] [--speed X] [--xrun-seconds S] [--no-peer]
 //                     [--jack-server NAME] [--smoke]
@@ -290,9 +292,20 @@ struct JackMonitor {
     std::atomic<int> xruns{0};
     // When the first xruns came (seconds since the clock's epoch), to tell
     // the song's start from the take.
-    static constexpr int kTimes = 256;
+    static constexpr int kTimes = 1024;
     std::atomic<double> times[kTimes] = {};
+    // When the capture appended a batch to the take file, as the process
+    // cycle sees it.  The worker wakes at each batch, so its xruns fall
+    // near one; xruns of other causes fall anywhere.  Near means either
+    // side: the xrun's notice may overtake the cycle that sees the batch.
+    static constexpr double kNearBatch = 0.05;
+    static constexpr int kBatches = 4096;
+    uint32_t seenLength = 0;  // process thread only
+    std::atomic<double> batches[kBatches] = {};
+    std::atomic<int> batchCount{0};
 };
+
+double Now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
 int MonitorProcess(jack_nframes_t frames, void* arg) {
     auto* m = static_cast<JackMonitor*>(arg);
@@ -309,13 +322,22 @@ int MonitorProcess(jack_nframes_t frames, void* arg) {
         out[0][f] = out[1][f] = v;
     }
     m->at.store(at, std::memory_order_relaxed);
+    const uint32_t length = gTake.takeDataLength.load(std::memory_order_relaxed);
+    if (length != m->seenLength) {
+        const int n = m->batchCount.load(std::memory_order_relaxed);
+        if (length > m->seenLength && n < JackMonitor::kBatches) {
+            m->batches[n].store(Now(), std::memory_order_relaxed);
+            m->batchCount.store(n + 1, std::memory_order_release);
+        }
+        m->seenLength = length;
+    }
     return 0;
 }
 
 int MonitorXrun(void* arg) {
     auto* m = static_cast<JackMonitor*>(arg);
     const int n = m->xruns.fetch_add(1);
-    if (n < JackMonitor::kTimes) m->times[n].store(std::chrono::duration<double>(Clock::now().time_since_epoch()).count());
+    if (n < JackMonitor::kTimes) m->times[n].store(Now());
     return 0;
 }
 
@@ -360,6 +382,7 @@ int32_t JackDriverCode() {
 struct XrunFigures {
     int reported = 0, logged = 0;
     int beforePunch = 0;  // of the reported ones, during the count-in bar
+    int nearBatch = 0;    // of the reported ones, within 50 ms of a batch landing
     std::string when;     // seconds from KE_AudioRecord of the first xruns
     double peakLoad = 0;
     int64_t workerFrames = -1;  // frames the worker analysed (-1: none ran)
@@ -381,7 +404,7 @@ XrunFigures XrunTake(const Options& o, const std::string& dir, int tempo, JackMo
     }
     m.at.store(0);
     m.feeding.store(true);
-    const int reported0 = m.xruns.load(), logged0 = LoggedXruns(log);
+    const int reported0 = m.xruns.load(), logged0 = LoggedXruns(log), batch0 = m.batchCount.load();
     const double epoch = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
     double punchAt = 0;
     if (KE_AudioRecord(window, track, 0, 1, 0, 0) != 0) {
@@ -405,6 +428,12 @@ XrunFigures XrunTake(const Options& o, const std::string& dir, int tempo, JackMo
             x.workerFrames = std::max<int64_t>(x.workerFrames, info.run_frames);
     }
     x.reported = m.xruns.load() - reported0;
+    const int batchEnd = m.batchCount.load(std::memory_order_acquire);
+    for (int i = reported0; i < reported0 + x.reported && i < JackMonitor::kTimes; ++i) {
+        double nearest = 1e9;
+        for (int b = batch0; b < batchEnd; ++b) nearest = std::min(nearest, std::fabs(m.times[i].load() - m.batches[b].load()));
+        x.nearBatch += nearest < JackMonitor::kNearBatch;
+    }
     x.logged = LoggedXruns(log) - logged0;
     char at[48];
     std::snprintf(at, sizeof at, "punch-in %.1f", punchAt);
@@ -474,6 +503,8 @@ int Xruns(const Options& o, const std::string& dir) {
                 without.workerFrames < 0 ? "no worker" : std::to_string(without.workerFrames).c_str());
     std::printf("  of these during the count-in bar before the punch-in: %d (with worker) / %d (without worker)\n",
                 with.beforePunch, without.beforePunch);
+    std::printf("  of these within %.0f ms of a batch landing in the take file: %d (with worker) / %d (without worker)\n",
+                JackMonitor::kNearBatch * 1000, with.nearBatch, without.nearBatch);
     std::printf("  xruns at seconds after KE_AudioRecord: %s (with worker) / %s (without worker)\n",
                 with.when.c_str(), without.when.c_str());
     if (!with.ok || !without.ok) std::printf("  a take ended without its 0x509!\n");

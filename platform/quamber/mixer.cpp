@@ -53,8 +53,9 @@ struct Mixer {
     QWORD position = 0;
     DWORD in_render = 0;
     // The source being pulled, the mix frame its pull fills from, and its own
-    // position when the pull began (a sync inside its render fires part way).
-    DWORD pulling = 0;
+    // position when the pull (or, resampled, its current read) began: a sync
+    // inside its render fires part way.
+    MixSource* pulling = nullptr;
     DWORD pull_at = 0;
     QWORD pull_from = 0;
 };
@@ -217,6 +218,7 @@ DWORD Pull(Mixer* m, MixSource* s, DWORD frames) {
                 s->in_have = want;
                 s->in_used = 0;
             } else {
+                m->pull_from = halvor_channel_frame_position(s->handle);
                 DWORD n = halvor_channel_read_float(s->handle, s->in.data(), want);
                 if (n == static_cast<DWORD>(-1) || s->removed) break;
                 s->in_have = n;
@@ -322,11 +324,11 @@ DWORD MixerRead(void* state, float* out, DWORD frames) {
             DWORD want = static_cast<DWORD>(std::min<QWORD>(piece - skip, s->limit));
             // A source freed inside its own pull still gives what it rendered
             // before that (the record lives until the render ends).
-            m->pulling = s->soxr ? 0 : s->handle;
+            m->pulling = s;
             m->pull_at = done + skip;
-            if (m->pulling) m->pull_from = halvor_channel_frame_position(s->handle);
+            m->pull_from = halvor_channel_frame_position(s->handle);
             DWORD n = want ? Pull(m, s, want) : 0;
-            m->pulling = 0;
+            m->pulling = nullptr;
             if (s->limit != static_cast<QWORD>(-1)) s->limit -= n;
             MixIn(m, s, mix + static_cast<size_t>(skip) * m->chans, n);
             produced = std::max(produced, skip + n);
@@ -370,11 +372,17 @@ QWORD MixerGetPosition(void* state, DWORD mode) {
     }
     const auto* m = static_cast<const Mixer*>(state);
     if (!m->rendering) return m->position;
-    if (m->pulling) {
-        const QWORD now = halvor_channel_frame_position(m->pulling);
-        if (now != static_cast<QWORD>(-1) && m->pull_from != static_cast<QWORD>(-1) && now >= m->pull_from)
-            return m->position + m->pull_at + (now - m->pull_from);
-        return m->position + m->pull_at;
+    if (const MixSource* s = m->pulling) {
+        const QWORD now = halvor_channel_frame_position(s->handle);
+        if (now == static_cast<QWORD>(-1) || m->pull_from == static_cast<QWORD>(-1) || now < m->pull_from)
+            return m->position + m->pull_at;
+        if (!s->soxr) return m->position + m->pull_at + (now - m->pull_from);
+        // Resampled: source frame f (counted from the resampler's start)
+        // comes out as frame f * freq / rate of its output, the priming having
+        // taken the filter's delay out; the pull began at output frame `given`.
+        const double fed = static_cast<double>(s->fed + (now - m->pull_from));
+        const double out = fed * m->freq / s->rate - static_cast<double>(s->given);
+        return m->position + m->pull_at + static_cast<QWORD>(std::max(0.0, std::floor(out + 0.5)));
     }
     return m->position + m->in_render;
 }

@@ -83,18 +83,23 @@ TEST(RecordCommand, RefusesBadBarsAndTracks) {
 
 // kestrune latency on the loopback of each family's virtual devices: the
 // click comes back and the round trip it measures is what the devices
-// report, within 1 ms; both hold the configured 12 + 7 ms.  The three run
-// side by side (each waits for its song in real time).
+// report, within 1 ms; both hold the configured 12 + 7 ms.  They run side
+// by side (each waits for its song in real time).
 TEST(LatencyCommand, MeasuresTheLoopbackOfEachFamilyWithinAMillisecond) {
     struct Row {
         const char* name;
+        const char* env;
         const char* args;
-    } rows[] = {{"endpoints (the defaults)", ""}, {"normal", "--input 0"}, {"driver", "--input 131072"}};
+    } rows[] = {{"endpoints (the defaults)", "", ""},
+                {"endpoints at 48 kHz: the song resampled in the mix", "KESTRUNE_WASAPI_FORMAT=48000x2 ", ""},
+                {"normal", "", "--input 0"},
+                {"driver", "", "--input 131072"}};
     std::vector<std::future<std::pair<int, std::string>>> runs;
     std::vector<std::unique_ptr<TempDir>> dirs;
     for (const Row& r : rows) {
         dirs.push_back(std::make_unique<TempDir>());
-        const std::string command = "KESTRUNE_VIRTUAL_LOOPBACK=1 KESTRUNE_VIRTUAL_LATENCY_MS=12,7 " + Kestrune() + " latency " +
+        const std::string command = std::string(r.env) + "KESTRUNE_VIRTUAL_LOOPBACK=1 KESTRUNE_VIRTUAL_LATENCY_MS=12,7 " +
+                                    Kestrune() + " latency " +
                                     r.args + " --workdir " + dirs.back()->path + " --font /usr/share/sounds/sf2/TimGM6mb.sf2";
         runs.push_back(std::async(std::launch::async, [command] {
             std::string output;

@@ -133,6 +133,14 @@ protected:
 
 TEST_F(EndpointTakes, AnEndpointTakeHoldsThePunchedBarsToo) { ExpectPunchedTake("endpoint input"); }
 
+// The virtual ASIO driver's inputs play the capture file too.
+TEST_F(Takes, ADriverTakeHoldsThePunchedBarsToo) {
+    int32_t out = 0x20000, outCh = -1, in = 0x20000, inCh = -1;
+    ASSERT_EQ(KE_SetIODevice(&out, &outCh, &in, &inCh), 0u);
+    ASSERT_EQ(in, 0x20000);
+    ExpectPunchedTake("driver input");
+}
+
 // Switching from the normal devices to the endpoints frees the normal
 // output; the take, its merge and the track's export must still work.
 TEST_F(Takes, AnEndpointTakeAfterASwitchFromTheNormalDevices) {

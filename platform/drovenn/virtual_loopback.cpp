@@ -7,6 +7,7 @@
 // thread); the samples are relaxed atomics so that the two never race, and
 // the ring lives in static storage so that neither thread allocates.
 #include "virtual_loopback.h"
+#include "virtual_device_settings.h"
 
 #include <atomic>
 #include <cmath>
@@ -34,26 +35,10 @@ int64_t Nanoseconds(EndpointClock::time_point t) {
 
 }  // namespace
 
-// Read from the environment at each endpoint's Init; getenv does not allocate.
-bool VirtualLoopbackOn() {
-    const char* v = std::getenv("KESTRUNE_VIRTUAL_LOOPBACK");
-    return v && v[0] == '1';
-}
-
-double VirtualLatencyMs(bool input) {
-    const char* v = std::getenv("KESTRUNE_VIRTUAL_LATENCY_MS");
-    if (!v || !*v) return 0;
-    char* end = nullptr;
-    const double out = std::strtod(v, &end);
-    double in = out;
-    if (end && *end == ',') in = std::strtod(end + 1, nullptr);
-    const double ms = input ? in : out;
-    return ms > 0 && ms < 10000 ? ms : 0;
-}
-
+bool VirtualLoopbackOn() { return virtual_devices::LoopbackOn(); }
+double VirtualLatencyMs(bool input) { return virtual_devices::LatencyMs(input); }
 DWORD VirtualLatencyFrames(bool input, DWORD freq) {
-    const double ms = VirtualLatencyMs(input);
-    return ms > 0 ? static_cast<DWORD>(std::lround(ms * freq / 1000.0)) : 0;
+    return static_cast<DWORD>(virtual_devices::LatencyFrames(input, freq));
 }
 
 void CableStart(EndpointClock::time_point start, DWORD freq, double speed) {

@@ -10,6 +10,7 @@
 // its thread got to run).  Both run under the core lock.  Unset, nothing
 // here is used.
 #include "core.h"
+#include "virtual_device_settings.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -28,35 +29,14 @@ Ring g_ring;
 
 }  // namespace
 
-namespace {
-
-// Read straight from the environment on every use (no allocation: the update
-// and capture threads call these per block).
-bool LoopbackOn() {
-    const char* v = std::getenv("KESTRUNE_VIRTUAL_LOOPBACK");
-    return v && v[0] == '1';
-}
-
-}  // namespace
-
-double VirtualLatencyMs(bool input) {
-    const char* v = std::getenv("KESTRUNE_VIRTUAL_LATENCY_MS");
-    if (!v || !*v) return 0;
-    char* end = nullptr;
-    double out = std::strtod(v, &end);
-    double in = out;
-    if (end && *end == ',') in = std::strtod(end + 1, nullptr);
-    const double ms = input ? in : out;
-    return ms > 0 && ms < 10000 ? ms : 0;
-}
+double VirtualLatencyMs(bool input) { return virtual_devices::LatencyMs(input); }
 
 DWORD VirtualLatencyFrames(bool input, DWORD freq) {
-    const double ms = VirtualLatencyMs(input);
-    return ms > 0 ? static_cast<DWORD>(std::lround(ms * freq / 1000.0)) : 0;
+    return static_cast<DWORD>(virtual_devices::LatencyFrames(input, freq));
 }
 
 void LoopbackPlayed(const float* mix, DWORD frames, DWORD chans, DWORD freq, QWORD first) {
-    if (!LoopbackOn()) return;
+    if (!virtual_devices::LoopbackOn()) return;
     Ring& r = g_ring;
     if (r.freq != freq || r.frames.empty()) {
         r.frames.assign(static_cast<size_t>(kRingSeconds * freq), 0.0f);
@@ -72,7 +52,7 @@ void LoopbackPlayed(const float* mix, DWORD frames, DWORD chans, DWORD freq, QWO
 }
 
 bool LoopbackCapture(float* out, DWORD frames, DWORD chans, DWORD freq, float gain, DeviceClock::time_point at) {
-    if (!LoopbackOn()) return false;
+    if (!virtual_devices::LoopbackOn()) return false;
     double first = 0;
     DWORD outFreq = 0;
     const Ring& r = g_ring;

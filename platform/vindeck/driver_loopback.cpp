@@ -2,6 +2,7 @@
 // what its inputs hear (the loopback, or a capture file); see
 // driver_loopback.h for the timing they follow.
 #include "driver_loopback.h"
+#include "virtual_device_settings.h"
 
 #include <sndfile.h>
 
@@ -74,16 +75,6 @@ void LoadCapture(double rate) {
     sf_close(f);
 }
 
-double ConfiguredLatencyMs(bool input) {
-    const char* v = std::getenv("KESTRUNE_VIRTUAL_LATENCY_MS");
-    if (!v || !*v) return 0;
-    char* end = nullptr;
-    const double out = std::strtod(v, &end);
-    double in = out;
-    if (end && *end == ',') in = std::strtod(end + 1, nullptr);
-    const double ms = input ? in : out;
-    return ms > 0 && ms < 10000 ? ms : 0;
-}
 
 }  // namespace
 
@@ -110,14 +101,13 @@ void DriverBufferEnd(DWORD frames) {
 void DriverClockStop() { g_clockRunning.store(false); }
 
 DWORD VirtualDriverLatency(bool input, DWORD buffer, double rate) {
-    const double ms = ConfiguredLatencyMs(input);
+    const double ms = virtual_devices::LatencyMs(input);
     return buffer + (ms > 0 ? static_cast<DWORD>(std::lround(ms * rate / 1000.0)) : 0);
 }
 
 void VirtualLoopbackStart(double rate, DWORD buffer, const bool* fed, int outputs) {
     Loopback& l = g_loopback;
-    const char* v = std::getenv("KESTRUNE_VIRTUAL_LOOPBACK");
-    l.on = v && v[0] == '1';
+    l.on = virtual_devices::LoopbackOn();
     if (!l.on) {
         LoadCapture(rate);
         return;

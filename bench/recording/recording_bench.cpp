@@ -11,7 +11,8 @@
 //    goal: at most one batch, about 1 s).
 //
 // 3. Calibration (not in the smoke run): `kestrune latency` on the virtual
-//    loopback with an output and an input latency of 64 to 2,048 frames each;
+//    loopback of each family (normal devices, WASAPI endpoints, ASIO driver)
+//    with an output and an input latency of 64 to 2,048 frames each;
 //    on the loopback the devices' report is exact (the buffered output plus
 //    the configured latencies), so measured minus reported is the error of
 //    the measurement (and of the take placement it relies on).
@@ -156,23 +157,29 @@ int main(int argc, char** argv) {
     }
     if (!smoke) {
         const std::string cli = argc > 2 ? argv[2] : (std::filesystem::path(argv[0]).parent_path() / "../bin/kestrune").string();
-        std::printf("calibration of `kestrune latency` on the loopback\n%-8s %12s %12s %10s\n", "frames", "measured ms",
-                    "reported ms", "error ms");
+        std::printf("calibration of `kestrune latency` on the loopback\n%-8s %-10s %12s %12s %10s\n", "frames", "family",
+                    "measured ms", "reported ms", "error ms");
+        const struct {
+            const char* name;
+            const char* input;
+        } families[] = {{"normal", "--input 0"}, {"endpoints", ""}, {"driver", "--input 131072"}};
         for (int frames : {64, 128, 256, 512, 1024, 2048}) {
-            char command[1024];
-            const double ms = frames / 44.1;
-            std::snprintf(command, sizeof command,
-                          "KESTRUNE_VIRTUAL_LOOPBACK=1 KESTRUNE_VIRTUAL_LATENCY_MS=%.3f,%.3f %s latency --input 0 --workdir %s 2>/dev/null",
-                          ms, ms, cli.c_str(), (dir + "latency").c_str());
-            double measured = -1, reported = -1;
-            if (std::FILE* p = popen(command, "r")) {
-                char line[256];
-                while (std::fgets(line, sizeof line, p))
-                    std::sscanf(line, "round trip: %lf ms measured, %lf ms reported", &measured, &reported);
-                pclose(p);
+            for (const auto& family : families) {
+                char command[1024];
+                const double ms = frames / 44.1;
+                std::snprintf(command, sizeof command,
+                              "KESTRUNE_VIRTUAL_LOOPBACK=1 KESTRUNE_VIRTUAL_LATENCY_MS=%.3f,%.3f %s latency %s --workdir %s 2>/dev/null",
+                              ms, ms, cli.c_str(), family.input, (dir + "latency").c_str());
+                double measured = -1, reported = -1;
+                if (std::FILE* p = popen(command, "r")) {
+                    char line[256];
+                    while (std::fgets(line, sizeof line, p))
+                        std::sscanf(line, "round trip: %lf ms measured, %lf ms reported", &measured, &reported);
+                    pclose(p);
+                }
+                if (measured < 0) std::printf("%-8d %-10s %12s\n", frames, family.name, "no click");
+                else std::printf("%-8d %-10s %12.2f %12.2f %10.2f\n", frames, family.name, measured, reported, measured - reported);
             }
-            if (measured < 0) std::printf("%-8d %12s\n", frames, "no click");
-            else std::printf("%-8d %12.2f %12.2f %10.2f\n", frames, measured, reported, measured - reported);
         }
     }
     std::filesystem::remove_all(dir);

@@ -22,6 +22,7 @@
 // consumes there (float WAV), for tests and diagnostics.
 #include "drovenn.h"
 #include "endpoints.h"
+#include "virtual_capture_file.h"
 #include "halvor_internal.h"
 #include "virtual_loopback.h"
 
@@ -45,7 +46,6 @@ namespace {
 
 constexpr DWORD kFloatFormat = 5;  // BASS_WASAPI_INFO.format: 32-bit float
 // A capture file longer than this is cut: the file never decides the size alone.
-constexpr double kMaxCaptureSeconds = 600.0;
 // A device thread this late restarts its schedule at the present instead of
 // racing through the periods it missed.
 constexpr double kStallSeconds = 1.0;
@@ -366,23 +366,11 @@ void InputThread(OpenEndpoint* e) {
 }
 
 void LoadCapture(OpenEndpoint& e) {
-    const char* path = std::getenv("KESTRUNE_CAPTURE_WAV");
-    if (!path || !*path) return;
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path, SFM_READ, &info);
-    if (!f) return;  // an unreadable file gives silence, as no file does
-    if (info.channels >= 1 && info.channels <= 8 && info.samplerate >= 1000 && info.samplerate <= 384000) {
-        sf_count_t frames = std::min<sf_count_t>(info.frames, static_cast<sf_count_t>(kMaxCaptureSeconds * info.samplerate));
-        if (frames > 1) {
-            e.capture.resize(static_cast<size_t>(frames) * info.channels);
-            sf_count_t got = sf_readf_float(f, e.capture.data(), frames);
-            e.capture.resize(static_cast<size_t>(std::max<sf_count_t>(got, 0)) * info.channels);
-            if (got < 2) e.capture.clear();
-            e.captureChans = info.channels;
-            e.captureFreq = info.samplerate;
-        }
-    }
-    sf_close(f);
+    virtual_devices::CaptureFile file = virtual_devices::ReadCaptureFile();
+    if (file.samples.empty()) return;
+    e.capture = std::move(file.samples);
+    e.captureChans = static_cast<DWORD>(file.channels);
+    e.captureFreq = static_cast<DWORD>(file.rate);
 }
 
 pa_simple* OpenPulse(const Endpoint& ep, bool input, DWORD freq, DWORD chans, DWORD bufFrames, DWORD periodFrames) {

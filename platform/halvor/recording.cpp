@@ -7,8 +7,7 @@
 // makes a recording stop that long after its start, as if the device had
 // been pulled out.
 #include "core.h"
-
-#include <sndfile.h>
+#include "virtual_capture_file.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +20,6 @@ namespace {
 
 constexpr DWORD kRecordDevices = 1;
 constexpr DWORD kDefaultPeriodMs = 100;
-constexpr size_t kMaxCaptureSamples = 48000u * 2u * 600u;  // ten minutes of 48 kHz stereo
 
 struct Input {
     const char* name;
@@ -77,24 +75,10 @@ struct RecordReaper {
 } g_record_reaper;
 
 void LoadCapture(CaptureDevice& d, const std::string& path) {
-    d.data.clear();
-    d.freq = 44100;
-    d.chans = 1;
-    if (path.empty()) return;
-    SF_INFO info{};
-    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
-    if (!sf) return;
-    if (info.channels >= 1 && info.channels <= 8 && info.samplerate >= 1000 && info.samplerate <= 384000 &&
-        info.frames > 0) {
-        size_t samples = std::min<size_t>(static_cast<size_t>(info.frames) * info.channels, kMaxCaptureSamples);
-        sf_count_t frames = static_cast<sf_count_t>(samples / info.channels);
-        d.data.resize(static_cast<size_t>(frames) * info.channels);
-        sf_count_t got = sf_readf_float(sf, d.data.data(), frames);
-        d.data.resize(static_cast<size_t>(got < 0 ? 0 : got) * info.channels);
-        d.freq = static_cast<DWORD>(info.samplerate);
-        d.chans = static_cast<DWORD>(info.channels);
-    }
-    sf_close(sf);
+    virtual_devices::CaptureFile file = virtual_devices::ReadCaptureFile(path.c_str());
+    d.data = std::move(file.samples);
+    d.freq = d.data.empty() ? 44100 : static_cast<DWORD>(file.rate);
+    d.chans = d.data.empty() ? 1 : static_cast<DWORD>(file.channels);
 }
 
 // One period of capture: the file at the record format (linear

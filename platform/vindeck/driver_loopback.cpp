@@ -2,9 +2,8 @@
 // what its inputs hear (the loopback, or a capture file); see
 // driver_loopback.h for the timing they follow.
 #include "driver_loopback.h"
+#include "virtual_capture_file.h"
 #include "virtual_device_settings.h"
-
-#include <sndfile.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,40 +40,29 @@ std::vector<float> g_capture;
 
 void LoadCapture(double rate) {
     g_capture.clear();
-    const char* path = std::getenv("KESTRUNE_CAPTURE_WAV");
-    if (!path || !*path) return;
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path, SFM_READ, &info);
-    if (!f) return;  // an unreadable file gives silence, as no file does
-    if (info.channels >= 1 && info.channels <= 8 && info.samplerate >= 1000 && info.samplerate <= 384000) {
-        std::vector<float> mono;
-        const sf_count_t step = 4096;
-        std::vector<float> piece(static_cast<size_t>(step) * info.channels);
-        for (sf_count_t got; mono.size() < kMaxCaptureFrames && (got = sf_readf_float(f, piece.data(), step)) > 0;) {
-            for (sf_count_t i = 0; i < got && mono.size() < kMaxCaptureFrames; ++i) {
-                float sum = 0;
-                for (int c = 0; c < info.channels; ++c) sum += piece[i * info.channels + c];
-                mono.push_back(sum / static_cast<float>(info.channels));
-            }
-        }
-        if (info.samplerate == static_cast<int>(rate) || mono.size() < 2) {
-            g_capture = std::move(mono);
-        } else {
-            // Linear interpolation to the driver's rate, once, here.
-            const double ratio = info.samplerate / rate;
-            const auto n = std::min(static_cast<size_t>(double(mono.size() - 1) / ratio) + 1, kMaxCaptureFrames);
-            g_capture.resize(n);
-            for (size_t i = 0; i < n; ++i) {
-                const double at = double(i) * ratio;
-                const auto k = std::min(static_cast<size_t>(at), mono.size() - 2);
-                const double t = at - double(k);
-                g_capture[i] = static_cast<float>(mono[k] * (1.0 - t) + mono[k + 1] * t);
-            }
-        }
+    const virtual_devices::CaptureFile file = virtual_devices::ReadCaptureFile();
+    if (file.samples.empty()) return;
+    std::vector<float> mono(file.samples.size() / static_cast<size_t>(file.channels));
+    for (size_t i = 0; i < mono.size(); ++i) {
+        float sum = 0;
+        for (int c = 0; c < file.channels; ++c) sum += file.samples[i * static_cast<size_t>(file.channels) + c];
+        mono[i] = sum / static_cast<float>(file.channels);
     }
-    sf_close(f);
+    if (file.rate == static_cast<int>(rate) || mono.size() < 2) {
+        g_capture = std::move(mono);
+        return;
+    }
+    // Linear interpolation to the driver's rate, once, here.
+    const double ratio = file.rate / rate;
+    const auto n = std::min(static_cast<size_t>(double(mono.size() - 1) / ratio) + 1, kMaxCaptureFrames);
+    g_capture.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double at = double(i) * ratio;
+        const auto k = std::min(static_cast<size_t>(at), mono.size() - 2);
+        const double t = at - double(k);
+        g_capture[i] = static_cast<float>(mono[k] * (1.0 - t) + mono[k + 1] * t);
+    }
 }
-
 
 }  // namespace
 

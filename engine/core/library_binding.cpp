@@ -35,10 +35,10 @@ const EntryPoint kCore[] = {HALVOR_ENTRY_POINTS(KE_ENTRY)};
 const EntryPoint kMidi[] = {TESSIL_ENTRY_POINTS(KE_ENTRY)};
 const EntryPoint kMixer[] = {QUAMBER_ENTRY_POINTS(KE_ENTRY)};
 const EntryPoint kWasapi[] = {DROVENN_ENTRY_POINTS(KE_ENTRY)};
+// Bound when present; the library counts as present without them.
 const EntryPoint kWasapiOptional[] = {DROVENN_OPTIONAL_ENTRY_POINTS(KE_ENTRY)};
 const EntryPoint kTempoFx[] = {SALTRUP_ENTRY_POINTS(KE_ENTRY)};
 const EntryPoint kAsio[] = {VINDECK_ENTRY_POINTS(KE_ENTRY)};
-// Bound when present; the library counts as present without them.
 const EntryPoint kAsioOptional[] = {VINDECK_OPTIONAL_ENTRY_POINTS(KE_ENTRY)};
 const EntryPoint kVst[] = {BRAKKEL_ENTRY_POINTS(KE_ENTRY)};
 const EntryPoint kMp3[] = {MORRANT_ENTRY_POINTS(KE_ENTRY)};
@@ -59,10 +59,17 @@ struct LibraryBinding {
 #define KE_BINDING_OPTIONAL(file, table, extra) \
     {file, table, sizeof(table) / sizeof(table[0]), nullptr, extra, sizeof(extra) / sizeof(extra[0])}
 LibraryBinding g_libraries[static_cast<int>(RuntimeLibrary::Count)] = {
-    KE_BINDING("halvor.bin", kCore),    KE_BINDING("tessil.bin", kMidi),      KE_BINDING("quamber.bin", kMixer),
-    KE_BINDING_OPTIONAL("drovenn.bin", kWasapi, kWasapiOptional), KE_BINDING("saltrup.bin", kTempoFx),  KE_BINDING_OPTIONAL("vindeck.bin", kAsio, kAsioOptional),
-    KE_BINDING("Brakkel.dll", kVst),    KE_BINDING("morrant.bin", kMp3),      KE_BINDING("Nolvari.dll", kAnalyser),
-    KE_BINDING("Dastrel.dll", kMelody), KE_BINDING("Zelpho.dll", kZip),
+    KE_BINDING("halvor.bin", kCore),
+    KE_BINDING("tessil.bin", kMidi),
+    KE_BINDING("quamber.bin", kMixer),
+    KE_BINDING_OPTIONAL("drovenn.bin", kWasapi, kWasapiOptional),
+    KE_BINDING("saltrup.bin", kTempoFx),
+    KE_BINDING_OPTIONAL("vindeck.bin", kAsio, kAsioOptional),
+    KE_BINDING("Brakkel.dll", kVst),
+    KE_BINDING("morrant.bin", kMp3),
+    KE_BINDING("Nolvari.dll", kAnalyser),
+    KE_BINDING("Dastrel.dll", kMelody),
+    KE_BINDING("Zelpho.dll", kZip),
 };
 
 LibraryBinding& Binding(RuntimeLibrary lib) { return g_libraries[static_cast<int>(lib)]; }

@@ -11,6 +11,7 @@
 // Columns: F and F+off are note F-measures without and with offsets, RPA the
 // raw pitch accuracy; aubio's F-lag is its F after its median onset lag is
 // taken off (its best case: aubionotes reports onsets some 60 ms late here).
+#include "aubio_peer.h"
 #include "note_score.h"
 #include "singer.h"
 #include "transcribe_take.h"
@@ -33,46 +34,8 @@ struct Sums {
     int takes = 0;
 };
 
-std::string Run(const std::string& cmd) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-    return out;
-}
 
-std::vector<singer::TruthNote> PeerNotes(const std::string& wav) {
-    std::vector<singer::TruthNote> notes;
-    std::string out = Run("aubionotes -i '" + wav + "' 2>/dev/null");
-    const char* s = out.c_str();
-    while (*s) {
-        double a, b, c;
-        int used = 0;
-        const char* eol = std::strchr(s, '\n');
-        std::string line(s, eol ? eol - s : std::strlen(s));
-        if (std::sscanf(line.c_str(), "%lf %lf %lf%n", &a, &b, &c, &used) == 3)
-            notes.push_back({b, c, static_cast<int>(std::lround(a))});
-        if (!eol) break;
-        s = eol + 1;
-    }
-    return notes;
-}
 
-// aubiopitch's frame pitches (time, Hz), as MIDI; 0 where it reports none.
-std::vector<std::pair<double, double>> PeerPitch(const std::string& wav) {
-    std::vector<std::pair<double, double>> track;
-    std::string out = Run("aubiopitch -i '" + wav + "' 2>/dev/null");
-    const char* s = out.c_str();
-    double t, hz;
-    int used;
-    while (std::sscanf(s, "%lf %lf%n", &t, &hz, &used) == 2) {
-        track.push_back({t, hz > 0 ? 69 + 12 * std::log2(hz / 440) : 0});
-        s += used;
-    }
-    return track;
-}
 
 double Nearest(const std::vector<std::pair<double, double>>& track, double t) {
     if (track.empty()) return 0;
@@ -82,22 +45,6 @@ double Nearest(const std::vector<std::pair<double, double>>& track, double t) {
     return it->second;
 }
 
-// aubio's notes moved earlier by their median onset lag against the truth
-// (nearest reference onset within 150 ms): the peer's best case.
-std::vector<singer::TruthNote> LagCorrected(const std::vector<singer::TruthNote>& ref, std::vector<singer::TruthNote> est) {
-    std::vector<double> lags;
-    for (const auto& e : est) {
-        double best = 1e9;
-        for (const auto& r : ref)
-            if (std::fabs(e.onset - r.onset) < std::fabs(best)) best = e.onset - r.onset;
-        if (std::fabs(best) < 0.15) lags.push_back(best);
-    }
-    if (lags.empty()) return est;
-    std::nth_element(lags.begin(), lags.begin() + lags.size() / 2, lags.end());
-    double lag = lags[lags.size() / 2];
-    for (auto& e : est) e.onset -= lag, e.offset -= lag;
-    return est;
-}
 
 void WriteNotes(const std::string& path, const std::vector<singer::TruthNote>& notes) {
     FILE* f = std::fopen(path.c_str(), "w");
@@ -167,8 +114,8 @@ int main(int argc, char** argv) {
                 WriteNotes(base + ".ours.csv", tr.notes);
             }
             if (peer) {
-                auto pn = PeerNotes(base + ".wav");
-                auto pp = PeerPitch(base + ".wav");
+                auto pn = AubioNotes(base + ".wav");
+                auto pp = AubioPitch(base + ".wav");
                 if (!dump.empty()) WriteNotes(base + ".aubio.csv", pn);
                 s.peer_f += singer::ScoreNotes(take.notes, pn, false).f;
                 s.peer_f_off += singer::ScoreNotes(take.notes, pn, true).f;

@@ -25,6 +25,7 @@
 //   jackd -n NAME -R -d dummy -r 44100 -p 256 &  recognition_bench --jack-server NAME
 #include "core/runtime_api.h"
 #include "kestrune.h"
+#include "aubio_peer.h"
 #include "kestrune_host.h"
 #include "kplatform.h"
 #include "note_score.h"
@@ -54,50 +55,9 @@ using Clock = std::chrono::steady_clock;
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::string Run(const std::string& cmd) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-    return out;
-}
 
-bool HavePeer() { return std::system("command -v aubionotes >/dev/null 2>&1") == 0; }
 
-std::vector<singer::TruthNote> PeerNotes(const std::string& wav) {
-    std::vector<singer::TruthNote> notes;
-    const std::string out = Run("aubionotes -i '" + wav + "' 2>/dev/null");
-    size_t at = 0;
-    while (at < out.size()) {
-        size_t eol = out.find('\n', at);
-        if (eol == std::string::npos) eol = out.size();
-        double pitch, on, off;
-        if (std::sscanf(out.substr(at, eol - at).c_str(), "%lf %lf %lf", &pitch, &on, &off) == 3)
-            notes.push_back({on, off, int(std::lround(pitch))});
-        at = eol + 1;
-    }
-    return notes;
-}
 
-// The peer's best case: its notes moved earlier by their median onset lag
-// against the truth (nearest reference onset within 150 ms), since
-// aubionotes reports onsets late.
-std::vector<singer::TruthNote> LagCorrected(const std::vector<singer::TruthNote>& truth, std::vector<singer::TruthNote> est) {
-    std::vector<double> lags;
-    for (const auto& e : est) {
-        double best = 1e9;
-        for (const auto& r : truth)
-            if (std::fabs(e.onset - r.onset) < std::fabs(best)) best = e.onset - r.onset;
-        if (std::fabs(best) < 0.15) lags.push_back(best);
-    }
-    if (lags.empty()) return est;
-    std::nth_element(lags.begin(), lags.begin() + lags.size() / 2, lags.end());
-    const double lag = lags[lags.size() / 2];
-    for (auto& e : est) e.onset -= lag, e.offset -= lag;
-    return est;
-}
 
 std::vector<singer::TruthNote> EngineNotes(int tempo) {
     const int32_t option = 0;
@@ -141,7 +101,7 @@ void StopEngine(void* window) {
 int Offline(const Options& o, const std::string& dir) {
     void* window = nullptr;
     if (!StartEngine(dir + "work-offline/", &window)) return 1;
-    const bool peer = o.peer && HavePeer();
+    const bool peer = o.peer && HaveAubio();
     double audio = 0, engineTime = 0, peerTime = 0, engineF = 0, peerF = 0, peerLagF = 0;
     std::printf("offline: %d takes of %d bars through KE_LoadAudio%s\n", o.takes, o.bars, peer ? " and aubionotes" : "");
     std::printf("  %-10s %6s %8s %8s %8s %8s %8s\n", "category", "secs", "F", "x real", "aubio F", "F-lag", "x real");
@@ -171,7 +131,7 @@ int Offline(const Options& o, const std::string& dir) {
         double pf = 0, pl = 0, tp = 0;
         if (peer) {
             t0 = Clock::now();
-            const auto pn = PeerNotes(wav);
+            const auto pn = AubioNotes(wav);
             tp = Since(t0);
             pf = singer::ScoreNotes(take.notes, pn, false).f;
             pl = singer::ScoreNotes(take.notes, LagCorrected(take.notes, pn), false).f;

@@ -150,6 +150,26 @@ TEST_F(Takes, AnEndpointTakeAfterASwitchFromTheNormalDevices) {
     ExpectPunchedTake("endpoint input after a switch");
 }
 
+// A take that starts in the song's first bar gets a count-in bar of clicks
+// first: the song, and with it the punch-in at bar 0.5, comes one bar later,
+// so the capture the take holds from bar 0.5 was taken 1.5 bars after the
+// capture started (give or take the output buffer), not half a bar.
+TEST_F(Takes, ATakeInTheFirstBarIsPrecededByACountInBar) {
+    ASSERT_EQ(KE_AudioNewTrack(), 0u);
+    ASSERT_EQ(KE_AudioRecord(engine->window, 1, 0, 0.5, 2, 0), 0u);
+    WaitSongSeconds(3 * 2.0 + 1.0);
+    EXPECT_EQ(KE_Stop(), 0u);
+    EXPECT_TRUE(WaitFor(0x509, 5000));
+    const std::vector<int16_t> track = engine->RenderTrack(1);
+    ASSERT_GE(track.size(), 2 * kBarFrames);
+    EXPECT_LT(Rms(track, 0, kBarFrames / 2 - 64), 1.0) << "audio before the punch-in";
+    const int64_t p = FindInNoise(track, kBarFrames / 2 + 64, 1024, 30 * 44100);
+    ASSERT_GE(p, 0) << "the take does not hold the capture";
+    const double capturedAt = double(p - 64) / kBarFrames;  // bars after the capture started
+    EXPECT_GT(capturedAt, 1.3) << "no count-in bar before the song";
+    EXPECT_LT(capturedAt, 1.7) << "more than a count-in bar and the latency before the song";
+}
+
 // The capture device goes away 1.4 s into the punched bar (bars of 2 s,
 // the capture started at bar 2): the take keeps what came before, the rest
 // of the punched bars stays silent, and the stop reports the loss.

@@ -115,7 +115,6 @@ BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
     }
     if ((!links.accompaniedRecording && !links.freeRecording) || !gate || !t.takeBuffer) return TRUE;
 
-
     int32_t skip = t.latencySkip.load();
     if (skip == -1 && t.punchCaptureFrame.load() >= 0) {
         // Placed by positions: the punch's sound starts `late` frames into

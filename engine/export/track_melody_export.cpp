@@ -50,12 +50,8 @@ uint32_t ExportTrackMelody(int32_t track, uint32_t option, const char* path) {
     if (track == 0) return WriteMelodyNotes(option, path);
 
     const int tempo = static_cast<int>(g.tempo), meter = g.meterCode;
-    const int framesPerBeat = AnalysisFramesPerBeat(tempo);
     AnalysisGrid grid;
-    if (!MakeAnalysisGrid(tempo, meter, kTakeBytesPerMinute, &grid) || AnalyserCreate(tempo, meter, 4096, framesPerBeat) != 0) {
-        LogAnalyserCreateError(meter, tempo, framesPerBeat);
-        return 1;
-    }
+    if (!StartFrameAnalysis(tempo, meter, &grid)) return 1;
     if (!t->stream) BuildTrackStream(track);
     if (!t->stream) {
         AnalyserDestroy();
@@ -63,23 +59,14 @@ uint32_t ExportTrackMelody(int32_t track, uint32_t option, const char* path) {
     }
     char file[kPathSize];
     TrackFilePath(track, file);
-    const DWORD stream = BASS_StreamCreateFile(FALSE, file, 0, 0, BASS_STREAM_DECODE);
-    if (!stream) {
-        const int code = BASS_ErrorGetCode();
-        LogLine("Create analysis stream err %d\n", code);
+    DWORD stream = 0, channels = 0;
+    if (const uint32_t r = OpenAnalysisStream(file, tempo, meter, &grid, &stream, &channels)) {
         AnalyserDestroy();
-        return static_cast<uint32_t>(code);
+        return r;
     }
-    BASS_CHANNELINFO info{};
-    BASS_ChannelGetInfo(stream, &info);
     const bool floatOutput = (SampleFormatFlag() & BASS_SAMPLE_FLOAT) != 0;
-    if (!MakeAnalysisGrid(tempo, meter, BytesPerMinute(info.freq, info.chans, (info.flags & BASS_SAMPLE_8BITS) != 0), &grid)) {
-        BASS_StreamFree(stream);
-        AnalyserDestroy();
-        return 1;
-    }
     // Output bytes (44,100 Hz stereo, 4 or 8 bytes a frame) to track file bytes.
-    const int shift = (info.chans == 1 ? 1 : 0) + (floatOutput ? 1 : 0);
+    const int shift = (channels == 1 ? 1 : 0) + (floatOutput ? 1 : 0);
 
     gExport.exportFlag.store(1);
     uint64_t total = 0;

@@ -58,6 +58,31 @@ uint32_t ReadFrameSpectrum(DWORD stream, uint64_t position, float* spectrum) {
     return got == static_cast<DWORD>(-1) ? 0u : got;
 }
 
-void LogAnalyserCreateError(int meterCode, int tempo, int framesPerBeat) {
+bool StartFrameAnalysis(int tempo, int meterCode, AnalysisGrid* grid) {
+    const int framesPerBeat = AnalysisFramesPerBeat(tempo);
+    if (MakeAnalysisGrid(tempo, meterCode, kTakeBytesPerMinute, grid) &&
+        AnalyserCreate(tempo, meterCode, 4096, framesPerBeat) == 0)
+        return true;
     LogLine("Create analyser error! TS=%d, Tempo=%d, FFT=%%, FPB=%d\n", meterCode, tempo, framesPerBeat);
+    return false;
+}
+
+uint32_t OpenAnalysisStream(const char* path, int tempo, int meterCode, AnalysisGrid* grid, DWORD* stream,
+                            DWORD* channels) {
+    *stream = BASS_StreamCreateFile(FALSE, path, 0, 0, BASS_STREAM_DECODE);
+    if (!*stream) {
+        const int code = BASS_ErrorGetCode();
+        LogLine("Create analysis stream err %d\n", code);
+        return static_cast<uint32_t>(code);
+    }
+    BASS_CHANNELINFO info{};
+    BASS_ChannelGetInfo(*stream, &info);
+    *channels = info.chans;
+    if (!MakeAnalysisGrid(tempo, meterCode, BytesPerMinute(info.freq, info.chans, (info.flags & BASS_SAMPLE_8BITS) != 0),
+                          grid)) {
+        BASS_StreamFree(*stream);
+        *stream = 0;
+        return 1;
+    }
+    return 0;
 }

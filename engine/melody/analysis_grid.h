@@ -51,6 +51,15 @@ WPARAM GridPercent(uint64_t done, uint64_t total);
 // as 0); fewer than kFrameBytes means the data ran out.
 uint32_t ReadFrameSpectrum(DWORD stream, uint64_t position, float* spectrum);
 
-// The log line of a refused analyser.  The text keeps its historical
-// "FFT=%," field, printed literally: it never had an argument.
-void LogAnalyserCreateError(int meterCode, int tempo, int framesPerBeat);
+// Starts a run of 4096-point frames at the tempo and meter: the take
+// format's grid and the analyser.  False, with the refusal's log line, when
+// the tempo makes no grid (0 must never reach its divisions) or the
+// analyser refuses.  The line keeps its historical "FFT=%," field, printed
+// literally: it never had an argument.
+bool StartFrameAnalysis(int tempo, int meterCode, AnalysisGrid* grid);
+// Opens `path` as a decoding stream and lays the grid on its format.  0 with
+// the stream and its channel count; else the stream is not open and the result is the
+// audio library's code (logged "Create analysis stream err %d") or 1 for a
+// stream that reports no rate or channels.
+uint32_t OpenAnalysisStream(const char* path, int tempo, int meterCode, AnalysisGrid* grid, DWORD* stream,
+                            DWORD* channels);

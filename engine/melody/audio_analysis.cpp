@@ -54,31 +54,12 @@ void WriteTakeHeader(std::FILE* f) {
 }  // namespace
 
 uint32_t AnalyseAudioFileAt(double startBar, double endBar, const char* file, int tempo, int meterCode) {
-    const int framesPerBeat = AnalysisFramesPerBeat(tempo);
     AnalysisGrid grid;
-    // A tempo of 0 must never reach the grid's divisions: it fails as a
-    // refused analyser does.
-    if (!MakeAnalysisGrid(tempo, meterCode, kTakeBytesPerMinute, &grid) ||
-        AnalyserCreate(tempo, meterCode, 4096, framesPerBeat) != 0) {
-        LogAnalyserCreateError(meterCode, tempo, framesPerBeat);
-        return 1;
-    }
-    const char* path = file ? file : g.takeFile;
-    const DWORD stream = BASS_StreamCreateFile(FALSE, path, 0, 0, BASS_STREAM_DECODE);
-    if (!stream) {
-        const int code = BASS_ErrorGetCode();
-        LogLine("Create analysis stream err %d\n", code);
+    if (!StartFrameAnalysis(tempo, meterCode, &grid)) return 1;
+    DWORD stream = 0, channels = 0;
+    if (const uint32_t r = OpenAnalysisStream(file ? file : g.takeFile, tempo, meterCode, &grid, &stream, &channels)) {
         AnalyserDestroy();
-        return static_cast<uint32_t>(code);
-    }
-    BASS_CHANNELINFO info{};
-    BASS_ChannelGetInfo(stream, &info);
-    if (!MakeAnalysisGrid(tempo, meterCode, BytesPerMinute(info.freq, info.chans, (info.flags & BASS_SAMPLE_8BITS) != 0),
-                          &grid)) {
-        // A stream that reports no rate or channels: nothing can be framed.
-        BASS_StreamFree(stream);
-        AnalyserDestroy();
-        return 1;
+        return r;
     }
     uint64_t length = 0;
     if (endBar > 0) {

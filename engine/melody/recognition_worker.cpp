@@ -69,11 +69,8 @@ DWORD WINAPI ScoreRecognition(void*) {
     // own, which this worker must neither wait on nor close.
     HANDLE semaphore = gTake.takeSemaphore;
     const int tempo = static_cast<int>(g.tempo), meter = g.meterCode;
-    const int framesPerBeat = AnalysisFramesPerBeat(tempo);
     AnalysisGrid grid;
-    const bool created =
-        MakeAnalysisGrid(tempo, meter, kTakeBytesPerMinute, &grid) && AnalyserCreate(tempo, meter, 4096, framesPerBeat) == 0;
-    if (!created) LogAnalyserCreateError(meter, tempo, framesPerBeat);
+    const bool created = StartFrameAnalysis(tempo, meter, &grid);
     std::vector<float> spectrum(kSpectrumBins);
     GridCursor at;
     // Even without an analyser, or after the take file failed to open, the

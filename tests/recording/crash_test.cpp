@@ -31,17 +31,6 @@ uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
 }
 
-// True when samples [0, n) are one unbroken stretch of the reference noise.
-bool Contiguous(const std::vector<int16_t>& s, size_t from, size_t n) {
-    if (s.size() < from + n || n < 64) return false;
-    for (uint64_t p = 0; p < 60 * 44100; ++p) {
-        if (s[from] != Noise(p) || s[from + 1] != Noise(p + 1)) continue;
-        for (size_t k = 0; k < n; ++k)
-            if (s[from + k] != Noise(p + k)) return false;
-        return true;
-    }
-    return false;
-}
 
 void UseCapture(const std::string& dir) {
     const std::string capture = dir + "capture.wav";

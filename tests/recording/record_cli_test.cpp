@@ -15,16 +15,6 @@ namespace {
 
 std::string Kestrune() { return BuildBinDir() + "/kestrune"; }
 
-bool Contiguous(const std::vector<int16_t>& s, size_t from, size_t n) {
-    if (s.size() < from + n) return false;
-    for (uint64_t p = 0; p < 60 * 44100; ++p) {
-        if (s[from] != Noise(p) || s[from + 1] != Noise(p + 1)) continue;
-        for (size_t k = 0; k < n; ++k)
-            if (s[from + k] != Noise(p + k)) return false;
-        return true;
-    }
-    return false;
-}
 
 }  // namespace
 

@@ -34,6 +34,17 @@ std::vector<int16_t> NoiseFrames(uint64_t from, uint64_t count) {
     return v;
 }
 
+bool Contiguous(const std::vector<int16_t>& s, size_t from, size_t n) {
+    if (s.size() < from + n || n < 64) return false;
+    for (uint64_t p = 0; p < 60 * 44100; ++p) {
+        if (s[from] != Noise(p) || s[from + 1] != Noise(p + 1)) continue;
+        for (size_t k = 0; k < n; ++k)
+            if (s[from + k] != Noise(p + k)) return false;
+        return true;
+    }
+    return false;
+}
+
 void WriteWav(const std::string& path, const std::vector<int16_t>& samples, int channels, int rate) {
     const uint32_t data = uint32_t(samples.size() * 2);
     auto u32 = [](std::vector<uint8_t>& b, uint32_t v) {

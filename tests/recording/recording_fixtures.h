@@ -16,6 +16,10 @@
 int16_t Noise(uint64_t i);
 std::vector<int16_t> NoiseFrames(uint64_t from, uint64_t count);
 
+// True when samples [from, from + n) of `s` are one unbroken stretch of the
+// reference signal (found anywhere in its first minute); false for n < 64.
+bool Contiguous(const std::vector<int16_t>& s, size_t from, size_t n);
+
 void WriteWav(const std::string& path, const std::vector<int16_t>& samples, int channels, int rate = 44100);
 // Interleaved samples of a 16-bit PCM WAV; empty when it is not one.
 std::vector<int16_t> ReadWav(const std::string& path, int* channels = nullptr, int* rate = nullptr);

@@ -8,6 +8,7 @@
 // operator new hooks below).
 //
 //   mixer_bench [--smoke] [--seconds N]      (default 600 s of audio; --smoke: 2 s)
+#include "allocation_counter.h"
 #include "halvor.h"
 #include "quamber.h"
 
@@ -16,56 +17,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <new>
 #include <string>
 #include <vector>
 
-// ---- allocation hook: counts allocations of the thread that asks for it ----
-// (Not under AddressSanitizer, which owns malloc itself.)
-namespace {
-thread_local bool t_counting = false;
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kCounting = false;
-#else
-constexpr bool kCounting = true;
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-extern "C" void __libc_free(void*);
-
-extern "C" void* malloc(size_t n) {
-    if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-    if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-    if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void* p) { __libc_free(p); }
-void* operator new(size_t n) {
-    if (void* p = malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
-#endif
 
 namespace {
 
@@ -134,21 +94,23 @@ int main(int argc, char** argv) {
     }
     std::vector<float> buf(2 * 4410);  // 100 ms per read
     double ours_audio = 0, warm = 0;
+    bool counting = false;
     double cpu0 = CpuSeconds(RUSAGE_SELF);
     auto wall0 = std::chrono::steady_clock::now();
     for (;;) {
-        if (ours_audio >= 1.0 && !t_counting) {
-            t_counting = true;  // warm-up over: count from here
+        if (ours_audio >= 1.0 && !counting) {
+            counting = true;  // warm-up over: count from here
+            CountAllocations(true);
             warm = ours_audio;
         }
         DWORD n = BASS_ChannelGetData(mixer, buf.data(), static_cast<DWORD>(buf.size() * 4));
         if (n == 0 || n == static_cast<DWORD>(-1)) break;
         ours_audio += n / 8.0 / 44100;
     }
-    t_counting = false;
+    CountAllocations(false);
     double ours_cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
     double ours_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    long allocations = g_allocations.load();
+    long allocations = CountedAllocations();
     BASS_StreamFree(mixer);
 
     // ---- sox -m on the same files ----
@@ -174,7 +136,7 @@ int main(int argc, char** argv) {
     std::printf("sox -m: %.2f s CPU over its processes (%.2f s wall), real-time factor %.1f\n", sox_cpu, sox_wall,
                 sox_rtf);
     std::printf("ratio ours/sox (real-time factor, CPU): %.2f\n", ours_rtf / sox_rtf);
-    if (kCounting) std::printf("allocations on the mixing path after %.1f s of warm-up: %ld\n", warm, allocations);
+    if (AllocationsCountable()) std::printf("allocations on the mixing path after %.1f s of warm-up: %ld\n", warm, allocations);
     else std::printf("allocations not counted in a sanitizer build\n");
     return std::fabs(ours_audio - seconds) < 0.5 ? 0 : 1;
 }

@@ -20,6 +20,7 @@
 #include "playback/instruments.h"
 #include "playback/transport.h"
 #include "tracks/track_model.h"
+#include "allocation_counter.h"
 #include "singer.h"
 
 #include <atomic>
@@ -36,40 +37,6 @@
 #include <unistd.h>
 #include <vector>
 
-// ---- allocation counting: every malloc of the process passes here; only
-// those made on the mixing thread while counting are counted.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define KESTRUNE_COUNT_ALLOCATIONS 1
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-extern "C" void* __libc_memalign(size_t, size_t);
-namespace {
-thread_local bool tCounting = false;
-std::atomic<long> gAllocations{0};
-}  // namespace
-extern "C" void* malloc(size_t n) {
-    if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t n, size_t size) {
-    if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, size_t n) {
-    if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-extern "C" void* aligned_alloc(size_t alignment, size_t n) {
-    if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(alignment, n);
-}
-extern "C" int posix_memalign(void** out, size_t alignment, size_t n) {
-    if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
-    *out = __libc_memalign(alignment, n);
-    return *out ? 0 : 12;
-}
-#endif
 
 namespace {
 
@@ -192,9 +159,7 @@ int main(int argc, char** argv) {
     double energy = 0;
     while (done < warm) done += BASS_ChannelGetData(gDevices.outputMixer, buffer.data(), block);
     const double cpu0 = ThreadCpu();
-#ifdef KESTRUNE_COUNT_ALLOCATIONS
-    tCounting = true;
-#endif
+    CountAllocations(true);
     while (done < total) {
         DWORD n = BASS_ChannelGetData(gDevices.outputMixer, buffer.data(), block);
         if (n == 0 || n == 0xFFFFFFFFu) break;
@@ -202,9 +167,7 @@ int main(int argc, char** argv) {
         for (DWORD i = 0; i < n / 2; ++i) energy += double(s[i]) * s[i];
         done += n;
     }
-#ifdef KESTRUNE_COUNT_ALLOCATIONS
-    tCounting = false;
-#endif
+    CountAllocations(false);
     const double ours = ThreadCpu() - cpu0;
     const double measured = double(done - warm) / 4 / kRate;
     const double rms = std::sqrt(energy / std::max(1.0, double(done - warm) / 2)) / 32768.0;
@@ -235,13 +198,12 @@ int main(int argc, char** argv) {
                     1000.0 * peer / peerSeconds, (ours / measured) / (peer / peerSeconds));
     else
         std::printf("  fluidsynth -F: could not run\n");
-#ifdef KESTRUNE_COUNT_ALLOCATIONS
     // Each segment start joins a track to the output mixer and arms its end:
     // what the run-times allocate for that counts here too.
-    std::printf("  allocations on the mixing thread after warm-up: %ld (%d segment starts)\n", gAllocations.load(), 2);
-#else
-    std::printf("  allocations on the mixing thread: not counted under the sanitizers\n");
-#endif
+    if (AllocationsCountable())
+        std::printf("  allocations on the mixing thread after warm-up: %ld (%d segment starts)\n", CountedAllocations(), 2);
+    else
+        std::printf("  allocations on the mixing thread: not counted under the sanitizers\n");
     ClearProject(true);
     FreeInstrumentRegistry();
     FreeAllTrackRecords();

@@ -16,10 +16,10 @@
 #include "playback/track_controls.h"
 #include "playback/transport.h"
 #include "recording/take_state.h"
+#include "tracks/wave_file.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -27,29 +27,6 @@ namespace {
 constexpr DWORD kConvertReadBytes = 2048;
 
 void PostPlay(UINT msg, WPARAM wparam) { PostMessageA(g.playWindow, msg, wparam, 0); }
-
-void PutU32(uint8_t* p, uint32_t v) {
-    for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
-}
-
-bool WriteU32At(std::FILE* f, long offset, uint32_t v) {
-    uint8_t b[4];
-    PutU32(b, v);
-    return std::fseek(f, offset, SEEK_SET) == 0 && std::fwrite(b, 1, 4, f) == 4;
-}
-
-void WriteTakeHeader(std::FILE* f) {
-    uint8_t h[44] = {};
-    std::memcpy(h, "RIFF", 4);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    PutU32(h + 16, 16);
-    h[20] = 1, h[22] = 1;
-    PutU32(h + 24, 44100);
-    PutU32(h + 28, 88200);
-    h[32] = 2, h[34] = 16;
-    std::memcpy(h + 36, "data", 4);
-    std::fwrite(h, 1, sizeof h, f);
-}
 
 }  // namespace
 
@@ -133,7 +110,7 @@ uint32_t LoadAudio(HWND window, const char* path, int32_t meterCode, int32_t tem
     }
 
     gExport.loadingFlag.store(1);
-    WriteTakeHeader(take);
+    WriteWaveHeader(take, 1, 0, 0);
     const QWORD sourceLength = BASS_ChannelGetLength(source, BASS_POS_BYTE);
     const QWORD target = BASS_ChannelSeconds2Bytes(mixer, BASS_ChannelBytes2Seconds(source, sourceLength));
     gTake.takeDataLength.store(0);
@@ -178,7 +155,7 @@ uint32_t LoadAudio(HWND window, const char* path, int32_t meterCode, int32_t tem
         r = 1;
     } else {
         const uint32_t data = static_cast<uint32_t>(written);
-        if (!WriteU32At(take, 4, data + 36) || !WriteU32At(take, 40, data)) r = 1;
+        if (!PatchWaveSizes(take, data)) r = 1;
     }
     gExport.loadingFlag.store(0);
     if (std::fclose(take) != 0 && r == 0) r = 1;

@@ -9,6 +9,7 @@
 #include "recording/take_state.h"
 #include "tracks/clip_editing.h"
 #include "tracks/track_model.h"
+#include "tracks/wave_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,16 +18,6 @@
 namespace {
 
 constexpr uint32_t kSilentTakePeak = 192;
-
-void PutU32(uint8_t* p, uint32_t v) {
-    for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
-}
-
-bool WriteU32At(std::FILE* f, long offset, uint32_t v) {
-    uint8_t b[4];
-    PutU32(b, v);
-    return std::fseek(f, offset, SEEK_SET) == 0 && std::fwrite(b, 1, 4, f) == 4;
-}
 
 // PCM bytes of the take file: its size less the header, 0 when shorter.
 bool TakeFileLength(uint32_t* length) {
@@ -134,8 +125,7 @@ uint32_t MergerecordData(bool force) {
         if (!chunk) result = 1;
         std::free(chunk);
         copied &= ~1u;
-        WriteU32At(source, 4, d + copied + 36);
-        WriteU32At(source, 40, d + copied);
+        PatchWaveSizes(source, d + copied);
         std::fclose(source);
         std::fclose(take);
         std::remove(g.takeFile);

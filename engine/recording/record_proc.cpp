@@ -10,19 +10,15 @@
 #include "recording/input_control.h"
 #include "recording/take_recorder.h"
 #include "recording/take_state.h"
+#include "tracks/wave_file.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 namespace {
-
-void PutU32(uint8_t* p, uint32_t v) {
-    for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
-}
 
 int16_t SampleAt(const uint8_t* p) { return static_cast<int16_t>(p[0] | (p[1] << 8)); }
 
@@ -45,16 +41,6 @@ void ConvertFrames(const uint8_t* in, uint32_t frames, int rate, int channels, u
             out += 2;
         }
     }
-}
-
-// Patches both size fields for `data` PCM bytes.
-bool PatchSizes(std::FILE* f, uint32_t data) {
-    uint8_t field[4];
-    PutU32(field, data + 36);
-    if (std::fseek(f, 4, SEEK_SET) != 0 || std::fwrite(field, 1, 4, f) != 4) return false;
-    PutU32(field, data);
-    if (std::fseek(f, 40, SEEK_SET) != 0 || std::fwrite(field, 1, 4, f) != 4) return false;
-    return std::fflush(f) == 0;
 }
 
 void WriteFailed(uint32_t kept) {
@@ -91,7 +77,7 @@ bool FlushTakeBuffer() {
         if (now > before + fill) now = before + fill;
         now &= ~1u;
     }
-    const bool patched = PatchSizes(f, now);
+    const bool patched = PatchWaveSizes(f, now) && std::fflush(f) == 0;
     std::fclose(f);
     t.takeDataLength.store(now);
     if (!ok || !patched) {

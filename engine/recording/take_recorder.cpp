@@ -20,13 +20,13 @@
 #include "recording/punch_placement.h"
 #include "recording/take_state.h"
 #include "tracks/track_model.h"
+#include "tracks/wave_file.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 TakeState gTake;
 
@@ -43,23 +43,6 @@ DWORD MidiInNumber() { return static_cast<DWORD>(DeviceNumber(gDevices.inputDevi
 DWORD WasapiInNumber() { return static_cast<DWORD>(DeviceNumber(gDevices.inputDevice, kWasapiBit)); }
 
 float TrackLevel(const AudioTrack* t) { return t->volume * std::pow(10.0f, t->levelExponent); }
-
-void PutU32(uint8_t* p, uint32_t v) {
-    for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
-}
-
-void FillTakeHeader(uint8_t* h, uint32_t data) {
-    std::memcpy(h, "RIFF", 4);
-    PutU32(h + 4, data + 36);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    PutU32(h + 16, 16);
-    h[20] = 1, h[21] = 0, h[22] = 1, h[23] = 0;
-    PutU32(h + 24, 44100);
-    PutU32(h + 28, kTakeBytesPerSecond);
-    h[32] = 2, h[33] = 0, h[34] = 16, h[35] = 0;
-    std::memcpy(h + 36, "data", 4);
-    PutU32(h + 40, data);
-}
 
 void FreeMixerStream(DWORD* handle) {
     if (!*handle) return;
@@ -123,9 +106,7 @@ void CreateTakeFile(uint32_t leadIn) {
         LogLine("Take file open failed. errno=%d\n", errno);
         return;
     }
-    uint8_t header[kTakeHeaderBytes];
-    FillTakeHeader(header, leadIn);
-    std::fwrite(header, 1, sizeof header, f);
+    WriteWaveHeader(f, 1, leadIn + 36, leadIn);
     static const uint8_t kZeros[4410] = {};
     for (uint32_t left = leadIn; left > 0;) {
         const uint32_t piece = left < sizeof kZeros ? left : static_cast<uint32_t>(sizeof kZeros);

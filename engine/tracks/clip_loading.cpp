@@ -145,16 +145,21 @@ double AudioLoad(int32_t track, double startBars, double endBars, const char* fi
     if (!ok) return -1.0;
 
     const double lengthBars = static_cast<double>(copied) / (channels * 88200.0) / g.secondsPerBar;
+    const int32_t source = channels - 1;
     auto* clip = new AudioClip;
-    clip->source = channels - 1;
+    clip->source = source;
     clip->startTick = startTick;
     clip->endTick = startTick + static_cast<uint32_t>(lengthBars * g.ticksPerBar);
     clip->sourceStart = oldSize;
     clip->sourceEnd = newSize;
+    // The list owns the clip from here: NormaliseClips frees it when it is
+    // shorter than the minimum length or merges into the clip before it, so
+    // nothing below reads it.
     InsertClip(&t->clips, clip, kClipOverwrite);
+    clip = nullptr;
     DropTrackStream(t);
     NormaliseClips(&t->clips);
-    DropSourceCache(clip->source == 0 ? 0 : 1);
+    DropSourceCache(source);
     // The vocal track's melody follows its audio; the analysis's result does
     // not change the load's.
     if (track == 0) AnalyseAudioFile(startBars, endBars, file);

@@ -40,6 +40,8 @@ protected:
         WriteBytes(song, ChordSong(3));
         clip = dir.path + "clip.wav";
         WriteSineWav(clip, 1000.0, 1.0, 12000);
+        tenMs = dir.path + "ten_ms.wav";
+        WriteSineWav(tenMs, 440.0, 0.01, 12000);
     }
     std::string Render(const std::string& args, int* status) {
         std::string out;
@@ -47,14 +49,15 @@ protected:
         return out;
     }
     TempDir dir;
-    std::string song, clip;
+    std::string song, clip, tenMs;
 };
 
 TEST_F(RenderCli, WritesWavAndMp3WithPlainPercentages) {
     for (const char* name : {"out.wav", "out.mp3"}) {
         const std::string out = dir.path + name;
         int status = -1;
-        const std::string text = Render(song + " -o " + out + " --track " + clip + "@2", &status);
+        // The 10 ms clip is shorter than the minimum length: the load drops it.
+        const std::string text = Render(song + " -o " + out + " --track " + clip + "@2 --track " + tenMs + "@2", &status);
         ASSERT_EQ(status, 0) << text;
         EXPECT_TRUE(fs::exists(out));
         EXPECT_FALSE(fs::exists(out + ".part"));

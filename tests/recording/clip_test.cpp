@@ -84,6 +84,27 @@ TEST_F(Clips, LoadWithAnEndLoadsThatManyBars) {
     ExpectTrack(engine.RenderTrack(1), source, {{0, 1.49, 0}, {1.55, 3, -1}}, "one and a half bars");
 }
 
+// The new clip can vanish in the load's own clean-up: merged into the clip it
+// continues, or dropped as shorter than the minimum length.  The load must
+// still answer its length and leave the list as the clean-up made it.
+TEST_F(Clips, LoadsWhoseClipMergesOrVanishes) {
+    const std::vector<int16_t> first(source.begin(), source.begin() + 2 * kBarFrames);
+    const std::vector<int16_t> second(source.begin() + 2 * kBarFrames, source.end());
+    WriteWav(engine.dir.path + "first.wav", first, 1);
+    WriteWav(engine.dir.path + "second.wav", second, 1);
+    const double length = KE_AudioLoad(1, 0.0, 0, (engine.dir.path + "first.wav").c_str());
+    ASSERT_NEAR(length, 2.0, 1e-9);
+    // Straight after the first clip, in the source file too: one clip.
+    EXPECT_NEAR(KE_AudioLoad(1, length, 0, (engine.dir.path + "second.wav").c_str()), 2.0, 1e-9);
+    ExpectTrack(engine.RenderTrack(1), source, {{0, 2, 0}, {2, 4, 2}, {4, 5, -1}}, "two loads back to back");
+
+    // 10 ms is below the minimum length (19 ticks, about 50 ms at tempo 120).
+    WriteWav(engine.dir.path + "ten_ms.wav", std::vector<int16_t>(source.begin(), source.begin() + 441), 1);
+    EXPECT_NEAR(KE_AudioLoad(2, 1.0, 0, (engine.dir.path + "ten_ms.wav").c_str()), 441.0 / 88200, 1e-9);
+    EXPECT_EQ(KE_AudioGetLength(2), 0u) << "the short clip is gone";
+    EXPECT_GT(KE_AudioLoad(0, 1.0, 0, (engine.dir.path + "ten_ms.wav").c_str()), 0) << "and on the vocal track";
+}
+
 TEST_F(Clips, FailedLoadsChangeNoClipAndNoSourceFile) {
     ASSERT_GT(KE_AudioLoad(1, 0.0, 0, wav.c_str()), 0);
     const fs::path dir = fs::path(engine.dir.path) / "temp";

@@ -8,7 +8,7 @@ std::string Mp3TitleFromPath(const char* path) {
     for (const char* p = path; *p; ++p)
         if (*p == '/' || *p == '\\') name = p + 1;
     size_t length = std::strlen(name);
-    if (length > 4) length -= 4;
+    if (length >= 4) length -= 4;
     if (length > 511) length = 511;
     return std::string(name, length);
 }

@@ -25,8 +25,9 @@ struct Mp3Encoder {
 };
 
 // The tag title for an output path: the name after the last '/' or '\',
-// without its last four characters (the ".mp3"); a name of four characters
-// or fewer is used whole, and the title is cut to 511 characters.
+// without its last four characters (the ".mp3"), so a name of exactly four
+// characters gives an empty title; a name shorter than four is used whole,
+// and the title is cut to 511 characters.
 std::string Mp3TitleFromPath(const char* path);
 
 // lame_init and the settings; false when LAME cannot start (nothing to close).

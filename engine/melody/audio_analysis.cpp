@@ -85,9 +85,8 @@ uint32_t LoadAudio(HWND window, const char* path, int32_t meterCode, int32_t tem
     ClearProject(true);
     // The tempo and meter become the song's, derived values included, so that
     // the clip of the merge lands on the bars the analysis counted.  A tempo
-    // the song cannot take (0 among them) is not applied and fails the
-    // analysis below.
-    if (tempo >= kMinTempo && tempo <= kMaxTempo) SetTempo(tempo);
+    // of 0 or less is not applied and fails the analysis below.
+    if (tempo >= kMinTempo) SetTempo(tempo);
     SetTimeSignature(meterCode);
     gTake.recordStartBar = 0;
     gTake.recordEndBar = 0;

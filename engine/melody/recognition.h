@@ -50,8 +50,8 @@ uint32_t AnalyseAudioFileAt(double startBar, double endBar, const char* file, in
 // file (44,100 Hz mono 16-bit) and analyses it.  The tempo and meter code
 // become the song's as KE_SetTempo and KE_SetTimeSignature make them, the
 // values derived from them included, so that the take's clip and the
-// melody's bars agree; a tempo the song cannot take (outside 1..999, 0
-// among them) is not applied, and the analysis then refuses it.  The record
+// melody's bars agree; a tempo of 0 or less is not applied, and the analysis
+// then refuses it (as it refuses a tempo the analyser does not take).  The record
 // range is reset, so the clip starts at the song's start.  1 (and 0x505 with
 // 0xFFFFFFFF) when the file, the converter or the take file cannot be
 // opened; 0x8009 after a cancel; 0x80000000 (and 0x505 with it) when the

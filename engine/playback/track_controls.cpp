@@ -88,7 +88,7 @@ void LockOverrides() {
 }
 void UnlockOverrides() { overrideLock.clear(std::memory_order_release); }
 
-DWORD TempoEventValue(uint32_t tempo) { return tempo ? 60000000u / tempo : 0; }
+DWORD TempoEventValue(uint32_t tempo) { return tempo ? std::max<DWORD>(1, 60000000u / tempo) : 0; }
 
 bool SendComposeEvent(DWORD stream, DWORD vstChannel, DWORD channel, DWORD event, DWORD value) {
     if (vstChannel) return IsBound(BK_ProcessEvent) && BK_ProcessEvent(vstChannel, channel, event, value);
@@ -96,8 +96,8 @@ bool SendComposeEvent(DWORD stream, DWORD vstChannel, DWORD channel, DWORD event
 }
 
 uint32_t SetTempo(int32_t tempo) {
-    if (tempo < kMinTempo || tempo > kMaxTempo) {
-        LogLine("KE_SetTempo: tempo %d outside %d..%d, kept %u\n", tempo, kMinTempo, kMaxTempo, g.tempo);
+    if (tempo < kMinTempo) {
+        LogLine("KE_SetTempo: tempo %d is not positive, kept %u\n", tempo, g.tempo);
         return 1;
     }
     const auto t = static_cast<uint32_t>(tempo);

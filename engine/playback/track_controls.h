@@ -7,10 +7,9 @@
 
 #include <cstdint>
 
-// Tempos outside this range are refused (result 1), so no division by the
-// tempo ever sees 0.
+// Every tempo from 1 up is stored; 0 and less are refused (result 1), so no
+// division by the tempo ever sees 0.
 constexpr int32_t kMinTempo = 1;
-constexpr int32_t kMaxTempo = 999;
 
 uint32_t SetTempo(int32_t tempo);
 uint32_t SetTimeSignature(int32_t code);
@@ -24,7 +23,8 @@ void UnbuildIdleTracks();
 // The same, once, after a tempo change made while the song played.
 void UnbuildStaleTracks();
 
-// 60,000,000 / tempo: microseconds per quarter note (0 for tempo 0).
+// 60,000,000 / tempo: microseconds per quarter note, at least 1 (a tempo
+// over 60,000,000 would give 0, which no MIDI stream can play); 0 for tempo 0.
 DWORD TempoEventValue(uint32_t tempo);
 // Sends an event to a compose: to its plug-in instrument when it has one,
 // else to its MIDI stream.  False when the receiver refused it.

@@ -217,7 +217,9 @@ TEST(Mp3Title, CutsTheExtensionAndFitsTheBuffer) {
         {"C:\\songs\\mine.mp3", "mine"},
         {"x/y\\z.mp3", "z"},
         {"abc", "abc"},    // shorter than the extension: whole
-        {"abcd", "abcd"},  // four characters: whole
+        {"abcd", ""},      // four characters and more lose their last four
+        {"d/.mp3", ""},
+        {"abcde", "a"},
         {"dir/" + longName + ".mp3", std::string(511, 'n')},
     };
     for (const Case& c : cases) EXPECT_EQ(Mp3TitleFromPath(c.path.c_str()), c.title) << c.path;

@@ -5,12 +5,15 @@
 
 #include "core/module_state.h"
 #include "playback/compose.h"
+#include "playback/track_controls.h"
 #include "tracks/track_model.h"
 #include "model_fixture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -38,8 +41,9 @@ TEST_F(Controls, TempoAndMeterKeepTheSongTimingConsistent) {
         {TimingStep::Meter, 1, 1, 60, 3, 576, 3.0, 10},    // unchanged code
         {TimingStep::Meter, 2, 0, 60, 2, 384, 2.0, 10},
         {TimingStep::Tempo, 0, 1, 60, 2, 384, 2.0, 10},    // refused: never a division by 0
-        {TimingStep::Tempo, 1000, 1, 60, 2, 384, 2.0, 10},
         {TimingStep::Tempo, -3, 1, 60, 2, 384, 2.0, 10},
+        {TimingStep::Tempo, 1000, 0, 1000, 2, 384, 0.12, 160},  // any positive tempo is stored
+        {TimingStep::Tempo, INT32_MAX, 0, 2147483647u, 2, 384, 120.0 / 2147483647, 343597384},
         {TimingStep::Tempo, 120, 0, 120, 2, 384, 1.0, 19},
         {TimingStep::Meter, 7, 0, 120, 3, 576, 1.5, 19},   // unknown code: three beats
         {TimingStep::Meter, 3, 0, 120, 3, 576, 1.5, 19},
@@ -56,6 +60,8 @@ TEST_F(Controls, TempoAndMeterKeepTheSongTimingConsistent) {
         EXPECT_EQ(g.minimumLength, s.minimumLength);
         // One bar in ticks and one bar in seconds land on the same output byte.
         EXPECT_EQ(TicksToOutputBytes(g.ticksPerBar), BarsToOutputBytes(1.0));
+        // The tempo event of the MIDI streams: microseconds per quarter, never 0.
+        EXPECT_EQ(TempoEventValue(g.tempo), std::max(1u, 60000000u / g.tempo));
     }
     EXPECT_EQ(g.meterCode, 0);
 }

@@ -6,6 +6,7 @@
 #include "export/export_state.h"
 #include "export/mp3_encoder.h"
 #include "export/wav_file.h"
+#include "tracks/wave_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -60,6 +61,14 @@ int ErrnoOr(int fallback) { return errno != 0 ? errno : fallback; }
 uint64_t TailBytes(uint32_t rate, uint32_t channels) { return 10ull * rate * channels; }
 
 uint32_t WriteMixToFile(uint32_t format, const char* path, DWORD mix, uint64_t length, bool tail) {
+    // A mix that by its measured length alone passes what a WAV can describe
+    // is refused before anything is rendered or created.
+    if (format == kMixFormatWav && path && !WaveDataFits(length)) {
+        LogLine("WAV export of %llu bytes refused: a WAV file holds at most %llu\n",
+                static_cast<unsigned long long>(length), static_cast<unsigned long long>(WaveDataLimit()));
+        PostExport(0x505, static_cast<WPARAM>(EFBIG));
+        return EFBIG;
+    }
     OutputFile out;
     if (!path || !OpenOutput(out, path)) {
         const int error = path ? ErrnoOr(EIO) : EINVAL;
@@ -80,7 +89,9 @@ uint32_t WriteMixToFile(uint32_t format, const char* path, DWORD mix, uint64_t l
     int writeError = 0;
     if (format == kMixFormatWav) {
         LogLine("writing to WAV file...\n");
-        if (!WriteWavHeader(out.file, info.freq, static_cast<uint16_t>(info.chans), bits)) writeError = ErrnoOr(EIO);
+        // A device or pipe cannot be patched afterwards: it is told "to the end".
+        if (!WriteWavHeader(out.file, info.freq, static_cast<uint16_t>(info.chans), bits, out.inPlace))
+            writeError = ErrnoOr(EIO);
     } else if (format == kMixFormatMp3) {
         LogLine("writing to MP3 file...\n");
         if (!OpenMp3Encoder(enc, path, info.freq, static_cast<int>(info.chans))) {
@@ -115,7 +126,10 @@ uint32_t WriteMixToFile(uint32_t format, const char* path, DWORD mix, uint64_t l
         if (got > 0) {
             read += got;
             if (format == kMixFormatWav) {
-                if (std::fwrite(block.data(), 1, got, out.file) != got) writeError = ErrnoOr(EIO);
+                // The tail (or a mix longer than measured) may still reach the
+                // limit: the export fails there rather than wrap the sizes.
+                if (!WaveDataFits(read)) writeError = EFBIG;
+                else if (std::fwrite(block.data(), 1, got, out.file) != got) writeError = ErrnoOr(EIO);
             } else if (format == kMixFormatMp3) {
                 if (!EncodeMp3Block(enc, block.data(), got, out.file)) writeError = ErrnoOr(EIO);
             }
@@ -137,8 +151,8 @@ uint32_t WriteMixToFile(uint32_t format, const char* path, DWORD mix, uint64_t l
     if (!complete && result == 0 && writeError == 0 && state == BASS_ACTIVE_STOPPED) complete = true;
 
     if (complete) {
-        if (format == kMixFormatWav) {
-            if (!PatchWavSizes(out.file, !out.inPlace)) writeError = ErrnoOr(EIO);
+        if (format == kMixFormatWav && !out.inPlace) {
+            if (!PatchWavSizes(out.file, true)) writeError = ErrnoOr(EIO);
         } else if (format == kMixFormatMp3) {
             if (!FlushMp3Encoder(enc, out.file)) writeError = ErrnoOr(EIO);
         }

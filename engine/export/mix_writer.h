@@ -11,7 +11,13 @@
 // "<path>.part" in the same directory, which is renamed to the path once it
 // is complete and deleted after a failure or a cancel (an older file under
 // the asked name stays as it was until the rename).  A path that names an
-// existing non-regular file (a device such as /dev/null) is written in place.
+// existing non-regular file (a device such as /dev/null, a pipe) is written
+// in place and never seeked: a WAV there carries the streaming sizes
+// 0xFFFFFFFF ("to the end"), an MP3 is the same as in a file.
+//
+// A WAV holds at most WaveDataLimit() bytes of samples (its sizes are 32-bit):
+// a mix whose length passes it is refused before it is rendered, and one that
+// reaches it while writing (the tail) fails there; both with EFBIG.
 #pragma once
 
 #include "core/platform.h"
@@ -37,5 +43,5 @@ uint64_t TailBytes(uint32_t rate, uint32_t channels);
 // 0x8009 after a cancel; 0x80000000 when the mix stalled; 0x8000002C when the
 // encoder cannot start; 0x80000000 + the core's error code when the mix's
 // format cannot be read; the errno of a failed write, flush or rename (also
-// posted with 0x505; ENOSPC for a full disk).
+// posted with 0x505; ENOSPC for a full disk, EFBIG past the WAV size limit).
 uint32_t WriteMixToFile(uint32_t format, const char* path, DWORD mix, uint64_t length, bool tail);

@@ -1,5 +1,7 @@
 #include "export/wav_file.h"
 
+#include "tracks/wave_file.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -33,8 +35,12 @@ bool ReadField(std::FILE* file, long offset, uint32_t* value) {
 
 }  // namespace
 
-bool WriteWavHeader(std::FILE* file, uint32_t rate, uint16_t channels, uint16_t bits) {
+bool WriteWavHeader(std::FILE* file, uint32_t rate, uint16_t channels, uint16_t bits, bool streaming) {
     uint8_t h[kWavHeaderSize] = {};
+    if (streaming) {
+        Put32(h + 4, kWavStreamingSize);
+        Put32(h + 40, kWavStreamingSize);
+    }
     const uint16_t block = static_cast<uint16_t>(bits * channels / 8);
     std::memcpy(h, "RIFF", 4);
     std::memcpy(h + 8, "WAVE", 4);
@@ -57,8 +63,12 @@ bool PatchWavSizes(std::FILE* file, bool verify) {
         errno = EINVAL;
         return false;
     }
-    // Sizes beyond 4 GiB cannot be told in a RIFF header; they wrap as the
-    // 32-bit fields do, which the read-back below then still matches.
+    // Sizes beyond the 32-bit fields cannot be told: the writer stops before
+    // them, and a file that passes them anyway is refused rather than wrapped.
+    if (!WaveDataFits(static_cast<uint64_t>(size - kWavHeaderSize))) {
+        errno = EFBIG;
+        return false;
+    }
     const uint32_t riff = static_cast<uint32_t>(size - 8);
     const uint32_t data = static_cast<uint32_t>(size - kWavHeaderSize);
     if (!WriteField(file, 4, riff) || !WriteField(file, 40, data)) return false;

@@ -115,11 +115,18 @@ uint32_t LoadAudio(HWND window, const char* path, int32_t meterCode, int32_t tem
     gTake.takeDataLength.store(0);
     uint64_t written = 0;
     uint8_t block[kConvertReadBytes];
-    bool writeFailed = false;
+    bool writeFailed = false, tooLarge = false;
     bool ranOut = true;  // the loop ended because the mixer stopped playing or a cancel came
     while (BASS_ChannelIsActive(mixer) == BASS_ACTIVE_PLAYING && !CancelPending()) {
         const DWORD got = BASS_ChannelGetData(mixer, block, kConvertReadBytes);
         if (got == 0 || got == static_cast<DWORD>(-1)) {
+            ranOut = false;
+            break;
+        }
+        // The take's 32-bit size fields must not wrap: refused before the
+        // first byte past them.
+        if (!WaveDataFits(written + got)) {
+            tooLarge = true;
             ranOut = false;
             break;
         }
@@ -149,8 +156,8 @@ uint32_t LoadAudio(HWND window, const char* path, int32_t meterCode, int32_t tem
         }
     } else if (writeFailed) {
         r = 1;
-    } else if (written > 0xFFFFFFFFull - 36) {
-        LogLine("Record file too large: %llu bytes\n", static_cast<unsigned long long>(written));
+    } else if (tooLarge) {
+        LogLine("Record file too large: over %llu bytes\n", static_cast<unsigned long long>(WaveDataLimit()));
         r = 1;
     } else {
         const uint32_t data = static_cast<uint32_t>(written);

@@ -103,7 +103,20 @@ uint32_t MergerecordData(bool force) {
         }
         std::fseek(source, 0, SEEK_END);
         const long sourceSize = std::ftell(source);
-        const uint32_t d = sourceSize > static_cast<long>(kTakeHeaderBytes) ? static_cast<uint32_t>(sourceSize) - kTakeHeaderBytes : 0;
+        const uint64_t held = sourceSize > static_cast<long>(kTakeHeaderBytes) ? uint64_t(sourceSize) - kTakeHeaderBytes : 0;
+        if (!WaveDataFits(held + keep)) {
+            // The mono source file's 32-bit size fields would wrap: the merge
+            // is refused, the source file stays as it is and the take stays
+            // in its file.
+            LogLine("Take merge refused: the source file would pass the WAV size limit of %llu bytes\n",
+                    static_cast<unsigned long long>(WaveDataLimit()));
+            std::fclose(take);
+            std::fclose(source);
+            delete clip;
+            EndMerge();
+            return EFBIG;
+        }
+        const uint32_t d = static_cast<uint32_t>(held);
         std::fseek(take, kTakeHeaderBytes, SEEK_SET);
         std::fseek(source, static_cast<long>(kTakeHeaderBytes + d), SEEK_SET);
         auto* chunk = static_cast<uint8_t*>(std::malloc(kTakeBufferBytes));

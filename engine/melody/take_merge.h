@@ -8,7 +8,9 @@
 // 0; 1 when the take's data could not be read in full (the clip covers what
 // was copied) or the take file could not be opened for the copy; the system
 // error number when the take could not be renamed into place (then no clip is
-// made and the take file is kept).  A take whose peak stayed at 192 or below
+// made and the take file is kept); EFBIG when the mono source file could not
+// take the take without passing the WAV size limit (no clip, the source file
+// unchanged, the take file kept).  A take whose peak stayed at 192 or below
 // (audio inputs, without force) erases its range of the track instead.  The
 // clip's length is capped by the punch range at the take format's 88,200
 // bytes a second.

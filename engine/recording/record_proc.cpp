@@ -53,10 +53,15 @@ void WriteFailed(uint32_t kept) {
 
 bool FlushTakeBuffer() {
     TakeState& t = gTake;
-    const uint32_t fill = t.takeBufferFill;
+    uint32_t fill = t.takeBufferFill;
     t.takeBufferFill = 0;
     if (fill == 0 || !t.takeBuffer || t.writeFailed.load()) return false;
     const uint32_t before = t.takeDataLength.load();
+    // The take file's 32-bit size fields must not wrap: a batch is cut to
+    // whole samples that still fit, and the take ends there with what it holds.
+    const uint64_t limit = WaveDataLimit();
+    const bool full = uint64_t(before) + fill > limit;
+    if (full) fill = limit > before ? static_cast<uint32_t>(limit - before) & ~1u : 0;
     std::FILE* f = std::fopen(g.takeFile, "r+b");
     if (!f) {
         // No take file: the batch is dropped (the length still counts it, as
@@ -84,7 +89,11 @@ bool FlushTakeBuffer() {
         WriteFailed(now);
         return false;
     }
-    return true;
+    if (full) {
+        errno = EFBIG;
+        WriteFailed(now);
+    }
+    return fill > 0;
 }
 
 BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {

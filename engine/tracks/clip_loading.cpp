@@ -17,8 +17,6 @@
 namespace {
 
 constexpr uint32_t kLoadReadBytes = 2048;
-// The source files' size fields are 32-bit.
-constexpr uint64_t kMaxSourceBytes = 0xFFFFFFFFull - 44;
 
 }  // namespace
 
@@ -99,7 +97,9 @@ double AudioLoad(int32_t track, double startBars, double endBars, const char* fi
             ended = true;
             break;
         }
-        if (oldSize + copied + got > kMaxSourceBytes) {
+        // The source file's 32-bit size fields must not wrap: the load is
+        // refused before a byte past them is written.
+        if (!WaveDataFits(oldSize + copied + got)) {
             tooLarge = true;
             break;
         }
@@ -122,7 +122,8 @@ double AudioLoad(int32_t track, double startBars, double endBars, const char* fi
         if (canceled) {
             LogLine("Audio load of %s canceled\n", file);
         } else if (tooLarge) {
-            LogLine("Source file would exceed 4 GiB, load refused\n");
+            LogLine("Source file would pass the WAV size limit of %llu bytes, load refused\n",
+                    static_cast<unsigned long long>(WaveDataLimit()));
         } else if (writeFailed) {
             LogLine("Record file write failed. errno=%d\n", errno);
         } else {

@@ -1,6 +1,11 @@
 #include "tracks/wave_file.h"
 
+#include <atomic>
+
 namespace {
+
+// Read by the take writer on the capture thread: an atomic, never a lock.
+std::atomic<uint64_t> waveDataLimit{kWaveDataLimit};
 
 void Put16(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -12,6 +17,12 @@ void Put32(uint8_t* p, uint32_t v) {
 }
 
 }  // namespace
+
+uint64_t WaveDataLimit() { return waveDataLimit.load(std::memory_order_relaxed); }
+
+void SetWaveDataLimit(uint64_t bytes) {
+    waveDataLimit.store(bytes == 0 || bytes > kWaveDataLimit ? kWaveDataLimit : bytes, std::memory_order_relaxed);
+}
 
 bool WriteWaveHeader(std::FILE* file, int channels, uint32_t riffSize, uint32_t dataBytes) {
     uint8_t h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};

@@ -8,6 +8,7 @@
 #include "export/export_state.h"
 #include "export/mix_writer.h"
 #include "export/mp3_encoder.h"
+#include "tracks/wave_file.h"
 #include "kestrune.h"
 #include "kestrune_host.h"
 #include "export_fixtures.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -26,6 +28,10 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -351,6 +357,116 @@ TEST_F(MixWriter, AMixFreedMidwayEndsTheFileWithWhatCame) {
     ASSERT_GE(b.size(), 44u);
     EXPECT_EQ(U32(b, 40), b.size() - 44);
     EXPECT_LE(b.size() - 44, s.delivered * 4);
+}
+
+// The WAV size limit is 4 GiB less 36 bytes; the tests lower it through the
+// internal setting, so the real export path reaches it with small mixes.
+struct LoweredWaveLimit {
+    explicit LoweredWaveLimit(uint64_t bytes) { SetWaveDataLimit(bytes); }
+    ~LoweredWaveLimit() { SetWaveDataLimit(0); }
+};
+
+TEST(WaveLimit, IsTheLargestDataTheRiffSizeCanTell) {
+    EXPECT_EQ(WaveDataLimit(), 0xFFFFFFFFull - 36);
+    EXPECT_TRUE(WaveDataFits(0xFFFFFFFFull - 36));
+    EXPECT_FALSE(WaveDataFits(0xFFFFFFFFull - 35));
+    EXPECT_FALSE(WaveDataFits(7ull * 3600 * 176400)) << "seven hours of 44.1 kHz stereo";
+    {
+        LoweredWaveLimit lowered(1000);
+        EXPECT_TRUE(WaveDataFits(1000));
+        EXPECT_FALSE(WaveDataFits(1001));
+        SetWaveDataLimit(1ull << 40);  // never above the real one
+        EXPECT_EQ(WaveDataLimit(), kWaveDataLimit);
+    }
+    EXPECT_EQ(WaveDataLimit(), kWaveDataLimit);
+}
+
+TEST_F(MixWriter, WavPastTheSizeLimitFailsWithEfbigAndLeavesNothing) {
+    const uint64_t second = kRate * 4;
+    struct Case {
+        const char* name;
+        uint64_t limit, length;
+        bool tail;
+        uint32_t result;
+    } cases[] = {
+        // Refused before the first block: nothing is rendered.
+        {"measured length past the limit", second, 2 * second, false, EFBIG},
+        // The tail goes on past the measured length and meets the limit.
+        {"tail past the limit", second + second / 2, second, true, EFBIG},
+        {"data exactly at the limit", 2 * second, second, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.path + "big.wav";
+        std::ofstream(path) << "older";
+        LoweredWaveLimit lowered(c.limit);
+        Signal s;
+        DWORD mix = MakeSignal(s, 2 * kRate);
+        EXPECT_EQ(WriteMixToFile(kMixFormatWav, path.c_str(), mix, c.length, c.tail), c.result);
+        EXPECT_FALSE(fs::exists(path + ".part"));
+        std::vector<Message> msgs = Messages();
+        ASSERT_FALSE(msgs.empty());
+        if (c.result == 0) {
+            const std::vector<uint8_t> b = ReadAll(path);
+            ASSERT_EQ(b.size(), 44 + c.limit);
+            EXPECT_EQ(U32(b, 40), c.limit);
+            EXPECT_EQ(U32(b, 4), c.limit + 36);
+        } else {
+            EXPECT_EQ(msgs.back().id, 0x505u);
+            EXPECT_EQ(msgs.back().wparam, uintptr_t(EFBIG));
+            std::string older;
+            std::ifstream(path) >> older;
+            EXPECT_EQ(older, "older") << "the file under the asked name is the one from before";
+            if (c.length > c.limit) {
+                EXPECT_EQ(s.delivered, 0u) << "nothing rendered";
+            }
+        }
+        EXPECT_EQ(gExport.exportFlag.load(), 0);
+        BASS_StreamFree(mix);
+        fs::remove(path);
+    }
+}
+
+// A pipe (or a device) cannot be seeked back to patch sizes: a WAV there is
+// written whole with the streaming sizes, an MP3 as in a file.
+TEST_F(MixWriter, PipesAndDevicesAreWrittenInPlaceWithoutSeeking) {
+    const std::string fifo = dir.path + "pipe.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (uint32_t format : {kMixFormatWav, kMixFormatMp3}) {
+        SCOPED_TRACE(format == kMixFormatWav ? "WAV" : "MP3");
+        std::vector<uint8_t> piped;
+        std::thread reader([&] { piped = ReadAll(fifo); });
+        Signal s;
+        DWORD mix = MakeSignal(s, kRate);
+        const uint32_t r = WriteMixToFile(format, fifo.c_str(), mix, kRate * 4, false);
+        // A writer that never opened the pipe would leave the reader waiting.
+        if (int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) close(fd);
+        reader.join();
+        BASS_StreamFree(mix);
+        ASSERT_EQ(r, 0u);
+        EXPECT_EQ(Messages().back().id, 0x507u);
+        EXPECT_TRUE(fs::is_fifo(fifo)) << "written in place, not replaced";
+        if (format == kMixFormatMp3) {
+            ASSERT_GT(piped.size(), 1000u);
+            EXPECT_EQ(std::memcmp(piped.data(), "ID3", 3), 0);
+            continue;
+        }
+        ASSERT_EQ(piped.size(), 44u + kRate * 4);
+        EXPECT_EQ(std::memcmp(piped.data(), "RIFF", 4), 0);
+        EXPECT_EQ(U32(piped, 4), 0xFFFFFFFFu);
+        EXPECT_EQ(U32(piped, 40), 0xFFFFFFFFu);
+        EXPECT_EQ(U16(piped, 22), 2);
+        for (uint64_t i = 0; i < kRate; i += 997) {
+            EXPECT_EQ(int16_t(U16(piped, 44 + i * 4)), Left(i)) << "frame " << i;
+            EXPECT_EQ(int16_t(U16(piped, 46 + i * 4)), Right(i)) << "frame " << i;
+        }
+    }
+    for (uint32_t format : {kMixFormatWav, kMixFormatMp3}) {
+        Signal s;
+        DWORD mix = MakeSignal(s, kRate);
+        EXPECT_EQ(WriteMixToFile(format, "/dev/null", mix, kRate * 4, true), 0u) << "format " << format;
+        BASS_StreamFree(mix);
+    }
 }
 
 TEST_F(MixWriter, UnknownFormatRunsTheMixAndWritesAnEmptyFile) {

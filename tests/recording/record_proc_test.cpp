@@ -6,6 +6,7 @@
 #include "playback/transport_links.h"
 #include "recording/take_recorder.h"
 #include "recording/take_state.h"
+#include "tracks/wave_file.h"
 #include "recording_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -104,4 +105,22 @@ TEST(RecordProc, WritesBatchesOfAtMostOneSecondAndSplitsABlockLargerThanTheRoom)
     const std::vector<int16_t> flushed = ReadWav(take.path);
     EXPECT_EQ(flushed.size() * 2, gTake.takeDataLength.load());
     EXPECT_EQ(take.Finish(), NoiseFrames(0, 39690 + 66150));
+}
+
+// The take file's sizes are 32-bit: a batch that would pass them is cut to
+// what fits, the take ends there (as after a failed write) and keeps what
+// it holds.  The limit is lowered through the internal setting so that a
+// small take reaches it.
+TEST(RecordProc, ATakeThatReachesTheWavLimitEndsWithWhatFits) {
+    struct Restore {
+        ~Restore() { SetWaveDataLimit(0); }
+    } restore;
+    SetWaveDataLimit(100001);  // an odd limit: whole samples only
+    ProcTake take(44100, 1, 0);
+    const std::vector<int16_t> block = NoiseFrames(0, 66150);  // 1.5 s: one full batch and more
+    RecordProc(0, block.data(), DWORD(block.size() * 2), nullptr);
+    RecordProc(0, block.data(), DWORD(block.size() * 2), nullptr);
+    EXPECT_EQ(gTake.takeDataLength.load(), 100000u);
+    EXPECT_EQ(gTake.writeFailed.load(), 1);
+    EXPECT_EQ(take.Finish(), NoiseFrames(0, 50000)) << "the header tells exactly what the file holds";
 }

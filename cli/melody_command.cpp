@@ -6,11 +6,13 @@
 #include "engine_session.h"
 #include "kestrune.h"
 #include "kestrune_host.h"
+#include "song_setup.h"
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,7 +34,24 @@ std::string Hex(uint32_t code) {
     return text;
 }
 
+// Tempos the melody analyser takes (quarter notes a minute).
+constexpr int kAnalyserSlowest = 10, kAnalyserFastest = 1000;
+
 int RunMelody(const MelodyOptions& o) {
+    // The engine answers a file it cannot open with the system's error
+    // number and a melody the analyser refuses with small codes of the
+    // analyser's own: the file is read here first, so that the two are never
+    // confused, and a tempo the analyser cannot count is told as such.
+    std::vector<uint8_t> image;
+    std::string readError;
+    if (!ReadFile(o.song, &image, &readError)) return Fail(o.song + ": cannot read the file (" + readError + ")");
+    SongTiming timing;
+    if (ReadSongTiming(image, &timing).empty() && (timing.tempo < kAnalyserSlowest || timing.tempo > kAnalyserFastest))
+        return Fail(o.song + ": the tempo event of " + std::to_string(timing.tempoMicros) +
+                    " microseconds a quarter note makes " + std::to_string(timing.tempo) +
+                    " quarter notes a minute; the melody analyser counts " + std::to_string(kAnalyserSlowest) +
+                    " to " + std::to_string(kAnalyserFastest));
+
     EngineSession session;
     if (!StartEngine(session, EngineWorkingDirectory(o.workdir))) return 1;
     EngineStopper stopper{session};
@@ -48,7 +67,7 @@ int RunMelody(const MelodyOptions& o) {
     }
     uint32_t r = KE_LoadMidiMelody(session.window, o.song.c_str());
     if (r != 0) {
-        if (r < 0x1000) return Fail(o.song + ": cannot read the file (" + std::strerror(int(r)) + ")");
+        if (r < 0x1000) return Fail(o.song + ": the melody analyser refused the melody (code " + Hex(r) + ")");
         if (r == 0x1006) return Fail(o.song + ": no melody track found");
         return Fail(o.song + ": not a usable melody (code " + Hex(r) + ")");
     }

@@ -11,6 +11,7 @@
 #include "kestrune_host.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +65,7 @@ std::string StatusText(uint32_t status) {
     char text[96];
     if (status == 0x8009) return "cancelled";
     if (status == 1) return "the output file could not be created or there is nothing to mix";
+    if (status == EFBIG) return "a WAV file holds at most 4 GiB of audio (about 6 h 45 min); write an MP3 instead";
     if (status == 0x80000000u) return "the mix stalled before its end";
     if (status == 0x8000002Cu) return "the MP3 encoder could not start";
     if (status > 0 && status < 4096) {
@@ -175,6 +177,15 @@ int RunRender(const RenderOptions& opt) {
     }
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(output, ec);
+    // A song without a note or event past its start, and no clip over it,
+    // mixes down to nothing: the engine writes the file all the same (a WAV
+    // header alone, an MP3 tag alone), which must not pass for a render.
+    const bool nothingMixed = plan.timing.lastTick == 0 && (clips.empty() || opt.accompanimentOnly);
+    if (nothingMixed) {
+        return Fail(opt.song + " holds nothing to play (no note or event after its start" +
+                    (clips.empty() ? std::string(", and no clip") : std::string(", and the clips were left out")) +
+                    "): " + opt.output + " was written without audio");
+    }
     std::printf("wrote %s (%llu bytes)\n", output.c_str(), static_cast<unsigned long long>(ec ? 0 : bytes));
     return 0;
 }

@@ -66,7 +66,7 @@ std::string ReadSongTiming(const std::vector<uint8_t>& file, SongTiming* timing)
                 if (!ReadVarLen(q, trackEnd, &size) || size > uint32_t(trackEnd - q)) return "a bad meta event";
                 if (type == 0x51 && size == 3 && tick < tempoTick) {
                     const uint32_t us = uint32_t(q[0]) << 16 | q[1] << 8 | q[2];
-                    if (us > 0) timing->tempo = int((60000000.0 / us) + 0.5), tempoTick = tick;
+                    if (us > 0) timing->tempo = int((60000000.0 / us) + 0.5), timing->tempoMicros = us, tempoTick = tick;
                 } else if (type == 0x58 && size >= 2 && tick < meterTick && q[1] < 8) {
                     timing->numerator = q[0];
                     timing->denominator = 1 << q[1];
@@ -126,7 +126,12 @@ int ParseMeter(const std::string& text) {
 std::string ChooseTempoAndMeter(const SongTiming& timing, std::optional<int> tempoOption,
                                 const std::string& meterOption, int* tempo, int* meter) {
     *tempo = tempoOption.value_or(timing.tempo);
-    if (*tempo < 20 || *tempo > 400) return "tempo must lie between 20 and 400 quarter notes a minute";
+    if (*tempo < 20 || *tempo > 400) {
+        if (tempoOption) return "tempo must lie between 20 and 400 quarter notes a minute";
+        return "the song's tempo event of " + std::to_string(timing.tempoMicros) +
+               " microseconds a quarter note makes " + std::to_string(timing.tempo) +
+               " quarter notes a minute, outside 20 to 400; give --tempo T to play it at another";
+    }
     if (!meterOption.empty()) {
         *meter = ParseMeter(meterOption);
         if (*meter < 0) return "meter must be 4/4, 3/4, 2/4 or 6/8 (or 0 to 3): " + meterOption;
@@ -164,7 +169,10 @@ std::string ParseClips(const std::vector<std::string>& args, std::vector<ClipArg
     for (const std::string& t : args) {
         auto clip = ParseClip(t);
         if (!clip) return "--track wants FILE@BAR with a bar of 1 or more: " + t;
-        if (!std::filesystem::is_regular_file(clip->file)) return clip->file + ": no such file";
+        if (std::string what = NotARegularFile(clip->file); !what.empty()) {
+            if (what == "no such file") return clip->file + ": no such file";
+            return clip->file + ": " + what + ", not a regular file: a clip must be an audio file";
+        }
         clips->push_back(*clip);
     }
     return {};
@@ -175,6 +183,17 @@ std::string ChooseSoundfont(const std::string& requested, std::string* font) {
     if (font->empty()) return "no soundfont given and none installed (apt install fluid-soundfont-gm)";
     if (!std::filesystem::is_regular_file(*font)) return *font + ": no such soundfont";
     return {};
+}
+
+std::string NotARegularFile(const std::string& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) return "no such file";
+    if (std::filesystem::is_regular_file(status)) return {};
+    if (std::filesystem::is_directory(status)) return "a directory";
+    if (std::filesystem::is_fifo(status)) return "a named pipe (FIFO)";
+    if (std::filesystem::is_character_file(status) || std::filesystem::is_block_file(status)) return "a device";
+    return "not a regular file";
 }
 
 bool ReadFile(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
@@ -224,7 +243,13 @@ double SecondsPerBar(const SongPlan& plan) { return QuartersPerBar(plan.meter) *
 std::string LoadSong(const std::string& path, const SongPlan& plan) {
     KE_SetTempo(plan.tempo);
     KE_SetTimeSignature(plan.meter);
-    if (KE_LoadCompose(1, plan.image.data(), int32_t(plan.image.size()), 0, plan.font.c_str()) != 0)
-        return path + ": the engine could not load it with " + plan.font;
-    return {};
+    if (KE_LoadCompose(1, plan.image.data(), int32_t(plan.image.size()), 0, plan.font.c_str()) == 0) return {};
+    // The load fails alike for the song and for the soundfont: ask the
+    // engine whether the soundfont opens on its own.
+    char name[256] = {};
+    int32_t melodic = 0, drums = 0;
+    std::vector<KE_PresetInfo> presets(256);
+    if (KE_GetFontInfo(plan.font.c_str(), name, &melodic, presets.data(), &drums, presets.data() + 128) != 0)
+        return plan.font + ": not a soundfont the engine can load";
+    return path + ": the engine could not load it as a song (with " + plan.font + ")";
 }

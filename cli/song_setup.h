@@ -18,6 +18,7 @@ struct ClipArg {
 // The song's own tempo and meter: the first of each in the file.
 struct SongTiming {
     int tempo = 120;    // quarter notes a minute (the SMF default)
+    uint32_t tempoMicros = 500000;  // the tempo event behind it: microseconds a quarter note
     int numerator = 4;  // time signature
     int denominator = 4;
     int division = 192;     // ticks per quarter note of the file
@@ -42,8 +43,8 @@ std::string ChooseTempoAndMeter(const SongTiming& timing, std::optional<int> tem
                                 const std::string& meterOption, int* tempo, int* meter);
 // FILE@BAR with a bar of 1 or more (fractions allowed).
 std::optional<ClipArg> ParseClip(const std::string& text);
-// Every --track FILE@BAR argument, each file checked to exist; an error text
-// naming the first bad one, empty on success.
+// Every --track FILE@BAR argument, each file checked to exist and to be a
+// regular file; an error text naming the first bad one, empty on success.
 std::string ParseClips(const std::vector<std::string>& args, std::vector<ClipArg>* clips);
 // Debian's General MIDI soundfonts in order of preference; empty when none is installed.
 std::string DefaultFont();
@@ -69,8 +70,14 @@ int QuartersPerBar(int meter);
 double SongBars(const SongPlan& plan);
 double SecondsPerBar(const SongPlan& plan);
 // Gives the engine the plan's tempo and meter and loads the song as compose 1.
-// An error text for the user (empty on success).
+// An error text for the user (empty on success) that tells a soundfont the
+// engine cannot load from a song it cannot load.
 std::string LoadSong(const std::string& path, const SongPlan& plan);
+
+// What is at `path` when it is not a regular file: "no such file", "a
+// directory", "a named pipe (FIFO)", "a device" or "not a regular file";
+// empty for a regular file.
+std::string NotARegularFile(const std::string& path);
 
 // Reads a whole file of at most kMaxSongBytes; false with a reason otherwise.
 bool ReadFile(const std::string& path, std::vector<uint8_t>* data, std::string* error);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,9 +44,9 @@ protected:
         tenMs = dir.path + "ten_ms.wav";
         WriteSineWav(tenMs, 440.0, 0.01, 12000);
     }
-    std::string Render(const std::string& args, int* status) {
+    std::string Render(const std::string& args, int* status, const std::string& font = kFont) {
         std::string out;
-        *status = RunCommand(Kestrune() + " render " + args + " --workdir " + dir.path + "work --font " + kFont, &out);
+        *status = RunCommand(Kestrune() + " render " + args + " --workdir " + dir.path + "work --font " + font, &out);
         return out;
     }
     TempDir dir;
@@ -83,9 +84,15 @@ TEST_F(RenderCli, BadInputGetsOneLineError) {
     std::vector<uint8_t> cut = ChordSong(3);
     cut.resize(30);
     WriteBytes(dir.path + "cut.mid", cut);
+    std::vector<uint8_t> slow = ChordSong(3);
+    slow[26] = slow[27] = slow[28] = 0xFF;  // the tempo event: 16,777,215 us a quarter
+    WriteBytes(dir.path + "slow.mid", slow);
+    ASSERT_EQ(mkfifo((dir.path + "pipe.wav").c_str(), 0600), 0);
+    std::ofstream(dir.path + "font.sf2") << "not a soundfont";
     struct Case {
         std::string args;
         std::string message;
+        std::string font = kFont;
     } cases[] = {
         {dir.path + "text.mid -o x.wav", "not a standard MIDI file"},
         {dir.path + "cut.mid -o x.wav", "a track runs past the end of the file"},
@@ -95,10 +102,13 @@ TEST_F(RenderCli, BadInputGetsOneLineError) {
         {song + " -o " + dir.path + "x.wav --track " + clip + "@0", "--track wants FILE@BAR"},
         {song + " -o " + dir.path + "x.wav --track " + dir.path + "none.wav@1", "none.wav: no such file"},
         {song + " -o " + dir.path + "no/dir/x.wav", "export to"},
+        {dir.path + "slow.mid -o " + dir.path + "x.wav", "tempo event of 16777215 microseconds"},
+        {song + " -o " + dir.path + "x.wav --track " + dir.path + "pipe.wav@1", "pipe.wav: a named pipe (FIFO), not a regular file"},
+        {song + " -o " + dir.path + "x.wav", "font.sf2: not a soundfont the engine can load", dir.path + "font.sf2"},
     };
     for (const Case& c : cases) {
         int status = -1;
-        const std::string text = Render(c.args, &status);
+        const std::string text = Render(c.args, &status, c.font);
         EXPECT_EQ(status, 1) << c.args << "\n" << text;
         std::vector<std::string> errors;
         for (const std::string& l : Lines(text))
@@ -107,6 +117,22 @@ TEST_F(RenderCli, BadInputGetsOneLineError) {
         EXPECT_NE(errors[0].find(c.message), std::string::npos) << errors[0];
         EXPECT_FALSE(fs::exists(dir.path + "x.wav"));
     }
+}
+
+// A song without a note or event after its start mixes down to a header
+// alone: the file is written as the engine writes it, but the command says so
+// and fails instead of reporting a render.
+TEST_F(RenderCli, AnEmptySongIsToldAndFails) {
+    const std::vector<uint8_t> empty = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 192,
+                                        'M', 'T', 'r', 'k', 0, 0, 0, 4, 0x00, 0xFF, 0x2F, 0x00};
+    WriteBytes(dir.path + "empty.mid", empty);
+    const std::string out = dir.path + "empty.wav";
+    int status = -1;
+    const std::string text = Render(dir.path + "empty.mid -o " + out, &status);
+    EXPECT_EQ(status, 1) << text;
+    EXPECT_NE(text.find("kestrune: " + dir.path + "empty.mid holds nothing to play"), std::string::npos) << text;
+    EXPECT_EQ(text.find("wrote "), std::string::npos) << text;
+    EXPECT_EQ(fs::file_size(out), 44u);
 }
 
 TEST_F(RenderCli, InterruptCancelsAndLeavesNoFile) {

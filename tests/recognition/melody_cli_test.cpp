@@ -28,6 +28,14 @@ TEST_F(MelodyCommand, WritesTheSongsMelodyAndRefusesWhatItCannotUse) {
     WriteFile(text, std::vector<uint8_t>(64, 'x'));
     EXPECT_EQ(RunCommand(cli + text + " -o " + out, &output), 1);
     EXPECT_NE(output.find("not a usable melody"), std::string::npos) << output;
+    // A tempo event of 0xFFFFFF microseconds: 4 a minute, slower than the
+    // analyser counts; told as such, not as a file that cannot be read.
+    std::vector<uint8_t> slow = MelodyFile(110, 4, 2, melody, 192, "Lead vocal");
+    slow[26] = slow[27] = slow[28] = 0xFF;
+    WriteFile(dir.path + "slow.mid", slow);
+    EXPECT_EQ(RunCommand(cli + dir.path + "slow.mid -o " + out, &output), 1);
+    EXPECT_NE(output.find("tempo event of 16777215 microseconds"), std::string::npos) << output;
+    EXPECT_EQ(output.find("No such file"), std::string::npos) << output;
     EXPECT_EQ(RunCommand(cli + song + " -o " + out + " --snap 7", &output), 1);
     EXPECT_NE(output.find("snapped"), std::string::npos) << output;
 }

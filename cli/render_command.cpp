@@ -186,7 +186,10 @@ int RunRender(const RenderOptions& opt) {
                     (clips.empty() ? std::string(", and no clip") : std::string(", and the clips were left out")) +
                     "): " + opt.output + " was written without audio");
     }
-    std::printf("wrote %s (%llu bytes)\n", output.c_str(), static_cast<unsigned long long>(ec ? 0 : bytes));
+    if (std::filesystem::is_regular_file(output, ec))
+        std::printf("wrote %s (%llu bytes)\n", output.c_str(), static_cast<unsigned long long>(bytes));
+    else
+        std::printf("wrote %s (written in place: not a regular file)\n", output.c_str());
     return 0;
 }
 

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,6 +119,26 @@ TEST_F(RenderCli, BadInputGetsOneLineError) {
         EXPECT_NE(errors[0].find(c.message), std::string::npos) << errors[0];
         EXPECT_FALSE(fs::exists(dir.path + "x.wav"));
     }
+}
+
+// A named pipe under the output name is written in place: the WAV streams
+// whole, with the sizes of a stream, as a reader on the pipe takes it.
+TEST_F(RenderCli, WritesIntoANamedPipeInPlace) {
+    const std::string pipe = dir.path + "pipe.wav";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::vector<uint8_t> piped;
+    std::thread reader([&] { piped = ReadAll(pipe); });
+    int status = -1;
+    const std::string text = Render(song + " -o " + pipe, &status);
+    // A command that never opened the pipe would leave the reader waiting.
+    if (int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) close(fd);
+    reader.join();
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("wrote " + pipe + " (written in place"), std::string::npos) << text;
+    ASSERT_EQ(piped.size(), 44u + 6u * 176400u);
+    EXPECT_EQ(U32(piped, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(U32(piped, 40), 0xFFFFFFFFu);
+    EXPECT_TRUE(fs::is_fifo(pipe));
 }
 
 // A song without a note or event after its start mixes down to a header

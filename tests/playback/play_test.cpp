@@ -169,6 +169,47 @@ TEST_F(Play, FromBarTwoTheSongAndItsClipsStartInStep) {
     }
 }
 
+TEST_F(Play, FromBarFiveAtAnImposedTempoTheSongAndAClipAcrossTheStartKeepTheEngineTimeline) {
+    // A 100-bpm song: a wood block opens bar 4 (not to be heard), claves open
+    // bars 5 and 6.  Track 1 holds a clip from bar 4.5 across the start: a
+    // bar of silence, then a 1 kHz tone (at bar 5.5 on the engine's time line).
+    MidiFile f(2);
+    f.Tempo(0, 100).Note(1, 9, 3 * 768, 96, kWoodBlock, 127);
+    f.Note(1, 9, 4 * 768, 96, kClaves, 127).Note(1, 9, 5 * 768, 96, kClaves, 127).EndAt(1, 8 * 768);
+    const std::vector<uint8_t> song = f.Bytes();
+    ASSERT_EQ(KE_AudioNewTrack(), 0u);
+    for (int tempo : {75, 120}) {  // slower and faster than the file's
+        SCOPED_TRACE("engine tempo " + std::to_string(tempo));
+        ASSERT_EQ(KE_SetTempo(tempo), 0u);
+        // Loaded afresh: the first play of the song is the one that was off.
+        KE_FreeComposes();
+        ASSERT_EQ(KE_LoadCompose(1, song.data(), int32_t(song.size()), 0, kFont), 0u);
+        const double bar = g.secondsPerBar * kRate;
+        std::vector<int16_t> clip(size_t(bar), 0);
+        for (size_t i = 0; i < size_t(0.3 * kRate); ++i)
+            clip.push_back(int16_t(16000 * std::sin(2 * M_PI * 1000.0 * double(i) / kRate)));
+        const std::string path = dir.path + "late.wav";
+        ASSERT_TRUE(singer::WriteWav(path, clip));
+        ASSERT_GT(KE_AudioLoad(1, 3.5, 0.0, path.c_str()), 0.0);
+
+        const size_t mark = CapturedFrames(capture);
+        ASSERT_EQ(KE_Play(nullptr, 4.0, 0x02 | 0x08), 0u);
+        const DWORD stream = g.composes[0]->stream;
+        EXPECT_NEAR(BASS_ChannelBytes2Seconds(stream, BASS_ChannelGetPosition(stream, BASS_POS_BYTE)),
+                    4 * g.secondsPerBar, 1.0 / kRate)
+            << "the start's bytes are bar 5's time at the engine's tempo";
+        ASSERT_TRUE(WaitFrames(size_t(1.4 * bar)));
+        ASSERT_EQ(KE_Stop(), 0u);
+        std::vector<float> x = CapturedMono(capture);
+        std::vector<long> on = Onsets(x, mark, 0.02f);
+        ASSERT_EQ(on.size(), 3u) << "claves, the clip's tone, claves: no wood block";
+        EXPECT_LT(on[0] - long(mark), long(Seconds(0.3))) << "the song starts at once";
+        EXPECT_NEAR(double(on[1] - on[0]), bar / 2, 1.5 * kRate / 1000.0) << "the clip is in step with the song";
+        EXPECT_NEAR(double(on[2] - on[0]), bar, 1.5 * kRate / 1000.0) << "a bar at the engine's tempo";
+        EXPECT_NEAR(PeakFrequency(x, size_t(on[1]) + 441, 8192, 300, 1500), 1000.0, 6.0);
+    }
+}
+
 TEST_F(LongPlay, TwoTracksStayInStepWithTheComposeOverThreeMinutes) {
     // 56 bars at 75 bpm (179 s).  Claves open bars 8, 24, 40 and 54; half a
     // bar after each, a clip of track 1 or 2 (tracks alternate, two clips each).

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -332,6 +333,52 @@ TEST_F(Play, ALiveTempoChangeMovesTheFollowingNotes) {
     for (size_t i = 1; i < 4; ++i) EXPECT_NEAR(double(on[i] - on[i - 1]) / kRate, 0.8, 0.002) << "before, beat " << i;
     for (size_t i = on.size() - 4; i < on.size(); ++i)
         EXPECT_NEAR(double(on[i] - on[i - 1]) / kRate, 0.4, 0.002) << "after, beat " << i;
+}
+
+struct SongEnd {
+    std::atomic<int> fired{0};
+    std::atomic<QWORD> position{0};
+};
+
+void WINAPI OnSongEnd(HSYNC, DWORD channel, DWORD, void* user) {
+    auto* end = static_cast<SongEnd*>(user);
+    end->position = BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
+    ++end->fired;
+}
+
+TEST_F(Play, ATempoChangeWhilePlayingKeepsTheSongsFiguresOnWhatItPlays) {
+    // Eight claves a beat apart in a 100-bpm file; the song ends half a beat
+    // after the last one.  Played at 75, then at 150 from the second beat on.
+    MidiFile f(2);
+    f.Tempo(0, 100).EndAt(1, 8 * 192);
+    for (uint32_t beat = 0; beat < 8; ++beat) f.Note(1, 9, beat * 192, 96, kClaves, 120);
+    const std::vector<uint8_t> song = f.Bytes();
+    ASSERT_EQ(KE_LoadCompose(1, song.data(), int32_t(song.size()), 0, kFont), 0u);
+    const size_t mark = CapturedFrames(capture);
+    ASSERT_EQ(KE_Play(nullptr, 0.0, 0x02), 0u);
+    const DWORD stream = g.composes[0]->stream;
+    SongEnd end;
+    ASSERT_NE(BASS_ChannelSetSync(stream, BASS_SYNC_MIXTIME | BASS_SYNC_END, 0, OnSongEnd, &end), 0u);
+    ASSERT_TRUE(WaitFrames(Seconds(1.2)));  // a beat and a half at 75
+    ASSERT_EQ(KE_SetTempo(150), 0u);
+    const QWORD length = BASS_ChannelGetLength(stream, BASS_POS_BYTE);
+    EXPECT_EQ(BASS_ChannelGetLength(stream, BASS_POS_MIDI_TICK), 8u * 192);
+    std::vector<BASS_MIDI_EVENT> notes(16);
+    ASSERT_EQ(BASS_MIDI_StreamGetEvents(stream, 1, MIDI_EVENT_NOTE, notes.data()), 16u);
+    for (int i = 0; i < 400 && !end.fired; ++i) ASSERT_TRUE(WaitFrames(Seconds(0.05)));
+    KE_Stop();
+    ASSERT_EQ(end.fired, 1) << "the song's end came";
+    EXPECT_EQ(end.position, length) << "where the length read after the change said";
+    // The last note-off, half a beat (at 150) before the end.
+    EXPECT_NEAR(BASS_ChannelBytes2Seconds(stream, length - notes[15].pos), 0.2, 1.0 / kRate);
+    // The notes sound where their records, read after the change, put them.
+    std::vector<float> x = CapturedMono(capture);
+    std::vector<long> on = Onsets(x, mark, 0.02f, Seconds(0.15));
+    ASSERT_EQ(on.size(), 8u);
+    for (size_t i = 1; i < 8; ++i)
+        EXPECT_NEAR(double(on[i] - on[0]) / kRate, BASS_ChannelBytes2Seconds(stream, notes[2 * i].pos - notes[0].pos),
+                    1.5 / 1000.0)
+            << "note " << i;
 }
 
 TEST_F(Play, OverridesAndChannelSettingsActWhenPlayStartsInTheMiddle) {

@@ -361,6 +361,8 @@ TEST_F(Play, ATempoChangeWhilePlayingKeepsTheSongsFiguresOnWhatItPlays) {
     ASSERT_NE(BASS_ChannelSetSync(stream, BASS_SYNC_MIXTIME | BASS_SYNC_END, 0, OnSongEnd, &end), 0u);
     ASSERT_TRUE(WaitFrames(Seconds(1.2)));  // a beat and a half at 75
     ASSERT_EQ(KE_SetTempo(150), 0u);
+    // The tick the change took effect at (the stream renders ahead of what was heard).
+    const QWORD changedAt = BASS_ChannelGetPosition(stream, BASS_POS_MIDI_TICK);
     const QWORD length = BASS_ChannelGetLength(stream, BASS_POS_BYTE);
     EXPECT_EQ(BASS_ChannelGetLength(stream, BASS_POS_MIDI_TICK), 8u * 192);
     std::vector<BASS_MIDI_EVENT> notes(16);
@@ -369,8 +371,10 @@ TEST_F(Play, ATempoChangeWhilePlayingKeepsTheSongsFiguresOnWhatItPlays) {
     KE_Stop();
     ASSERT_EQ(end.fired, 1) << "the song's end came";
     EXPECT_EQ(end.position, length) << "where the length read after the change said";
-    // The last note-off, half a beat (at 150) before the end.
-    EXPECT_NEAR(BASS_ChannelBytes2Seconds(stream, length - notes[15].pos), 0.2, 1.0 / kRate);
+    // The last note-off, half a beat before the end (at 150, unless a loaded
+    // machine let the song run past it before the change).
+    EXPECT_NEAR(BASS_ChannelBytes2Seconds(stream, length - notes[15].pos), changedAt <= notes[15].tick ? 0.2 : 0.4,
+                1.0 / kRate);
     // The notes sound where their records, read after the change, put them.
     std::vector<float> x = CapturedMono(capture);
     std::vector<long> on = Onsets(x, mark, 0.02f, Seconds(0.15));

@@ -4,97 +4,32 @@
 #include "song_setup.h"
 
 #include "kestrune.h"
+#include "kestrune_host.h"
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
-namespace {
-uint32_t Read32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-bool ReadVarLen(const uint8_t*& p, const uint8_t* end, uint32_t* value) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (p >= end) return false;
-        const uint8_t b = *p++;
-        v = v << 7 | (b & 0x7F);
-        if (!(b & 0x80)) {
-            *value = v;
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
-// Walks every track for the earliest tempo and time signature events.
-// Returns an error text, empty when the file reads as a standard MIDI file.
+// The song's first tempo and meter, its division and last tick, through the
+// host helper every host has.  Returns an error text, empty when the file
+// reads as a standard MIDI file.
 std::string ReadSongTiming(const std::vector<uint8_t>& file, SongTiming* timing) {
-    if (file.size() < 14 || std::memcmp(file.data(), "MThd", 4) != 0 || Read32(file.data() + 4) < 6)
-        return "not a standard MIDI file (no MThd header)";
-    const uint8_t* p = file.data() + 8 + Read32(file.data() + 4);
-    const uint8_t* end = file.data() + file.size();
-    if (p > end) return "truncated header";
-    const int tracks = file[10] << 8 | file[11];
-    uint32_t tempoTick = UINT32_MAX, meterTick = UINT32_MAX;
-    int found = 0;
-    while (found < tracks && end - p >= 8) {
-        const uint32_t length = Read32(p + 4);
-        const bool isTrack = std::memcmp(p, "MTrk", 4) == 0;
-        p += 8;
-        if (length > uint32_t(end - p)) return "a track runs past the end of the file";
-        const uint8_t* q = p;
-        const uint8_t* trackEnd = p + length;
-        p = trackEnd;
-        if (!isTrack) continue;
-        ++found;
-        uint32_t tick = 0;
-        uint8_t status = 0;
-        while (q < trackEnd) {
-            uint32_t delta = 0;
-            if (!ReadVarLen(q, trackEnd, &delta)) return "a bad event time";
-            tick += delta;
-            if (tick > timing->lastTick) timing->lastTick = tick;
-            if (q >= trackEnd) return "a track ends inside an event";
-            if (*q & 0x80) status = *q++;
-            if (status == 0xFF) {
-                if (q >= trackEnd) return "a track ends inside an event";
-                const uint8_t type = *q++;
-                uint32_t size = 0;
-                if (!ReadVarLen(q, trackEnd, &size) || size > uint32_t(trackEnd - q)) return "a bad meta event";
-                if (type == 0x51 && size == 3 && tick < tempoTick) {
-                    const uint32_t us = uint32_t(q[0]) << 16 | q[1] << 8 | q[2];
-                    if (us > 0) timing->tempo = int((60000000.0 / us) + 0.5), timing->tempoMicros = us, tempoTick = tick;
-                } else if (type == 0x58 && size >= 2 && tick < meterTick && q[1] < 8) {
-                    timing->numerator = q[0];
-                    timing->denominator = 1 << q[1];
-                    meterTick = tick;
-                } else if (type == 0x2F) {
-                    q += size;
-                    break;
-                }
-                q += size;
-                status = 0;  // meta events cancel running status
-            } else if (status == 0xF0 || status == 0xF7) {
-                uint32_t size = 0;
-                if (!ReadVarLen(q, trackEnd, &size) || size > uint32_t(trackEnd - q)) return "a bad system-exclusive event";
-                q += size;
-                status = 0;
-            } else if (status >= 0x80) {
-                const uint32_t bytes = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
-                if (bytes > uint32_t(trackEnd - q)) return "a track ends inside an event";
-                q += bytes;
-            } else {
-                return "an event without a status byte";
-            }
-        }
+    KH_MIDI_TIMING t{};
+    switch (kh_midi_image_timing(file.data(), file.size(), &t)) {
+        case KH_MIDI_OK: break;
+        case KH_MIDI_NOT_SMF: return "not a standard MIDI file (no MThd header)";
+        case KH_MIDI_TRUNCATED: return "a track runs past the end of the file";
+        case KH_MIDI_DIVISION: return "a time division the engine does not play";
+        default: return "not a standard MIDI file (an event runs past its track, has no status byte, or no track)";
     }
-    if (found == 0) return "no track in the file";
-    const int division = file[12] << 8 | file[13];
-    if (division <= 0 || division >= 0x8000) return "a time division the engine does not play";
-    timing->division = division;
+    timing->tempo = int(t.bpm + 0.5);
+    // The microseconds of the tempo event, for messages that name what the file says.
+    timing->tempoMicros = uint32_t(60000000.0 / t.bpm + 0.5);
+    timing->numerator = t.numerator;
+    timing->denominator = t.denominator;
+    timing->division = t.division;
+    timing->lastTick = t.last_tick;
     return {};
 }
 

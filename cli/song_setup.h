@@ -25,9 +25,9 @@ struct SongTiming {
     uint32_t lastTick = 0;  // the latest event of any track, in the file's ticks
 };
 
-// Walks every track for the earliest tempo and time signature events and the
-// last event.  Returns an error text, empty when the file reads as a
-// standard MIDI file.
+// The earliest tempo and time signature events and the last event, read by
+// kh_midi_image_timing.  Returns an error text, empty when the file reads as
+// a standard MIDI file.
 std::string ReadSongTiming(const std::vector<uint8_t>& file, SongTiming* timing);
 // Meter codes of the engine: 0 = 4/4, 1 = 3/4, 2 = 2/4, 3 = 6/8; -1 = none of them.
 int MeterCode(int numerator, int denominator);

@@ -42,11 +42,6 @@ DWORD CreateExportMixer(uint32_t* status) {
 // bytes are 16-bit.
 uint64_t To16BitBytes(uint64_t bytes) { return (SampleFormatFlag() & BASS_SAMPLE_FLOAT) ? bytes / 2 : bytes; }
 
-uint64_t ComposeBytes(const Compose* c) {
-    const QWORD length = BASS_ChannelGetLength(c->stream, BASS_POS_BYTE);
-    return length == static_cast<QWORD>(-1) ? 0 : length;
-}
-
 // Takes a plug-in instrument's channel out of the output mixer into the
 // export mixer.
 void MoveVstChannelTo(DWORD mixer, const Compose* c) {
@@ -57,16 +52,17 @@ void MoveVstChannelTo(DWORD mixer, const Compose* c) {
     BASS_Mixer_StreamAddChannel(mixer, channel, BASS_MIXER_CHAN_BUFFER);
 }
 
-// Every compose from tick 0 at the accompaniment volume; the longest length.
+// Every compose from tick 0 at the accompaniment volume; the longest length
+// at the tempo it plays at.
 uint64_t AddComposes(DWORD mixer) {
     uint64_t longest = 0;
     for (Compose* c : g.composes) {
         if (!c || !c->stream) continue;
-        BASS_ChannelSetPosition(c->stream, 0, BASS_POS_MIDI_TICK);
+        PositionCompose(c->stream, 0);
         BASS_ChannelSetAttribute(c->stream, BASS_ATTRIB_VOL, AccompanimentVolume());
         BASS_Mixer_StreamAddChannel(mixer, c->stream, BASS_MIXER_CHAN_BUFFER);
         MoveVstChannelTo(mixer, c);
-        longest = std::max(longest, ComposeBytes(c));
+        longest = std::max(longest, ComposeBytes(c->stream));
     }
     return longest;
 }
@@ -186,12 +182,12 @@ uint32_t ExportTrackMix(int32_t track, uint32_t format, const char* path) {
     // instrument's channel taken off the output so it sounds nowhere.
     Compose* first = g.composes[0];
     const DWORD timing = first->stream;
-    BASS_ChannelSetPosition(timing, 0, BASS_POS_MIDI_TICK);
+    PositionCompose(timing, 0);
     BASS_ChannelSetAttribute(timing, BASS_ATTRIB_VOL, 0.0f);
     DWORD vstChannel = IsVstInstrument(first->instrument) ? VstChannelOf(first->instrument) : 0;
     if (vstChannel) BASS_Mixer_ChannelRemove(vstChannel);
     BASS_Mixer_StreamAddChannel(mixer, timing, BASS_MIXER_CHAN_BUFFER);
-    const uint64_t length = To16BitBytes(ComposeBytes(first));
+    const uint64_t length = To16BitBytes(ComposeBytes(timing));
 
     gExport.exportMixer.store(mixer, std::memory_order_release);
     const uint32_t r = WriteMixToFile(format & 0xFF, path, mixer, length, true);

@@ -46,6 +46,19 @@ void FreeOverrideList(EventOverride** head) {
     }
 }
 
+void PositionCompose(DWORD stream, uint32_t tick) {
+    if (!stream) return;
+    BASS_ChannelSetPosition(stream, tick, BASS_POS_MIDI_TICK);
+    // A tempo the MIDI run-time refuses (0 for an extreme engine tempo)
+    // leaves the stream on its own map: the figures read from it stay its own.
+    if (const DWORD value = TempoEventValue(g.tempo)) BASS_MIDI_StreamEvent(stream, 0, MIDI_EVENT_TEMPO, value);
+}
+
+uint64_t ComposeBytes(DWORD stream) {
+    const QWORD length = BASS_ChannelGetLength(stream, BASS_POS_BYTE);
+    return length == static_cast<QWORD>(-1) ? 0 : length;
+}
+
 void ReleaseCompose(Compose* compose) {
     // Ranges can be set on a compose without a stream (the demo before it is
     // loaded): they go too, so that no node outlives its compose.

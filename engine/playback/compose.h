@@ -48,3 +48,14 @@ Compose* FindComposeById(int32_t composeId);
 Compose* FindComposeByStream(DWORD stream);
 // Deletes every node of an override list.
 void FreeOverrideList(EventOverride** head);
+
+// A compose plays on the engine's time line: its tempo syncs replace the
+// file's tempos by the engine's as they play.  Seeks a compose stream to
+// `tick` and imposes the engine's tempo at once, so that every byte figure
+// read from the stream afterwards (its position, its length) is the one it
+// plays at, not its file's tempo map.  Every path that turns a compose's
+// ticks into audio bytes positions it through here first.
+void PositionCompose(DWORD stream, uint32_t tick);
+// The stream's length in its own output bytes on the time line it plays at
+// (position it first); 0 when unknown.
+uint64_t ComposeBytes(DWORD stream);

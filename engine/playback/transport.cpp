@@ -45,8 +45,9 @@ void NotesOff(DWORD vstChannel) {
     for (DWORD c = 0; c < 16; ++c) BK_ProcessEvent(vstChannel, c, MIDI_EVENT_NOTESOFF, 0);
 }
 
+// The start's bytes on the time line the song stream plays at.
 uint32_t SongStartBytes(DWORD songStream, uint32_t startTick) {
-    BASS_ChannelSetPosition(songStream, startTick, BASS_POS_MIDI_TICK);
+    PositionCompose(songStream, startTick);
     return static_cast<uint32_t>(BASS_ChannelGetPosition(songStream, BASS_POS_BYTE));
 }
 
@@ -87,10 +88,11 @@ void StartComposes(uint32_t startTick) {
         const DWORD vst = VstChannelOf(compose->instrument);
         BASS_ChannelSetAttribute(vst ? vst : compose->stream, BASS_ATTRIB_VOL, AccompanimentVolume());
         if (length <= startTick) continue;
-        BASS_ChannelSetPosition(compose->stream, startTick, BASS_POS_MIDI_TICK);
+        // Also from tick 0: a file whose first tempo comes later (or never)
+        // plays at the engine's tempo from its start, as the tracks do.
+        PositionCompose(compose->stream, startTick);
         if (startTick != 0) {
             ApplyOverridesAt(startTick, compose);
-            if (g.tempo) BASS_MIDI_StreamEvent(compose->stream, 0, MIDI_EVENT_TEMPO, TempoEventValue(g.tempo));
             SendChannelSettings(compose, startTick);
         }
         if (!BASS_Mixer_StreamAddChannel(OutputMixer(), compose->stream, BASS_MIXER_CHAN_BUFFER))
@@ -108,7 +110,7 @@ uint32_t PlaySingleTrack(int index, double bars, uint32_t startTick, DWORD songS
     if (bars > 0)
         startBytes = SongStartBytes(songStream, startTick);
     else
-        BASS_ChannelSetPosition(songStream, 0, BASS_POS_MIDI_TICK);
+        PositionCompose(songStream, 0);
     DWORD target = source;
     if (t->renderChannel && t->renderFx && t->renderFx->type == kPitchShiftFxType && IsBound(BASS_FX_TempoGetSource))
         target = BASS_FX_TempoGetSource(source);

@@ -369,11 +369,8 @@ uint32_t AudioRecord(HWND window, int32_t track, double startBar, double recordS
         for (Compose* c : g.composes) {
             const DWORD s = c ? c->stream : 0;
             if (!s || static_cast<uint32_t>(BASS_ChannelGetLength(s, BASS_POS_MIDI_TICK)) <= startTick) continue;
-            BASS_ChannelSetPosition(s, startTick, BASS_POS_MIDI_TICK);
-            if (startTick != 0) {
-                ApplyOverridesAt(startTick, c);
-                if (g.tempo) BASS_MIDI_StreamEvent(s, 0, MIDI_EVENT_TEMPO, TempoEventValue(g.tempo));
-            }
+            PositionCompose(s, startTick);
+            if (startTick != 0) ApplyOverridesAt(startTick, c);
             BASS_ChannelSetAttribute(s, BASS_ATTRIB_VOL, gDevices.accompanimentVolume);
             if (s == song) {
                 // The punch's byte position at the engine's tempo from the start.

@@ -1,6 +1,7 @@
 /* kestrune_host.h: what a host program needs besides kestrune.h to drive the
- * engine on this platform: message windows that the engine posts to, and the
- * engine's debug output.  Exported by the platform library (libkplatform.so).
+ * engine on this platform: message windows that the engine posts to, the
+ * engine's debug output, and a MIDI file's own tempo and meter.  Exported by
+ * the platform library (libkplatform.so).
  *
  * Messages: the engine posts progress and completion (0x501 ... 0x532) with
  * PostMessageA; each window holds a bounded queue of KH_WINDOW_QUEUE_CAPACITY
@@ -9,6 +10,7 @@
 #ifndef KESTRUNE_HOST_H
 #define KESTRUNE_HOST_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -42,6 +44,35 @@ KH_API void kh_window_destroy(void* window);
  * must return quickly.  The environment variable KESTRUNE_DEBUG_OUTPUT =
  * "stderr" or a file path sends the debug output there as well. */
 KH_API void kh_set_debug_listener(void (*fn)(const char* text, void* user), void* user);
+
+/* A standard MIDI file's own time line, for a host that wants the song at
+ * its file's tempo and meter: KE_SetTempo and KE_SetTimeSignature with these
+ * values before KE_LoadCompose (the engine plays every compose at its own
+ * tempo, 75 until set).  The first tempo is the earliest tempo event of any
+ * track (120 when the file has none); the meter the earliest time signature
+ * (4/4 when none). */
+typedef struct KH_MIDI_TIMING {
+    double bpm;         /* quarter notes a minute of the first tempo */
+    int numerator;      /* the first time signature */
+    int denominator;
+    int division;       /* ticks per quarter note */
+    uint32_t last_tick; /* the latest event of any track (end of track included) */
+} KH_MIDI_TIMING;
+
+#define KH_MIDI_OK 0
+#define KH_MIDI_UNREADABLE 1 /* the file cannot be opened or read, or is over 64 MiB */
+#define KH_MIDI_NOT_SMF 2    /* no MThd header */
+#define KH_MIDI_TRUNCATED 3  /* the header or a track chunk runs past the end of the file */
+#define KH_MIDI_MALFORMED 4  /* no track, or an event that runs past its track or lacks a status byte */
+#define KH_MIDI_DIVISION 5   /* SMPTE or zero time division: not a time line in quarter notes */
+
+/* Reads the file at `path`: its first tempo in quarter notes a minute and
+ * its first meter.  Returns KH_MIDI_OK, or one of the codes above with the
+ * outputs untouched.  Any output pointer may be NULL. */
+KH_API int kh_midi_file_tempo(const char* path, double* bpm, int* numerator, int* denominator);
+/* The same from an image in memory, with the division and the last tick;
+ * `timing` may be NULL (a check only). */
+KH_API int kh_midi_image_timing(const void* image, size_t size, KH_MIDI_TIMING* timing);
 
 #ifdef __cplusplus
 }

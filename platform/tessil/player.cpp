@@ -235,20 +235,24 @@ void Seek(Player* p, double tick, uint64_t frame, bool by_tick) {
     ++p->generation;
 }
 
-// A live tempo: anchored at the current frame, or, straight after a seek,
-// as if it had been in force from the song's start.
+// A live tempo: anchored at the current frame, or, straight after a seek
+// and from a host thread, as if it had been in force from the song's start.
+// Inside the render (a sync callback) the core is already counting this
+// block's frames from the current one, so the position never jumps there:
+// the tempo rules from the current sample, as while playing.
 void ImposeTempo(Player* p, uint32_t tempo) {
     p->imposed_tempo = tempo;
     if (p->live) return;
-    if (p->fresh) {
+    if (p->fresh && !p->rendering) {
         BuildMap(p);
         uint64_t frame = CeilFrame(ExactFrame(p, p->fresh_tick));
-        if (frame != p->frame && !p->rendering) p->moved_by_tempo = true;
+        if (frame != p->frame) p->moved_by_tempo = true;
         p->frame = frame;
     } else {
         double f = double(p->frame);
-        double t = ExactTick(p, f);
-        while (p->map.size() > 1 && p->map.back().frame0 >= f) p->map.pop_back();
+        // Straight after a seek the seek's tick stands (a tick may be shorter than a frame).
+        double t = p->fresh ? p->fresh_tick : ExactTick(p, f);
+        while (p->map.size() > 1 && (p->map.back().frame0 >= f || p->map.back().tick0 >= t)) p->map.pop_back();
         p->map.push_back({t, f, FramesPerTick(p, tempo)});
     }
     ++p->generation;

@@ -21,17 +21,34 @@
  *
  * Positions.  An event at tick T sounds at frame ceil(exact frame of T); the
  * tick at frame F is floor(exact tick at F): tick -> byte -> tick is exact.
- * The tempo map is the file's, until the stream receives a live
- * MIDI_EVENT_TEMPO: that imposed tempo then replaces every tempo of the file,
- * for rendering and for every later conversion (seek, length, event
- * positions).  Received straight after a seek (nothing rendered since), the
- * stream moves to the seek tick's position under the imposed tempo (and
- * seeks the core there, so that position syncs count from the new place);
- * received while playing, the position runs on without a jump.  So a
- * transport that seeks, reads the byte position, then imposes its tempo is
- * on its own timeline from that tempo event on, and at once at every later
- * seek; only the byte position read before the very first tempo is the
- * file's.
+ *
+ * One time line.  Every tick/byte conversion of a stream (BASS_ChannelGetLength
+ * in bytes, positions got and set in bytes and ticks, the byte a seek lands
+ * on, BASS_SYNC_MIDI_TICK and the core's position syncs, the pos of event
+ * records, the end of the stream) uses the one tempo map the stream plays at:
+ * - the file's tempo events, until the stream receives a live MIDI_EVENT_TEMPO;
+ * - received straight after a seek or the creation (nothing rendered since)
+ *   from outside a render, the imposed tempo replaces every tempo of the file
+ *   from tick 0: the stream moves to the seek tick's byte at that tempo (and
+ *   seeks the core there, so that position syncs count from the new place);
+ * - received while playing, or from a sync callback inside the render, the
+ *   file's map holds up to the current sample and the imposed tempo from
+ *   there: the position runs on without a jump;
+ * - after every later seek, the map is the imposed tempo from tick 0.
+ * The length in ticks never changes; the length in bytes is that of the map
+ * in force, so the length of a stream with an imposed tempo is its length at
+ * that tempo, and a stream always ends at the byte its length named.
+ * Worked example, 480 ticks a quarter, 44,100 Hz 16-bit stereo (4 bytes a
+ * frame): a file at 120 bpm to tick 960, then 60 bpm, ending at tick 1920.
+ *   file's map:                      length 1920 ticks, 3 s = 529,200 bytes
+ *   75 bpm (800000) after a seek:    73.5 frames a tick, 564,480 bytes;
+ *                                    a seek to tick 768 lands on byte 225,792
+ *   75 bpm at tick 480 while playing (frame 22,050, 0.5 s in):
+ *                                    22,050 + 1440 x 73.5 frames = 511,560 bytes
+ *   then any seek (a rewind to 0):   564,480 bytes again
+ * A transport that seeks, imposes its tempo, then reads the byte position is
+ * on its own time line at once; only bytes read before its first tempo are
+ * the file's.
  *
  * Seeking chases program, bank, controllers, pitch bend, pressure, drums
  * and tempo of the events before the target, silences sounding notes, and

@@ -26,24 +26,44 @@ uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
 }
 uint16_t U16(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 
-std::vector<uint8_t> ChordSong(int bars) {
-    std::vector<uint8_t> t = {
-        0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,  // 500,000 us a quarter
-        0x00, 0xFF, 0x58, 0x04, 4, 2, 24, 8,       // 4/4
-        0x00, 0xC0, 0x00,                          // piano
-        0x00, 0xB0, 0x07, 100,                     // volume
-        0x00, 0x90, 60, 100, 0x00, 0x90, 64, 100, 0x00, 0x90, 67, 100,
-        0x81, 0x40, 0x80, 60, 0, 0x00, 0x80, 64, 0, 0x00, 0x80, 67, 0,  // after 192 ticks
-    };
-    // End of track at the end of the last bar: bars * 768 - 192 ticks later.
-    uint32_t rest = uint32_t(bars) * 768 - 192;
-    uint8_t var[4];
+namespace {
+
+void PutVarLen(std::vector<uint8_t>& out, uint32_t v) {
+    uint8_t var[5];
     int n = 0;
     do {
-        var[n++] = rest & 0x7F;
-        rest >>= 7;
-    } while (rest);
-    while (n--) t.push_back(var[n] | (n ? 0x80 : 0));
+        var[n++] = v & 0x7F;
+        v >>= 7;
+    } while (v);
+    while (n--) out.push_back(uint8_t(var[n] | (n ? 0x80 : 0)));
+}
+
+// The chord for a beat (192 ticks) from `delta` ticks after the last event.
+void PutChord(std::vector<uint8_t>& t, uint32_t delta) {
+    PutVarLen(t, delta);
+    t.insert(t.end(), {0x90, 60, 100, 0x00, 0x90, 64, 100, 0x00, 0x90, 67, 100});
+    PutVarLen(t, 192);
+    t.insert(t.end(), {0x80, 60, 0, 0x00, 0x80, 64, 0, 0x00, 0x80, 67, 0});
+}
+
+}  // namespace
+
+std::vector<uint8_t> ChordSong(int bars, int bpm, bool closingChord) {
+    const uint32_t us = uint32_t(60000000 / bpm);
+    std::vector<uint8_t> t = {
+        0x00, 0xFF, 0x51, 0x03, uint8_t(us >> 16), uint8_t(us >> 8), uint8_t(us),  // microseconds a quarter
+        0x00, 0xFF, 0x58, 0x04, 4, 2, 24, 8,                                        // 4/4
+        0x00, 0xC0, 0x00,                                                           // piano
+        0x00, 0xB0, 0x07, 100,                                                      // volume
+    };
+    PutChord(t, 0);
+    uint32_t at = 192;
+    if (closingChord && bars > 1) {
+        PutChord(t, uint32_t(bars - 1) * 768 - at);
+        at = uint32_t(bars - 1) * 768 + 192;
+    }
+    // End of track at the end of the last bar.
+    PutVarLen(t, uint32_t(bars) * 768 - at);
     t.insert(t.end(), {0xFF, 0x2F, 0x00});
     std::vector<uint8_t> f = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 192, 'M', 'T', 'r', 'k'};
     for (int s = 24; s >= 0; s -= 8) f.push_back(uint8_t(t.size() >> s));

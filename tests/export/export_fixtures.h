@@ -11,9 +11,10 @@ std::vector<uint8_t> ReadAll(const std::string& path);
 uint32_t U32(const std::vector<uint8_t>& b, size_t at);
 uint16_t U16(const std::vector<uint8_t>& b, size_t at);
 
-// A format-0 file at 120 quarter notes a minute in 4/4 (a bar = 2 s) that
-// plays a C major chord on the piano for the first beat and lasts `bars`.
-std::vector<uint8_t> ChordSong(int bars);
+// A format-0 file at `bpm` quarter notes a minute in 4/4 (at 120 a bar = 2 s)
+// that plays a C major chord on the piano for the first beat and lasts
+// `bars`; with closingChord, the chord again on the first beat of the last bar.
+std::vector<uint8_t> ChordSong(int bars, int bpm = 120, bool closingChord = false);
 // A 44,100 Hz mono 16-bit WAV of a sine at `hz`, amplitude `level`.
 void WriteSineWav(const std::string& path, double hz, double seconds, int16_t level);
 // The sample of that sine at frame i.

@@ -157,6 +157,47 @@ TEST_F(SongExport, TheMixRunsIntoTheTailWhileAClipPlays) {
     }
 }
 
+// A song whose own tempo (100) is not the engine's: every export runs on the
+// tempo the song plays at, the engine's.  The accompaniment ends with the
+// song (its closing chord heard, nothing cut while it sounds); with a clip
+// sounding past the song, the mix and the track export run exactly the
+// song's length at that tempo plus the tail.
+TEST_F(SongExport, EveryExportRunsTheSongsLengthAtTheEngineTempo) {
+    constexpr int kBars = 8;
+    song = ChordSong(kBars, 100, true);
+    ASSERT_EQ(KE_AudioNewTrack(), 0u);
+    const std::string clip = dir.path + "past.wav";
+    WriteSineWav(clip, 440.0, 8.0, 8000);
+    struct Kind {
+        uint32_t kind;
+        bool tail;  // a source sounds past the song's end
+    } kinds[] = {{0x200, false}, {0, true}, {0x400, true}};
+    for (int tempo : {75, 100}) {
+        ASSERT_EQ(KE_SetTempo(tempo), 0u);
+        KE_SetTimeSignature(0);
+        ASSERT_GT(KE_AudioLoad(1, kBars - 0.5, 0, clip.c_str()), 0.0);  // 8 s from the middle of the last bar
+        const uint64_t bar = uint64_t(4 * 60.0 / tempo * 44100);        // frames
+        for (const Kind& k : kinds) {
+            SCOPED_TRACE("tempo " + std::to_string(tempo) + ", kind " + std::to_string(k.kind));
+            // Loaded afresh, as a host does before it exports: nothing has played it yet.
+            KE_FreeComposes();
+            ASSERT_EQ(KE_LoadCompose(1, song.data(), int32_t(song.size()), 0, kFont), 0u);
+            const std::string path = dir.path + "tempo.wav";
+            ASSERT_EQ(KE_Save(window, k.kind, path.c_str(), 2), 0u);
+            const std::vector<int16_t> left = LeftOf(ReadAll(path));
+            EXPECT_EQ(left.size(), kBars * bar + (k.tail ? kTailFrames : 0));
+            if (k.tail || left.size() < kBars * bar) continue;
+            auto rms = [&](uint64_t from, uint64_t count) {
+                double sum = 0;
+                for (uint64_t i = from; i < from + count; ++i) sum += double(left[i]) * left[i];
+                return std::sqrt(sum / double(count));
+            };
+            EXPECT_GT(rms((kBars - 1) * bar, bar / 4), 300.0) << "the closing chord sounds";
+            EXPECT_LT(rms(kBars * bar - 22050, 22050), 10.0) << "nothing sounds when the song ends";
+        }
+    }
+}
+
 TEST_F(SongExport, AccompanimentOnlyLeavesTheClipOut) {
     LoadSong();
     LoadClip(1);

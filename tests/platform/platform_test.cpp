@@ -3,6 +3,7 @@
 #include "kestrune_host.h"
 #include "kplatform.h"
 #include "test_support.h"
+#include "../tessil/smf_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -146,4 +147,83 @@ TEST(DebugOutput, ListenerAndFileSink) {
     std::stringstream text;
     text << f.rdbuf();
     EXPECT_NE(text.str().find("BM version: 0x"), std::string::npos) << out;
+}
+
+// A host reads a song's own tempo and meter before it sets the engine's.
+TEST(MidiFileTempo, FirstTempoAndMeterOfAFileAndWhyAFileIsRefused) {
+    using namespace fixture;
+    auto meter = [](Track& t, uint32_t delta, uint8_t num, uint8_t power) {
+        Ev(t, delta, {0xFF, 0x58, 0x04, num, power, 24, 8});
+    };
+    Track plain;  // 100 bpm and 3/4 at tick 0, then other values later
+    Tempo(plain, 0, 600000);
+    meter(plain, 0, 3, 2);
+    Ev(plain, 0, {0x90, 60, 100});
+    Tempo(plain, 384, 500000);
+    meter(plain, 0, 4, 2);
+    Ev(plain, 0, {0x80, 60, 0});
+    End(plain, 384);
+    Track bare;  // no tempo, no meter
+    Ev(bare, 0, {0x90, 60, 100});
+    Ev(bare, 96, {0x80, 60, 0});
+    End(bare, 0);
+    Track late, early;  // the earliest of any track counts: 6/8 at 90 bpm in the second track
+    Tempo(late, 96, 500000);
+    End(late, 0);
+    Tempo(early, 0, 666667);
+    meter(early, 0, 6, 3);
+    End(early, 1000);
+    Track cut = plain;
+    cut.data.resize(cut.data.size() - 6);  // into the last note-off
+    Track stray;  // a data byte before any status byte
+    Ev(stray, 0, {60, 100});
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> image;
+        int result;
+        double bpm;
+        int numerator, denominator, division;
+        uint32_t last_tick;
+    } cases[] = {
+        {"100 bpm in 3/4", Smf(0, 192, {plain}), KH_MIDI_OK, 100.0, 3, 4, 192, 768},
+        {"no tempo, no meter", Smf(0, 480, {bare}), KH_MIDI_OK, 120.0, 4, 4, 480, 96},
+        {"the earliest of two tracks", Smf(1, 96, {late, early}), KH_MIDI_OK, 60000000.0 / 666667, 6, 8, 96, 1000},
+        {"text", std::vector<uint8_t>(20, 'x'), KH_MIDI_NOT_SMF, 0, 0, 0, 0, 0},
+        {"a track past the end", [&] {
+             std::vector<uint8_t> f = Smf(0, 192, {plain});
+             f.resize(f.size() - 5);
+             return f;
+         }(),
+         KH_MIDI_TRUNCATED, 0, 0, 0, 0, 0},
+        {"an event past its track", Smf(0, 192, {cut}), KH_MIDI_MALFORMED, 0, 0, 0, 0, 0},
+        {"no status byte", Smf(0, 192, {stray}), KH_MIDI_MALFORMED, 0, 0, 0, 0, 0},
+        {"no track", Smf(0, 192, {}), KH_MIDI_MALFORMED, 0, 0, 0, 0, 0},
+        {"SMPTE time", Smf(0, 0xE728, {plain}), KH_MIDI_DIVISION, 0, 0, 0, 0, 0},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.path + "song.mid";
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.image.data()), std::streamsize(c.image.size()));
+        double bpm = -1;
+        int num = -1, den = -1;
+        ASSERT_EQ(kh_midi_file_tempo(path.c_str(), &bpm, &num, &den), c.result);
+        KH_MIDI_TIMING t{-1, -1, -1, -1, 7};
+        ASSERT_EQ(kh_midi_image_timing(c.image.data(), c.image.size(), &t), c.result);
+        if (c.result != KH_MIDI_OK) {
+            EXPECT_EQ(bpm, -1) << "outputs untouched";
+            EXPECT_EQ(num, -1);
+            EXPECT_EQ(t.last_tick, 7u);
+            continue;
+        }
+        EXPECT_DOUBLE_EQ(bpm, c.bpm);
+        EXPECT_EQ(num, c.numerator);
+        EXPECT_EQ(den, c.denominator);
+        EXPECT_DOUBLE_EQ(t.bpm, c.bpm);
+        EXPECT_EQ(t.division, c.division);
+        EXPECT_EQ(t.last_tick, c.last_tick);
+    }
+    EXPECT_EQ(kh_midi_file_tempo((dir.path + "missing.mid").c_str(), nullptr, nullptr, nullptr), KH_MIDI_UNREADABLE);
+    EXPECT_EQ(kh_midi_file_tempo(nullptr, nullptr, nullptr, nullptr), KH_MIDI_UNREADABLE);
+    EXPECT_EQ(kh_midi_image_timing(nullptr, 0, nullptr), KH_MIDI_NOT_SMF);
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -169,6 +170,47 @@ TEST_F(Play, FromBarTwoTheSongAndItsClipsStartInStep) {
     }
 }
 
+TEST_F(Play, FromBarFiveAtAnImposedTempoTheSongAndAClipAcrossTheStartKeepTheEngineTimeline) {
+    // A 100-bpm song: a wood block opens bar 4 (not to be heard), claves open
+    // bars 5 and 6.  Track 1 holds a clip from bar 4.5 across the start: a
+    // bar of silence, then a 1 kHz tone (at bar 5.5 on the engine's time line).
+    MidiFile f(2);
+    f.Tempo(0, 100).Note(1, 9, 3 * 768, 96, kWoodBlock, 127);
+    f.Note(1, 9, 4 * 768, 96, kClaves, 127).Note(1, 9, 5 * 768, 96, kClaves, 127).EndAt(1, 8 * 768);
+    const std::vector<uint8_t> song = f.Bytes();
+    ASSERT_EQ(KE_AudioNewTrack(), 0u);
+    for (int tempo : {75, 120}) {  // slower and faster than the file's
+        SCOPED_TRACE("engine tempo " + std::to_string(tempo));
+        ASSERT_EQ(KE_SetTempo(tempo), 0u);
+        // Loaded afresh: the first play of the song is the one that was off.
+        KE_FreeComposes();
+        ASSERT_EQ(KE_LoadCompose(1, song.data(), int32_t(song.size()), 0, kFont), 0u);
+        const double bar = g.secondsPerBar * kRate;
+        std::vector<int16_t> clip(size_t(bar), 0);
+        for (size_t i = 0; i < size_t(0.3 * kRate); ++i)
+            clip.push_back(int16_t(16000 * std::sin(2 * M_PI * 1000.0 * double(i) / kRate)));
+        const std::string path = dir.path + "late.wav";
+        ASSERT_TRUE(singer::WriteWav(path, clip));
+        ASSERT_GT(KE_AudioLoad(1, 3.5, 0.0, path.c_str()), 0.0);
+
+        const size_t mark = CapturedFrames(capture);
+        ASSERT_EQ(KE_Play(nullptr, 4.0, 0x02 | 0x08), 0u);
+        const DWORD stream = g.composes[0]->stream;
+        EXPECT_NEAR(BASS_ChannelBytes2Seconds(stream, BASS_ChannelGetPosition(stream, BASS_POS_BYTE)),
+                    4 * g.secondsPerBar, 1.0 / kRate)
+            << "the start's bytes are bar 5's time at the engine's tempo";
+        ASSERT_TRUE(WaitFrames(size_t(1.4 * bar)));
+        ASSERT_EQ(KE_Stop(), 0u);
+        std::vector<float> x = CapturedMono(capture);
+        std::vector<long> on = Onsets(x, mark, 0.02f);
+        ASSERT_EQ(on.size(), 3u) << "claves, the clip's tone, claves: no wood block";
+        EXPECT_LT(on[0] - long(mark), long(Seconds(0.3))) << "the song starts at once";
+        EXPECT_NEAR(double(on[1] - on[0]), bar / 2, 1.5 * kRate / 1000.0) << "the clip is in step with the song";
+        EXPECT_NEAR(double(on[2] - on[0]), bar, 1.5 * kRate / 1000.0) << "a bar at the engine's tempo";
+        EXPECT_NEAR(PeakFrequency(x, size_t(on[1]) + 441, 8192, 300, 1500), 1000.0, 6.0);
+    }
+}
+
 TEST_F(LongPlay, TwoTracksStayInStepWithTheComposeOverThreeMinutes) {
     // 56 bars at 75 bpm (179 s).  Claves open bars 8, 24, 40 and 54; half a
     // bar after each, a clip of track 1 or 2 (tracks alternate, two clips each).
@@ -291,6 +333,56 @@ TEST_F(Play, ALiveTempoChangeMovesTheFollowingNotes) {
     for (size_t i = 1; i < 4; ++i) EXPECT_NEAR(double(on[i] - on[i - 1]) / kRate, 0.8, 0.002) << "before, beat " << i;
     for (size_t i = on.size() - 4; i < on.size(); ++i)
         EXPECT_NEAR(double(on[i] - on[i - 1]) / kRate, 0.4, 0.002) << "after, beat " << i;
+}
+
+struct SongEnd {
+    std::atomic<int> fired{0};
+    std::atomic<QWORD> position{0};
+};
+
+void WINAPI OnSongEnd(HSYNC, DWORD channel, DWORD, void* user) {
+    auto* end = static_cast<SongEnd*>(user);
+    end->position = BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
+    ++end->fired;
+}
+
+TEST_F(Play, ATempoChangeWhilePlayingKeepsTheSongsFiguresOnWhatItPlays) {
+    // Eight claves a beat apart in a 100-bpm file; the song ends half a beat
+    // after the last one.  Played at 75, then at 150 from the second beat on.
+    MidiFile f(2);
+    f.Tempo(0, 100).EndAt(1, 8 * 192);
+    for (uint32_t beat = 0; beat < 8; ++beat) f.Note(1, 9, beat * 192, 96, kClaves, 120);
+    const std::vector<uint8_t> song = f.Bytes();
+    ASSERT_EQ(KE_LoadCompose(1, song.data(), int32_t(song.size()), 0, kFont), 0u);
+    const size_t mark = CapturedFrames(capture);
+    ASSERT_EQ(KE_Play(nullptr, 0.0, 0x02), 0u);
+    const DWORD stream = g.composes[0]->stream;
+    SongEnd end;
+    ASSERT_NE(BASS_ChannelSetSync(stream, BASS_SYNC_MIXTIME | BASS_SYNC_END, 0, OnSongEnd, &end), 0u);
+    ASSERT_TRUE(WaitFrames(Seconds(1.2)));  // a beat and a half at 75
+    ASSERT_EQ(KE_SetTempo(150), 0u);
+    // The tick the change took effect at (the stream renders ahead of what was heard).
+    const QWORD changedAt = BASS_ChannelGetPosition(stream, BASS_POS_MIDI_TICK);
+    const QWORD length = BASS_ChannelGetLength(stream, BASS_POS_BYTE);
+    EXPECT_EQ(BASS_ChannelGetLength(stream, BASS_POS_MIDI_TICK), 8u * 192);
+    std::vector<BASS_MIDI_EVENT> notes(16);
+    ASSERT_EQ(BASS_MIDI_StreamGetEvents(stream, 1, MIDI_EVENT_NOTE, notes.data()), 16u);
+    for (int i = 0; i < 400 && !end.fired; ++i) ASSERT_TRUE(WaitFrames(Seconds(0.05)));
+    KE_Stop();
+    ASSERT_EQ(end.fired, 1) << "the song's end came";
+    EXPECT_EQ(end.position, length) << "where the length read after the change said";
+    // The last note-off, half a beat before the end (at 150, unless a loaded
+    // machine let the song run past it before the change).
+    EXPECT_NEAR(BASS_ChannelBytes2Seconds(stream, length - notes[15].pos), changedAt <= notes[15].tick ? 0.2 : 0.4,
+                1.0 / kRate);
+    // The notes sound where their records, read after the change, put them.
+    std::vector<float> x = CapturedMono(capture);
+    std::vector<long> on = Onsets(x, mark, 0.02f, Seconds(0.15));
+    ASSERT_EQ(on.size(), 8u);
+    for (size_t i = 1; i < 8; ++i)
+        EXPECT_NEAR(double(on[i] - on[0]) / kRate, BASS_ChannelBytes2Seconds(stream, notes[2 * i].pos - notes[0].pos),
+                    1.5 / 1000.0)
+            << "note " << i;
 }
 
 TEST_F(Play, OverridesAndChannelSettingsActWhenPlayStartsInTheMiddle) {

@@ -122,6 +122,15 @@ void Takes::ExpectPunchedTake(const char* family) {
 
 TEST_F(Takes, AccompaniedTakeHoldsExactlyThePunchedBarsAtTheirSongPosition) { ExpectPunchedTake("normal input"); }
 
+// The song's own tempo (90) is not the engine's (120): the take runs on the
+// engine's time line all the same, as the song plays at it.
+TEST_F(Takes, ATakeOverASongOfAnotherFileTempoHoldsThePunchedBarsToo) {
+    KE_FreeComposes();
+    const std::vector<uint8_t> song = SilentSong(12, 90);
+    ASSERT_EQ(KE_LoadCompose(0, song.data(), int32_t(song.size()), 0, "/usr/share/sounds/sf2/TimGM6mb.sf2"), 0u);
+    ExpectPunchedTake("a 90-bpm song");
+}
+
 // The engine's defaults here are the virtual endpoint pair.
 class EndpointTakes : public Takes {
 protected:

@@ -232,6 +232,96 @@ TEST_F(StreamTest, FirstPlayFromTheMiddleMovesToTheImposedTimelineWhenTheTempoAr
     EXPECT_EQ(log.at[0].first, 20000u * 4);
 }
 
+// Where a stream's end, a position sync on its last frame and its last
+// note-off land, against the figures read from it.
+struct EndLog {
+    std::vector<QWORD> end, last_frame, note_off;
+};
+
+void WINAPI LogEnd(HSYNC, DWORD channel, DWORD, void* user) {
+    static_cast<EndLog*>(user)->end.push_back(BASS_ChannelGetPosition(channel, BASS_POS_BYTE));
+}
+void WINAPI LogLastFrame(HSYNC, DWORD channel, DWORD, void* user) {
+    static_cast<EndLog*>(user)->last_frame.push_back(BASS_ChannelGetPosition(channel, BASS_POS_BYTE));
+}
+void WINAPI LogNoteOff(HSYNC, DWORD channel, DWORD data, void* user) {
+    if ((data >> 8 & 0xFF) == 0) static_cast<EndLog*>(user)->note_off.push_back(BASS_ChannelGetPosition(channel, BASS_POS_BYTE));
+}
+
+TEST_F(StreamTest, LengthBeforeAndAfterATempoEventIsWhereTheStreamEnds) {
+    // The worked example of the header: 1920 ticks, 120 bpm then 60 bpm from
+    // tick 960 (the last note-off), 16-bit stereo.
+    enum When { kNone, kAfterSeek, kWhilePlaying, kInRender };
+    struct Case {
+        const char* name;
+        When when;
+        int64_t seek_tick;  // -1: none
+        DWORD tempo;
+        bool rewind_after;  // a seek to byte 0 once the tempo is in
+        QWORD bytes;        // BASS_ChannelGetLength after the event
+    } cases[] = {
+        {"the file's map", kNone, -1, 0, false, 529200},
+        {"75 bpm straight after creation", kAfterSeek, -1, 800000, false, 564480},
+        {"75 bpm straight after a seek to tick 768", kAfterSeek, 768, 800000, false, 564480},
+        {"75 bpm at tick 480 while playing", kWhilePlaying, -1, 800000, false, 511560},
+        {"75 bpm while playing, then a rewind", kWhilePlaying, -1, 800000, true, 564480},
+        {"75 bpm from a sync at the first sample", kInRender, 0, 800000, false, 564480},
+        // The file's 120 bpm up to tick 960 (frame 44100), then 960 ticks at 240 bpm.
+        {"240 bpm from a sync at the seek tick 960", kInRender, 960, 250000, false, 264600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HSTREAM s = Create(Song(), BASS_MIDI_NOCROP);
+        EXPECT_EQ(BASS_ChannelGetLength(s, BASS_POS_MIDI_TICK), 1920u);
+        EXPECT_EQ(BASS_ChannelGetLength(s, BASS_POS_BYTE), 529200u) << "before any tempo event";
+        Transport t{s, c.tempo, {}};
+        if (c.when == kInRender) {
+            ASSERT_NE(BASS_ChannelSetSync(s, BASS_SYNC_MIXTIME | BASS_SYNC_MIDI_EVENT, MIDI_EVENT_TEMPO, ImposeTempo, &t), 0u);
+        }
+        if (c.seek_tick >= 0) {
+            ASSERT_TRUE(BASS_ChannelSetPosition(s, QWORD(c.seek_tick), BASS_POS_MIDI_TICK));
+        }
+        std::vector<int16_t> buf(2 * 22050);
+        if (c.when == kWhilePlaying) {
+            ASSERT_EQ(BASS_ChannelGetData(s, buf.data(), 22050 * 4), 22050u * 4);
+        }
+        if (c.when == kAfterSeek || c.when == kWhilePlaying) {
+            ASSERT_TRUE(BASS_MIDI_StreamEvent(s, 0, MIDI_EVENT_TEMPO, c.tempo));
+        }
+        if (c.when == kInRender) {
+            ASSERT_EQ(BASS_ChannelGetData(s, buf.data(), 400), 400u);
+        }
+        if (c.rewind_after) {
+            ASSERT_TRUE(BASS_ChannelSetPosition(s, 0, BASS_POS_BYTE));
+        }
+
+        const QWORD length = BASS_ChannelGetLength(s, BASS_POS_BYTE);
+        EXPECT_EQ(length, c.bytes);
+        EXPECT_EQ(BASS_ChannelGetLength(s, BASS_POS_MIDI_TICK), 1920u);
+        // The last note-off's record, read now, is where it sounds.
+        BASS_MIDI_EVENT notes[2];
+        ASSERT_EQ(BASS_MIDI_StreamGetEvents(s, 1, MIDI_EVENT_NOTE, notes), 2u);
+        const bool note_off_ahead = BASS_ChannelGetPosition(s, BASS_POS_MIDI_TICK) <= notes[1].tick;
+
+        EndLog log;
+        ASSERT_NE(BASS_ChannelSetSync(s, BASS_SYNC_END, 0, LogEnd, &log), 0u);
+        ASSERT_NE(BASS_ChannelSetSync(s, BASS_SYNC_POS, length - 4, LogLastFrame, &log), 0u);
+        ASSERT_NE(BASS_ChannelSetSync(s, BASS_SYNC_MIDI_EVENT, MIDI_EVENT_NOTE, LogNoteOff, &log), 0u);
+        while (BASS_ChannelGetData(s, buf.data(), DWORD(buf.size() * 2)) == buf.size() * 2) {
+        }
+        ASSERT_EQ(log.end.size(), 1u);
+        EXPECT_EQ(log.end[0], length) << "the stream ends where its length said";
+        ASSERT_EQ(log.last_frame.size(), 1u) << "a sync on the last frame fires";
+        EXPECT_EQ(log.last_frame[0], length - 4);
+        if (note_off_ahead) {
+            ASSERT_EQ(log.note_off.size(), 1u);
+            EXPECT_EQ(log.note_off[0], notes[1].pos);
+        }
+        EXPECT_EQ(BASS_ChannelGetPosition(s, BASS_POS_MIDI_TICK), 1920u);
+        EXPECT_EQ(BASS_ChannelGetLength(s, BASS_POS_BYTE), length);
+    }
+}
+
 void WINAPI FreeOwnStream(HSYNC, DWORD channel, DWORD, void*) { BASS_StreamFree(channel); }
 
 TEST_F(StreamTest, CallbackMayFreeItsStreamAndLoopingRestartsAtTickZero) {

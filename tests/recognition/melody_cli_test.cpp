@@ -125,7 +125,8 @@ TEST_F(MelodyCommand, RecordPunchedInLaterKeepsTheSungBarsAndTheirMelody) {
 
 // A take that comes back empty fails the command when the input carried
 // signal (here the capture device is pulled out before the free take's
-// punch-in) and leaves no take file; a silent input gives a silent take,
+// punch-in, half a bar = 2 s in at 60, so that the meter sees it a few
+// times first) and leaves no take file; a silent input gives a silent take,
 // said on standard error.
 TEST_F(MelodyCommand, RecordSaysWhenTheTakeIsEmpty) {
     struct Case {
@@ -135,14 +136,14 @@ TEST_F(MelodyCommand, RecordSaysWhenTheTakeIsEmpty) {
         int exit;
         const char* message;
     } cases[] = {
-        {"the capture lost before the punch-in", "KESTRUNE_CAPTURE_UNPLUG_MS=600 ", true, 1, "although the input carried signal"},
+        {"the capture lost before the punch-in", "KESTRUNE_CAPTURE_UNPLUG_MS=1800 ", true, 1, "although the input carried signal"},
         {"a silent input", "", false, 0, "the input carried no signal"},
     };
     const std::string song = dir.path + "song.mid";
-    WriteFile(song, singer::SilentSong(4, 120));
+    WriteFile(song, singer::SilentSong(4, 60));
+    const singer::Take take = MakeTake("clean", 7, 2, 60);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const singer::Take take = MakeTake("clean", 7, 2, 120);
         const std::string wav = dir.path + "capture.wav", out = dir.path + "take.wav";
         ASSERT_TRUE(singer::WriteWav(wav, c.signal ? take.pcm : std::vector<int16_t>(take.pcm.size(), 0)));
         std::filesystem::remove(out);

@@ -79,6 +79,12 @@ bool WaitMessage(const EngineSession& session, unsigned id, int ms) {
     return false;
 }
 
+double VirtualClockSpeed() {
+    const char* text = std::getenv("KESTRUNE_VIRTUAL_SPEED");
+    const double speed = text ? std::atof(text) : 1.0;
+    return speed > 0.0 && speed <= 1000.0 ? speed : 1.0;
+}
+
 int OutputForInput(int input) {
     if (input >= 0 && (uint32_t(input) & 0xF0000) == 0) return 1;
     if (input >= 0 && (uint32_t(input) & 0xF0000) == 0x20000) return input;

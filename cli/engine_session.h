@@ -22,6 +22,11 @@ void StopEngine(EngineSession& session);
 // engine's choice.
 int OutputForInput(int input);
 
+// How much faster than real time the virtual devices' clocks run
+// (KESTRUNE_VIRTUAL_SPEED, 1 when unset or out of range): what a command
+// shows and waits for in song time follows the same clock.
+double VirtualClockSpeed();
+
 // Waits up to `ms` for message `id` on the session's window; false on time-out.
 bool WaitMessage(const EngineSession& session, unsigned id, int ms);
 

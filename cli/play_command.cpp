@@ -40,14 +40,6 @@ int Fail(const std::string& text) {
     return 1;
 }
 
-// The null output's clock may run faster (KESTRUNE_VIRTUAL_SPEED); the bar
-// display and the wait for the end follow the same clock.
-double ClockSpeed() {
-    const char* text = std::getenv("KESTRUNE_VIRTUAL_SPEED");
-    const double speed = text ? std::atof(text) : 1.0;
-    return speed > 0.0 && speed <= 1000.0 ? speed : 1.0;
-}
-
 int RunPlay(const PlayOptions& opt) {
     if (!(opt.fromBar >= 1.0)) return Fail("--from-bar counts from 1");
     SongPlan plan;
@@ -85,7 +77,9 @@ int RunPlay(const PlayOptions& opt) {
         return Fail("the song could not start (KE_Play returned " + std::to_string(r) + ")");
     }
     const double secondsPerBar = SecondsPerBar(plan);
-    const double speed = ClockSpeed();
+    // The null output's clock may run faster: the bar display and the wait
+    // for the end follow it.
+    const double speed = VirtualClockSpeed();
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     const auto started = std::chrono::steady_clock::now();
     int shownBar = -1, shownBeat = -1;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,17 +46,31 @@ int Fail(const std::string& text) {
     return 1;
 }
 
+// A take whose peak stays at this or below is silence, as the engine counts it.
+constexpr int kSilentPeak = 192;
+
+// The larger channel of a KE_GetStreamVolume level (left low word, right high word).
+int LevelPeak(uint32_t level) { return int(std::max(level & 0xFFFF, level >> 16)); }
+
+double PeakDb(int peak) { return peak ? 20.0 * std::log10(peak / 32768.0) : -90.0; }
+
 // The meter line: the input's peak as a bar and in dBFS.
 void PrintMeter(uint32_t level, double bar) {
-    const uint32_t peak = std::max(level & 0xFFFF, level >> 16);
-    const double db = peak ? 20.0 * std::log10(peak / 32768.0) : -90.0;
+    const int peak = LevelPeak(level);
+    const double db = PeakDb(peak);
     const int width = 30;
     const int fill = std::clamp(int((db + 60.0) / 60.0 * width), 0, width);
     std::fprintf(stderr, "\rbar %6.2f  input [%-*s] %6.1f dB", bar, width, std::string(size_t(fill), '#').c_str(), db);
 }
 
+// What a written take holds: its frames and its largest |sample|.
+struct TakeAudio {
+    size_t frames = 0;
+    int peak = 0;
+};
+
 // Frames [from, to) of a 16-bit WAV written as a WAV of their own.
-bool CutWav(const std::string& in, const std::string& out, double fromSeconds, double toSeconds) {
+bool CutWav(const std::string& in, const std::string& out, double fromSeconds, double toSeconds, TakeAudio* audio) {
     std::ifstream f(in, std::ios::binary);
     std::vector<uint8_t> b{std::istreambuf_iterator<char>(f), {}};
     if (b.size() < 44 || std::memcmp(b.data(), "RIFF", 4) != 0) return false;
@@ -66,6 +81,10 @@ bool CutWav(const std::string& in, const std::string& out, double fromSeconds, d
     const size_t a = std::min(frames, size_t(std::max(0.0, fromSeconds) * rate));
     const size_t z = std::clamp(size_t(std::max(0.0, toSeconds) * rate), a, frames);
     const uint32_t data = uint32_t((z - a) * frameBytes);
+    audio->frames = z - a;
+    audio->peak = 0;
+    for (size_t i = 44 + a * frameBytes; i + 1 < 44 + z * frameBytes; i += 2)
+        audio->peak = std::max(audio->peak, std::abs(int(int16_t(b[i] | b[i + 1] << 8))));
     std::vector<uint8_t> h(b.begin(), b.begin() + 44);
     for (int k = 0; k < 4; ++k) h[4 + k] = uint8_t((data + 36) >> (8 * k)), h[40 + k] = uint8_t(data >> (8 * k));
     std::ofstream o(out, std::ios::binary);
@@ -108,14 +127,21 @@ int RunRecord(const RecordOptions& o) {
     if (r != 0) return Fail("the take could not start (code " + std::to_string(r) + ")");
     std::signal(SIGINT, OnInterrupt);
     // From the start bar to the end, with the latency and a beat of slack;
-    // a count-in bar first when the take starts in the song's first bar.
-    const bool countIn = o.track > 0 && o.punchIn < 2.0;
+    // a count-in bar first when an accompanied take starts in the song's
+    // first bar.  A fresh engine's vocal track is empty: a take into it is
+    // accompanied only when it punches in past the song's first bar.
+    const bool accompanied = o.track > 0 || o.punchIn > 1.0;
+    const bool countIn = accompanied && o.punchIn < 2.0;
     const double seconds = (endBar - o.fromBar + (countIn ? 1.0 : 0.0)) * secondsPerBar + 0.5;
+    const double speed = VirtualClockSpeed();  // song seconds a second on the virtual devices
+    int inputPeak = 0;  // what the input carried while the take ran
     const auto start = std::chrono::steady_clock::now();
     while (!interrupted.load()) {
-        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * speed;
         if (t >= seconds) break;
-        PrintMeter(uint32_t(KE_GetStreamVolume(1)), o.fromBar + t / secondsPerBar - (countIn ? 1.0 : 0.0));
+        const uint32_t level = uint32_t(KE_GetStreamVolume(1));
+        inputPeak = std::max(inputPeak, LevelPeak(level));
+        PrintMeter(level, o.fromBar + t / secondsPerBar - (countIn ? 1.0 : 0.0));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::fputc('\n', stderr);
@@ -142,10 +168,25 @@ int RunRecord(const RecordOptions& o) {
     const std::string rendered = session.workingDir + "record-track.wav";
     const uint32_t saved = KE_Save(session.window, 0x400u + uint32_t(o.track) + 1, rendered.c_str(), 2);
     if (saved != 0) return Fail("the track could not be rendered (code " + std::to_string(saved) + ")");
-    if (!CutWav(rendered, o.output, (o.punchIn - 1) * secondsPerBar, (endBar - 1) * secondsPerBar))
+    TakeAudio audio;
+    if (!CutWav(rendered, o.output, (o.punchIn - 1) * secondsPerBar, (endBar - 1) * secondsPerBar, &audio))
         return Fail(o.output + ": could not be written");
     std::error_code ec;
     std::filesystem::remove(rendered, ec);
+    if (audio.frames == 0 || audio.peak == 0) {
+        // An empty take of an input that carried signal lost what was
+        // played: a failure, and no take file that looks like a result.
+        char bars[96];
+        std::snprintf(bars, sizeof bars, "bars %.2f to %.2f of track %d", o.punchIn, endBar, o.track);
+        if (inputPeak > kSilentPeak) {
+            std::filesystem::remove(o.output, ec);
+            char db[32];
+            std::snprintf(db, sizeof db, "%.1f dBFS", PeakDb(inputPeak));
+            return Fail(std::string("the take is empty (") + (audio.frames ? "silence" : "no audio") + " in " + bars +
+                        ") although the input carried signal (peak " + db + ")");
+        }
+        std::fprintf(stderr, "kestrune: the take is silent: the input carried no signal\n");
+    }
     std::printf("take: bars %.2f to %.2f of track %d -> %s\n", o.punchIn, endBar, o.track, o.output.c_str());
     return interrupted.load() ? 130 : 0;
 }

@@ -78,11 +78,16 @@ DWORD WINAPI ScoreRecognition(void*) {
     // semaphore, which must stay open until the capture has stopped, and
     // the take may not be merged while it is still being written.
     bool analysing = created;
+    // The take's bars only: the capture runs on past the punch-out by the
+    // latency and some slack (and a free take until the stop), and the
+    // melody of those bytes is no part of the take.
+    const uint32_t range = TakeRangeBytes();
     while (semaphore) {
         WaitForSingleObject(semaphore, INFINITE);
         std::this_thread::yield();  // the releasing cycle finishes first
         const bool last = takeEnded.load(std::memory_order_acquire) != 0;
-        const uint32_t length = gTake.takeDataLength.load(std::memory_order_acquire);
+        const uint32_t written = gTake.takeDataLength.load(std::memory_order_acquire);
+        const uint32_t length = written < range ? written : range;
         if (analysing) {
             if (length == 0)
                 LogLine("process sema error.\n");

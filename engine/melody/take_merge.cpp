@@ -44,6 +44,13 @@ uint32_t TicksOf(double bars) {
 
 }  // namespace
 
+uint32_t TakeRangeBytes() {
+    if (!(gTake.recordEndBar > 0)) return 0xFFFFFFFFu;
+    const double span = (double(gTake.recordEndBar) - double(gTake.recordStartBar)) * g.secondsPerBar * 44100.0;
+    if (!(span > 0)) return 0;
+    return span >= 2147483647.0 ? 0xFFFFFFFEu : 2 * static_cast<uint32_t>(span);
+}
+
 uint32_t MergerecordData(bool force) {
     LogLine("MergerecordData.\n");
     uint32_t length = 0;
@@ -62,9 +69,7 @@ uint32_t MergerecordData(bool force) {
     uint32_t endTick = startTick + static_cast<uint32_t>(length / 88200.0 / g.secondsPerBar * g.ticksPerBar);
     uint32_t keep = length;
     if (gTake.recordEndBar > 0) {
-        // The punch range in the take's own format, 44,100 Hz mono.
-        const double span = (gTake.recordEndBar - gTake.recordStartBar) * g.secondsPerBar * 44100.0;
-        const uint32_t cap = span > 0 ? 2 * static_cast<uint32_t>(span) : 0;
+        const uint32_t cap = TakeRangeBytes();
         if (cap < keep) keep = cap;
         const uint32_t endBarTick = TicksOf(gTake.recordEndBar);
         if (endBarTick < endTick) endTick = endBarTick;

@@ -15,3 +15,9 @@
 // clip's length is capped by the punch range at the take format's 88,200
 // bytes a second.
 uint32_t MergerecordData(bool force);
+
+// PCM bytes of the take's punch range in the take format (44,100 Hz mono
+// 16-bit): what the merge keeps and the live analysis reads of the take
+// file.  0xFFFFFFFF when the take has no punch-out.  The take file starts at
+// the record start bar.
+uint32_t TakeRangeBytes();

@@ -302,9 +302,16 @@ uint32_t AudioRecord(HWND window, int32_t track, double startBar, double recordS
     g.playWindow = window;
     links.recordingTrack = track;
     gTake.recognitionOn.store(track == 0 ? 1 : 0);
-    const bool accompanied = track > 0 || audioTracks[0]->clips != nullptr;
+    // The first take into the vocal track is a free one (clicks only, from
+    // the song's start, punched in after half a bar), unless it punches in
+    // past the song's start: the clicks cannot carry that punch-in, the
+    // song can, so such a take is accompanied as any later one is and
+    // lands at its bars.
+    const bool songCarriesPunch = !g.composes.empty() && g.composes.front() && g.composes.front()->stream;
+    const bool accompanied = track > 0 || audioTracks[0]->clips != nullptr || (recordStartBar > 0 && songCarriesPunch);
     const bool countIn = accompanied && recordStartBar < 1.0;
-    const bool buildBeat = recordStartBar == 0 && !(flags & kRecordMuteBeat) && track == 0;
+    // A free take needs its clicks for its punch-in, whatever bar was asked.
+    const bool buildBeat = track == 0 && !(flags & kRecordMuteBeat) && (recordStartBar == 0 || !accompanied);
 
     const uint32_t r = StartTake(buildBeat, countIn, accompanied);
     if (r) return r;
@@ -356,8 +363,11 @@ uint32_t AudioRecord(HWND window, int32_t track, double startBar, double recordS
     }
 
     if (!accompanied) {
+        // The take file starts at the song's start (its lead-in is the half
+        // bar before the punch-in); a punch-out still ends the take's bars,
+        // which the live analysis and the merge keep to.
         gTake.recordStartBar = 0;
-        gTake.recordEndBar = 0;
+        gTake.recordEndBar = static_cast<float>(recordEndBar);
         links.freeRecording = 1;
     } else {
         gTake.recordStartBar = static_cast<float>(recordStartBar);

@@ -2,7 +2,31 @@
 // melody MIDI file, snapped on request; files it cannot use are refused.
 #include "recognition_fixture.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
 namespace {
+
+struct CsvNote {
+    double onset;
+    int pitch;
+};
+
+// The notes of a melody CSV (onset,offset,pitch,bar,beat).
+std::vector<CsvNote> CsvNotes(const std::string& path) {
+    const std::vector<uint8_t> text = ReadFile(path);
+    std::istringstream in(std::string(text.begin(), text.end()));
+    std::string line;
+    std::vector<CsvNote> notes;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        double onset = 0, offset = 0;
+        int pitch = 0;
+        if (std::sscanf(line.c_str(), "%lf,%lf,%d", &onset, &offset, &pitch) == 3) notes.push_back({onset, pitch});
+    }
+    return notes;
+}
 
 class MelodyCommand : public EngineTest {};
 
@@ -67,6 +91,80 @@ TEST_F(MelodyCommand, RecordWritesTheMelodySungIntoTrackZeroAndItsPlot) {
                          &output),
               1);
     EXPECT_NE(output.find("--track 0"), std::string::npos) << output;
+}
+
+// A take into the vocal track punched in at bar 3: the sung bars are in the
+// take, and the melody recognised live is the one `kestrune transcribe`
+// finds in that take, two bars later.
+TEST_F(MelodyCommand, RecordPunchedInLaterKeepsTheSungBarsAndTheirMelody) {
+    const singer::Take take = MakeTake("clean", 7, 4, 120);  // a bar is 2 s
+    std::vector<int16_t> capture(2 * 2 * 44100, 0);            // the singer starts at bar 3
+    capture.insert(capture.end(), take.pcm.begin(), take.pcm.end());
+    const std::string wav = dir.path + "capture.wav", song = dir.path + "song.mid", out = dir.path + "take.wav",
+                      live = dir.path + "live.csv", offline = dir.path + "offline.csv";
+    ASSERT_TRUE(singer::WriteWav(wav, capture));
+    WriteFile(song, singer::SilentSong(8, 120));
+    std::string output;
+    ASSERT_EQ(RunCommand("KESTRUNE_VIRTUAL_SPEED=4 KESTRUNE_CAPTURE_WAV=" + wav + " " + BuildBinDir() +
+                             "/kestrune record " + song + " --from-bar 1 --punch-in 3 --punch-out 5 --track 0 --input 0 -o " +
+                             out + " --melody " + live + " --workdir " + dir.path + "work",
+                         &output),
+              0)
+        << output;
+    std::vector<int16_t> pcm;
+    int rate = 0;
+    ASSERT_TRUE(singer::ReadWav(out, pcm, &rate));
+    EXPECT_EQ(pcm.size(), 2u * 2 * 44100);
+    int peak = 0;
+    for (int16_t v : pcm) peak = std::max(peak, std::abs(int(v)));
+    EXPECT_GT(peak, 2000) << "the take is silent";
+
+    ASSERT_EQ(RunCommand(BuildBinDir() + "/kestrune transcribe " + out + " --tempo 120 -o " + offline, &output), 0) << output;
+    const std::vector<CsvNote> sung = CsvNotes(live), found = CsvNotes(offline);
+    EXPECT_GE(sung.size(), 3u);
+    ASSERT_EQ(sung.size(), found.size());
+    const double frame = 60.0 / 120 / 48;  // the analysis frame step at 120
+    for (size_t i = 0; i < sung.size(); ++i) {
+        EXPECT_EQ(sung[i].pitch, found[i].pitch) << "note " << i;
+        // The CSV's four decimals round each onset once more.
+        EXPECT_NEAR(sung[i].onset - 4.0, found[i].onset, frame + 1e-4) << "note " << i;
+    }
+}
+
+// A take that comes back empty fails the command when the input carried
+// signal (here the capture device is pulled out before the free take's
+// punch-in, half a bar = 2 s in at 60, so that the meter sees it a few
+// times first) and leaves no take file; a silent input gives a silent take,
+// said on standard error.
+TEST_F(MelodyCommand, RecordSaysWhenTheTakeIsEmpty) {
+    struct Case {
+        const char* what;
+        const char* env;
+        bool signal;
+        int exit;
+        const char* message;
+    } cases[] = {
+        {"the capture lost before the punch-in", "KESTRUNE_CAPTURE_UNPLUG_MS=1800 ", true, 1, "although the input carried signal"},
+        {"a silent input", "", false, 0, "the input carried no signal"},
+    };
+    const std::string song = dir.path + "song.mid";
+    WriteFile(song, singer::SilentSong(4, 60));
+    const singer::Take take = MakeTake("clean", 7, 2, 60);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string wav = dir.path + "capture.wav", out = dir.path + "take.wav";
+        ASSERT_TRUE(singer::WriteWav(wav, c.signal ? take.pcm : std::vector<int16_t>(take.pcm.size(), 0)));
+        std::filesystem::remove(out);
+        std::string output;
+        EXPECT_EQ(RunCommand(std::string(c.env) + "KESTRUNE_VIRTUAL_SPEED=4 KESTRUNE_CAPTURE_WAV=" + wav + " " +
+                                 BuildBinDir() + "/kestrune record " + song +
+                                 " --from-bar 1 --punch-in 1 --punch-out 3 --track 0 --input 0 -o " + out,
+                             &output),
+                  c.exit)
+            << output;
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+        EXPECT_EQ(std::filesystem::exists(out), c.exit == 0);
+    }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ struct TakeState {
     uint8_t* takeBuffer = nullptr;          // kTakeBufferBytes, converted audio not yet in the file
     uint32_t takeBufferFill = 0;
     std::atomic<uint32_t> takeDataLength{0};  // PCM bytes in the take file (lead-in included)
-    HANDLE takeSemaphore = nullptr;           // released after each batch written
+    std::atomic<HANDLE> takeSemaphore{nullptr};  // released after each batch written (capture, host and worker read it)
     std::atomic<uint32_t> takePeak{0};        // largest |sample| since the take started
     std::atomic<DWORD> monitorStream{0};      // push stream in the output mixer playing the input
     std::atomic<int32_t> writeFailed{0};      // a batch could not be written: the gate stays closed

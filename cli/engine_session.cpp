@@ -8,20 +8,32 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 namespace {
-std::mutex g_log_mutex;
 // A private working directory made for this run (no --workdir and no
 // KESTRUNE_WORKDIR): removed when the engine stops, so runs side by side never
 // share a workspace and nothing is left behind.
 std::string g_private_dir;
 
 void CollectLine(const char* text, void* user) {
-    auto* session = static_cast<EngineSession*>(user);
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    session->log.emplace_back(text);
+    EngineLog& log = static_cast<EngineSession*>(user)->log;
+    std::string line(text);  // made before the lock, so the lock covers one append
+    std::lock_guard<std::mutex> lock(log.mutex);
+    log.arrived.push_back(std::move(line));
 }
 }  // namespace
+
+const std::vector<std::string>& TakeLog(EngineSession& session) {
+    EngineLog& log = session.log;
+    std::vector<std::string> arrived;
+    {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        arrived.swap(log.arrived);
+    }
+    for (std::string& line : arrived) log.lines.push_back(std::move(line));
+    return log.lines;
+}
 
 std::string EngineWorkingDirectory(const std::string& requested) {
     std::string dir = requested;
@@ -53,7 +65,7 @@ bool StartEngine(EngineSession& session, const std::string& workingDir) {
     if (session.initResult != 0) {
         std::fprintf(stderr, "kestrune: the engine could not start (KE_InitialObjects returned %u)\n",
                      session.initResult);
-        for (const auto& line : session.log) std::fprintf(stderr, "  %s", line.c_str());
+        for (const auto& line : TakeLog(session)) std::fprintf(stderr, "  %s", line.c_str());
         return false;
     }
     return true;

@@ -2,15 +2,29 @@
 // message window, collect the debug output, tear down at the end.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
+
+// The engine's debug lines come from any of its threads, the audio and
+// capture threads included: the listener appends to `arrived` under a lock
+// held only for one append or one swap, and the command's thread takes the
+// lines over into `lines` (its own) with TakeLog.
+struct EngineLog {
+    std::mutex mutex;
+    std::vector<std::string> arrived;  // under mutex
+    std::vector<std::string> lines;    // the command's thread only
+};
 
 struct EngineSession {
     void* window = nullptr;
     std::string workingDir;
-    std::vector<std::string> log;  // every debug line of the engine, in order
+    EngineLog log;
     unsigned initResult = 1;
 };
+
+// Every debug line of the engine so far, in order (call on the command's thread).
+const std::vector<std::string>& TakeLog(EngineSession& session);
 
 // Starts the engine; prints a one-line error and returns false on failure.
 bool StartEngine(EngineSession& session, const std::string& workingDir);

@@ -83,7 +83,7 @@ int RunLatency(const LatencyOptions& o) {
     KE_Stop();
     WaitMessage(session, 0x509, 10000);
     float reported = -1;
-    for (const std::string& line : session.log)
+    for (const std::string& line : TakeLog(session))
         if (auto p = line.find("Record latency: "); p != std::string::npos) reported = std::strtof(line.c_str() + p + 16, nullptr);
     if (reported < 0) return Fail("the input delivered nothing");
 

@@ -148,7 +148,7 @@ int RunRecord(const RecordOptions& o) {
     const uint32_t stopped = KE_Stop();
     if (!WaitMessage(session, 0x509, 15000)) std::fprintf(stderr, "kestrune: the take was not processed in time\n");
     float latency = -1;
-    for (const std::string& line : session.log)
+    for (const std::string& line : TakeLog(session))
         if (auto at = line.find("Record latency: "); at != std::string::npos) latency = std::strtof(line.c_str() + at + 16, nullptr);
     if (latency >= 0) std::printf("latency compensated: %.1f ms\n", latency);
     if (stopped != 0) std::fprintf(stderr, "kestrune: the take's merge reported %u\n", stopped);

@@ -10,7 +10,7 @@ namespace {
 DWORD ReadOutputMixer(void* buffer, DWORD length) {
     DWORD mixer = gDevices.outputMixer;
     if (!mixer) return 0;
-    if (gDevices.markOutputBlocks) gDevices.outputBlockStart = BASS_ChannelGetPosition(mixer, BASS_POS_BYTE);
+    if (gDevices.markOutputBlocks.load(std::memory_order_relaxed)) gDevices.outputBlockStart = BASS_ChannelGetPosition(mixer, BASS_POS_BYTE);
     DWORD got = BASS_ChannelGetData(mixer, buffer, length);
     if (got == static_cast<DWORD>(-1)) {
         (void)BASS_ErrorGetCode();  // fetched and dropped: the device plays silence
@@ -55,7 +55,8 @@ DWORD WINAPI AsioProc(BOOL isInput, DWORD, void* buffer, DWORD length, void* use
 void WINAPI MidiInProc(DWORD, double time, const BYTE* buffer, DWORD length, void*) {
     constexpr DWORD kRawMode = BASS_MIDI_EVENTS_RAW | BASS_MIDI_EVENTS_SYNC;
     if (DWORD synth = gDevices.midiInputSynth) BASS_MIDI_StreamEvents(synth, kRawMode, buffer, length);
-    if (!gDevices.recordGate) return;
+    // Acquire: the MIDI take was begun before the gate opened.
+    if (!gDevices.recordGate.load(std::memory_order_acquire)) return;
     if (IsBound(DS_DecodeRaw)) DS_DecodeRaw(static_cast<int>(length), buffer, time);
     if (DWORD take = gDevices.midiTakeStream) BASS_MIDI_StreamEvents(take, kRawMode, buffer, length);
 }

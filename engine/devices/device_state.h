@@ -2,11 +2,14 @@
 // output mixer that every playing source joins, and what the device callbacks
 // read.  Written on the host's thread by device setup; the device, mixing and
 // MIDI-input threads read the handles without a lock (the libraries validate
-// handles, so a read of one freed meanwhile fails and yields 0 bytes).
+// handles, so a read of one freed meanwhile fails and yields 0 bytes).  What
+// those threads read while the host may write it is atomic: a handle is
+// cleared before it is freed, and the record gate publishes the take's start.
 #pragma once
 
 #include "core/platform.h"
 
+#include <atomic>
 #include <cstdint>
 
 struct InstrumentEntry;
@@ -31,31 +34,38 @@ struct DeviceState {
     int32_t wasapiAvailable = 0;    // 1 when an enabled WASAPI output endpoint exists
     char outputDeviceName[kDeviceNameSize] = {};
     char inputDeviceName[kDeviceNameSize] = {};
-    int32_t recordRate = 44100;
-    int32_t recordChannels = 1;
+    // Read by the capture callback while a record test may change them.
+    std::atomic<int32_t> recordRate{44100};
+    std::atomic<int32_t> recordChannels{1};
 
-    DWORD outputMixer = 0;       // decoding mixer on the no-sound device
-    DWORD outputPullStream = 0;  // normal outputs only: the stream the device plays
-    DWORD midiInputSynth = 0;    // MIDI inputs only: 16-channel synth in the output mixer
+    std::atomic<DWORD> outputMixer{0};  // decoding mixer on the no-sound device
+    DWORD outputPullStream = 0;         // normal outputs only: the stream the device plays
+    std::atomic<DWORD> midiInputSynth{0};  // MIDI inputs only: 16-channel synth in the output mixer
     int32_t midiInputBufferLength = 0;  // ms
 
     float averagedOutputLatency = 0;  // ms
     float averagedInputLatency = 0;   // ms
-    float recordLatency = 0;          // ms
+    // Written by the punch placement (mixing thread), the capture callback
+    // and the host; read by all three.
+    std::atomic<float> recordLatency{0};  // ms
 
-    // Set by the take recorder; read by the input callbacks.
-    volatile int32_t recordGate = 0;      // 1 while take audio is being kept
-    DWORD midiTakeStream = 0;             // MIDI take: raw input events are sent to it too
+    // Set by the take recorder; read by the input callbacks.  Opening the gate
+    // (a release store) publishes the punch's capture frame and latency and the
+    // MIDI take begun before it: the callbacks load it with acquire.
+    std::atomic<int32_t> recordGate{0};       // 1 while take audio is being kept
+    std::atomic<DWORD> midiTakeStream{0};     // MIDI take: raw input events are sent to it too
     // While set (a take places its punch-in), the output callback notes the
     // output mixer's position before each block it pulls, so that a sync
-    // firing inside the block knows how far into the block it sounds.
-    volatile int32_t markOutputBlocks = 0;
+    // firing inside the block knows how far into the block it sounds.  It
+    // publishes nothing (relaxed).
+    std::atomic<int32_t> markOutputBlocks{0};
     QWORD outputBlockStart = 0;  // output mixer bytes; mixing thread only
-    DWORD wasapiInputConverter = 0;       // reads the push stream as 44,100 Hz mono 16-bit
-    DWORD wasapiInputPushStream = 0;      // WASAPI input frames are pushed here
+    std::atomic<DWORD> wasapiInputConverter{0};   // reads the push stream as 44,100 Hz mono 16-bit
+    std::atomic<DWORD> wasapiInputPushStream{0};  // WASAPI input frames are pushed here
     // The recorder's capture callback (RecordProc), called by the WASAPI and
     // ASIO input paths; null while the recorder has not installed it.
-    BOOL(WINAPI* recordProc)(DWORD handle, const void* buffer, DWORD length, void* user) = nullptr;
+    using RecordCallback = BOOL(WINAPI*)(DWORD handle, const void* buffer, DWORD length, void* user);
+    std::atomic<RecordCallback> recordProc{nullptr};
     // Re-adds every plug-in instrument's channel to a new output mixer; set by
     // the instrument registry, null while it has none.
     void (*reAddInstrumentChannels)(DWORD mixer) = nullptr;

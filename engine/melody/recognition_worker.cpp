@@ -109,7 +109,8 @@ DWORD WINAPI ScoreRecognition(void*) {
     LogLine("Recognition thread exit.\n");
     if (semaphore) {
         while (!endSignalled.load(std::memory_order_acquire)) Sleep(1);
-        if (gTake.takeSemaphore == semaphore) gTake.takeSemaphore = nullptr;
+        HANDLE ours = semaphore;
+        gTake.takeSemaphore.compare_exchange_strong(ours, nullptr);
         CloseHandle(semaphore);
     }
     workerRunning.store(0, std::memory_order_release);
@@ -145,7 +146,7 @@ void FinishRecognition() {
     // The worker cannot end before it sees takeEnded, so the handle is still
     // open here; it closes it only after endSignalled.
     takeEnded.store(1, std::memory_order_release);
-    if (gTake.takeSemaphore) ReleaseSemaphore(gTake.takeSemaphore, 1, nullptr);
+    if (HANDLE semaphore = gTake.takeSemaphore.load()) ReleaseSemaphore(semaphore, 1, nullptr);
     endSignalled.store(1, std::memory_order_release);
 }
 

@@ -225,8 +225,10 @@ uint32_t StopSong() {
     UnbuildStaleTracks();
     uint32_t r = 0;
     if (takeRunning) {
-        const bool accompanied = links.accompaniedRecording != 0;
-        links.recordTest = links.freeRecording = links.accompaniedRecording = 0;
+        const bool accompanied = links.accompaniedRecording.load() != 0;
+        links.recordTest.store(0);
+        links.freeRecording.store(0);
+        links.accompaniedRecording.store(0);
         if (links.endTake) r = links.endTake(accompanied);
     }
     BASS_ChannelSetPosition(OutputMixer(), 0, BASS_POS_BYTE);

@@ -44,7 +44,7 @@ void ConvertFrames(const uint8_t* in, uint32_t frames, int rate, int channels, u
 }
 
 void WriteFailed(uint32_t kept) {
-    gDevices.recordGate = 0;
+    gDevices.recordGate.store(0, std::memory_order_relaxed);
     gTake.writeFailed.store(1);
     LogLine("Take file write failed. errno=%d, %u bytes kept\n", errno, kept);
 }
@@ -103,12 +103,16 @@ BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
     const uint32_t frameBytes = 2u * static_cast<uint32_t>(channels);
     const uint64_t first = t.capturedFrames;  // this block's first frame on the capture's count
     t.capturedFrames += length / frameBytes;
-    const bool gate = gDevices.recordGate != 0;
-    if (gate || links.recordTest) {
+    // Acquire: the gate publishes the punch's capture frame and latency, the
+    // take flags the take buffer.
+    const bool gate = gDevices.recordGate.load(std::memory_order_acquire) != 0;
+    if (gate || links.recordTest.load(std::memory_order_acquire)) {
         if (DWORD m = t.monitorStream.load()) BASS_StreamPutData(m, buffer, length);
         MeasureInput(buffer, length);
     }
-    if ((!links.accompaniedRecording && !links.freeRecording) || !gate || !t.takeBuffer) return TRUE;
+    if ((!links.accompaniedRecording.load(std::memory_order_acquire) && !links.freeRecording.load(std::memory_order_acquire)) ||
+        !gate || !t.takeBuffer)
+        return TRUE;
 
     int32_t skip = t.latencySkip.load();
     if (skip == -1 && t.punchCaptureFrame.load() >= 0) {
@@ -117,7 +121,7 @@ BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
         const int64_t late = t.punchCaptureFrame.load() - int64_t(first);
         skip = late > 0 ? static_cast<int32_t>(std::min<int64_t>(late * frameBytes, INT32_MAX - 1)) : 0;
         skip -= skip % static_cast<int32_t>(frameBytes);
-        LogLine("Record latency: %.f ms of freq: %d, chans: %d.\n", gDevices.recordLatency, rate, channels);
+        LogLine("Record latency: %.f ms of freq: %d, chans: %d.\n", gDevices.recordLatency.load(), rate, channels);
     }
     if (skip == -1) {
         const float armed = t.armedLatency.load();

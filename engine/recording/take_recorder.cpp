@@ -44,24 +44,20 @@ DWORD WasapiInNumber() { return static_cast<DWORD>(DeviceNumber(gDevices.inputDe
 
 float TrackLevel(const AudioTrack* t) { return t->volume * std::pow(10.0f, t->levelExponent); }
 
-void FreeMixerStream(DWORD* handle) {
-    if (!*handle) return;
-    BASS_Mixer_ChannelRemove(*handle);
-    BASS_StreamFree(*handle);
-    *handle = 0;
+// The callbacks may still read a handle: it is cleared before it is freed.
+void FreeMixerStream(DWORD handle) {
+    if (!handle) return;
+    BASS_Mixer_ChannelRemove(handle);
+    BASS_StreamFree(handle);
 }
 
 // The streams a take start makes beside the capture.
 void FreeTakeStreams() {
     DeviceState& s = gDevices;
-    FreeMixerStream(&s.midiTakeStream);
-    DWORD monitor = gTake.monitorStream.exchange(0);
-    FreeMixerStream(&monitor);
-    FreeMixerStream(&s.wasapiInputPushStream);
-    if (s.wasapiInputConverter) {
-        BASS_StreamFree(s.wasapiInputConverter);
-        s.wasapiInputConverter = 0;
-    }
+    FreeMixerStream(s.midiTakeStream.exchange(0));
+    FreeMixerStream(gTake.monitorStream.exchange(0));
+    FreeMixerStream(s.wasapiInputPushStream.exchange(0));
+    if (DWORD converter = s.wasapiInputConverter.exchange(0)) BASS_StreamFree(converter);
 }
 
 // Releases every stream and buffer a take start may have made.
@@ -93,7 +89,7 @@ uint32_t StartNormalCapture() {
     }
     s.recordRate = static_cast<int32_t>(info.freq);
     s.recordChannels = static_cast<int32_t>(info.chans);
-    LogLine("Record format: freq=%d, chans=%d\n", s.recordRate, s.recordChannels);
+    LogLine("Record format: freq=%d, chans=%d\n", s.recordRate.load(), s.recordChannels.load());
     gTake.recordHandle = handle;
     return 0;
 }
@@ -161,14 +157,13 @@ uint32_t LowTicks(double bars) {
 }  // namespace
 
 void WaitTakeSemaphore() {
-    if (gTake.takeSemaphore) WaitForSingleObject(gTake.takeSemaphore, INFINITE);
+    if (HANDLE semaphore = gTake.takeSemaphore.load()) WaitForSingleObject(semaphore, INFINITE);
 }
 void SignalTakeSemaphore() {
-    if (gTake.takeSemaphore) ReleaseSemaphore(gTake.takeSemaphore, 1, nullptr);
+    if (HANDLE semaphore = gTake.takeSemaphore.load()) ReleaseSemaphore(semaphore, 1, nullptr);
 }
 void CloseTakeSemaphore() {
-    if (gTake.takeSemaphore) CloseHandle(gTake.takeSemaphore);
-    gTake.takeSemaphore = nullptr;
+    if (HANDLE semaphore = gTake.takeSemaphore.exchange(nullptr)) CloseHandle(semaphore);
 }
 
 uint32_t StartTake(bool buildBeat, bool countIn, bool accompanied) {
@@ -318,7 +313,7 @@ uint32_t AudioRecord(HWND window, int32_t track, double startBar, double recordS
     takeArmed = true;
     gTake.punchBytes = -1;
     gTake.punchCaptureFrame.store(-1);
-    gDevices.markOutputBlocks = 1;
+    gDevices.markOutputBlocks.store(1, std::memory_order_relaxed);
     // The WASAPI and ASIO threads call RecordProc holding their library's
     // lock, which the measurement takes: measure here instead.
     const DeviceKind kind = InKind();
@@ -335,6 +330,16 @@ uint32_t AudioRecord(HWND window, int32_t track, double startBar, double recordS
     const uint32_t startTick = LowTicks(startBar), recordStartTick = LowTicks(recordStartBar),
                    recordEndTick = LowTicks(recordEndBar);
     const uint32_t barTicks = static_cast<uint32_t>(g.beatsPerBar) * kTicksPerQuarter;
+
+    // The take's flag goes up before any of its streams joins the mixer: a
+    // punch sync that fires at once must find it, and the punch range stored
+    // before it (release here, acquire in the syncs and the capture).
+    // A free take's file starts at the song's start (its lead-in is the half
+    // bar before the punch-in); a punch-out still ends the take's bars, which
+    // the live analysis and the merge keep to.
+    gTake.recordStartBar = accompanied ? static_cast<float>(recordStartBar) : 0.0f;
+    gTake.recordEndBar = static_cast<float>(recordEndBar);
+    (accompanied ? links.accompaniedRecording : links.freeRecording).store(1, std::memory_order_release);
 
     if (DWORD beat = g.beatStream) {
         if (flags & kRecordMuteBeat) BASS_ChannelSetAttribute(beat, BASS_ATTRIB_VOL, 0);
@@ -362,16 +367,7 @@ uint32_t AudioRecord(HWND window, int32_t track, double startBar, double recordS
         }
     }
 
-    if (!accompanied) {
-        // The take file starts at the song's start (its lead-in is the half
-        // bar before the punch-in); a punch-out still ends the take's bars,
-        // which the live analysis and the merge keep to.
-        gTake.recordStartBar = 0;
-        gTake.recordEndBar = static_cast<float>(recordEndBar);
-        links.freeRecording = 1;
-    } else {
-        gTake.recordStartBar = static_cast<float>(recordStartBar);
-        gTake.recordEndBar = static_cast<float>(recordEndBar);
+    if (accompanied) {
         // Tracks that play along: track 0 alone for a take into it, else the others.
         if (track == 0) StartTracksAt(0, 0, startBar, startTick, song);
         else StartTracksAt(1, audioTracks.size() - 1, startBar, startTick, song);
@@ -399,7 +395,6 @@ uint32_t AudioRecord(HWND window, int32_t track, double startBar, double recordS
             }
             if (!countIn) AddToOutputMixer(s, BASS_MIXER_CHAN_BUFFER);
         }
-        links.accompaniedRecording = 1;
     }
     if (DWORD m = gTake.monitorStream.load()) AddToOutputMixer(m, 0);
     g.songSyncStream = song;
@@ -423,12 +418,14 @@ void WINAPI OnPunchSync(DWORD sync, DWORD channel, DWORD, void* user) {
             BASS_MIDI_InStop(MidiInNumber());
             BASS_MIDI_InStart(MidiInNumber());
         }
-        gTake.punchCaptureFrame.store(PunchCaptureFrame(channel));
-        if (!gTake.writeFailed.load()) gDevices.recordGate = 1;
+        gTake.punchCaptureFrame.store(PunchCaptureFrame(channel), std::memory_order_relaxed);
+        // Release: the capture callback that sees the gate open sees the
+        // punch's capture frame and latency stored just before.
+        if (!gTake.writeFailed.load()) gDevices.recordGate.store(1, std::memory_order_release);
         LogLine("Record ON\n");
     } else if (sync != 0 && sync == links.punchOutSync) {
         links.punchOutSync = 0;
-        gDevices.recordGate = 0;
+        gDevices.recordGate.store(0, std::memory_order_relaxed);
         LogLine("Record OFF\n");
     } else {
         // End of the count-in bar: the song takes over from the clicks.
@@ -437,8 +434,8 @@ void WINAPI OnPunchSync(DWORD sync, DWORD channel, DWORD, void* user) {
             if (c && c->stream) AddToOutputMixer(c->stream, BASS_MIXER_CHAN_BUFFER);
         return;
     }
-    if (!links.accompaniedRecording) return;
-    AudioTrack* t = TrackAt(links.recordingTrack);
+    if (!links.accompaniedRecording.load(std::memory_order_acquire)) return;
+    AudioTrack* t = TrackAt(links.recordingTrack.load(std::memory_order_relaxed));
     if (user) {
         if (t && t->playChannel) BASS_ChannelSetAttribute(t->playChannel, BASS_ATTRIB_VOL, 0);
         if (gTake.recordEndBar > 0) {
@@ -457,7 +454,7 @@ void WINAPI OnPunchSync(DWORD sync, DWORD channel, DWORD, void* user) {
 }
 
 void WINAPI OnSongEnd(DWORD, DWORD channel, DWORD, void*) {
-    if (channel == g.songSyncStream && links.accompaniedRecording && gTake.recordEndBar == 0) {
+    if (channel == g.songSyncStream && links.accompaniedRecording.load(std::memory_order_acquire) && gTake.recordEndBar == 0) {
         CreateBeatStream(false);
         if (g.beatStream) AddToOutputMixer(g.beatStream, 0);
         return;
@@ -466,8 +463,8 @@ void WINAPI OnSongEnd(DWORD, DWORD channel, DWORD, void*) {
 }
 
 uint32_t EndTake(bool accompanied) {
-    gDevices.recordGate = 0;
-    gDevices.markOutputBlocks = 0;
+    gDevices.recordGate.store(0, std::memory_order_relaxed);
+    gDevices.markOutputBlocks.store(0, std::memory_order_relaxed);
     StopCapture();
     FreeTakeStreams();
     if (gTake.takeBuffer) {

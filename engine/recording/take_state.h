@@ -1,9 +1,11 @@
 // The state of a take and of the record input around it.  The host's thread
 // arms and ends takes; the capture thread (the audio library's recording
 // thread, the WASAPI or the ASIO thread) runs RecordProc; the mixing thread
-// runs the punch syncs.  They share these fields without a lock: the flags
-// are single words, and the take buffer belongs to the capture thread from
-// the take start until the gate is closed and the take stop flushes it.
+// runs the punch syncs.  They share these fields without a lock: what two
+// of them touch is atomic, the plain fields are set before the take flag or
+// the record gate publishes them (release, acquire on the other side), and
+// the take buffer belongs to the capture thread from the take start until
+// the gate is closed and the take stop flushes it.
 #pragma once
 
 #include "core/platform.h"
@@ -21,12 +23,12 @@ struct TakeState {
     std::atomic<int32_t> recognitionOn{0};  // the take goes to track 0
     float recordStartBar = 0;               // punch-in of an accompanied take, bars
     float recordEndBar = 0;                 // punch-out, 0 = none
-    DWORD recordHandle = 0;                 // running capture of a normal input
+    std::atomic<DWORD> recordHandle{0};     // running capture of a normal input (the punch syncs read it)
     std::atomic<int32_t> latencySkip{0};    // capture bytes still to drop; -1 = measure first
     uint8_t* takeBuffer = nullptr;          // kTakeBufferBytes, converted audio not yet in the file
     uint32_t takeBufferFill = 0;
     std::atomic<uint32_t> takeDataLength{0};  // PCM bytes in the take file (lead-in included)
-    HANDLE takeSemaphore = nullptr;           // released after each batch written
+    std::atomic<HANDLE> takeSemaphore{nullptr};  // released after each batch written (capture, host and worker read it)
     std::atomic<uint32_t> takePeak{0};        // largest |sample| since the take started
     std::atomic<DWORD> monitorStream{0};      // push stream in the output mixer playing the input
     std::atomic<int32_t> writeFailed{0};      // a batch could not be written: the gate stays closed

@@ -1,10 +1,15 @@
 // The MIDI take: raw input bytes become a monophonic line (rules in
 // dastrel.h).  FeedTake runs on the MIDI input thread: it works on a fixed
 // static store and atomics only, so it never allocates or locks.  A reader
-// on another thread copies a consistent snapshot by a sequence counter (odd
-// while the feeder changes the line).
+// on another thread copies a consistent snapshot by a sequence counter: each
+// FeedTake call changes the line (count, open note, latest tick) while the
+// counter is odd, and a reader retries until it has read all three between
+// two equal even values.  The reader waits (spins, then yields, then sleeps)
+// but never gives up with a torn copy; the feeder never waits for it.
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "dastrel.h"
 #include "melody.h"
@@ -71,15 +76,35 @@ bool Store(int key, int64_t on, int64_t off) {
     return true;
 }
 
-// Changes of the line happen between two increments of the sequence.
+// The feeder's changes of the line happen between two increments of the
+// sequence.  The release fence keeps the changes after the odd value for a
+// reader that sees any of them; the feeder is the only writer, so a plain
+// load and store suffice.
 struct Change {
-    Change() { g_take.sequence.fetch_add(1, std::memory_order_acq_rel); }
-    ~Change() { g_take.sequence.fetch_add(1, std::memory_order_release); }
+    Change() {
+        g_take.sequence.store(g_take.sequence.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+    ~Change() {
+        g_take.sequence.store(g_take.sequence.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
 };
+
+// The reader's wait while the feeder is inside a change: a change takes
+// nanoseconds unless the feeder was preempted, and then only giving up the
+// processor lets it finish.
+void WaitForFeeder(unsigned attempt) {
+    if (attempt < 64) return;
+    if (attempt < 1024)
+        std::this_thread::yield();
+    else
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
 
 bool NoteOn(int ch, int key, int64_t tick) {
     if (key == 0) return true;  // key 0 cannot be told from a rest
-    Change change;
     const uint64_t open = g_take.open.load(std::memory_order_relaxed);
     bool ok = true;
     if (open & kOpenFlag) {
@@ -94,7 +119,6 @@ bool NoteOn(int ch, int key, int64_t tick) {
 bool NoteOff(int ch, int key, int64_t tick) {
     const uint64_t open = g_take.open.load(std::memory_order_relaxed);
     if (!(open & kOpenFlag) || OpenKey(open) != key || OpenChannel(open) != ch) return true;
-    Change change;
     const bool ok = Store(key, OpenTick(open), tick);
     g_take.open.store(0, std::memory_order_release);
     return ok;
@@ -119,6 +143,9 @@ bool TakeActive() { return g_take.active.load(std::memory_order_acquire); }
 
 int FeedTake(const uint8_t* bytes, size_t length, double time) {
     const int64_t tick = TimeToTick(time);
+    // One change for the whole call: a snapshot sees the take between two
+    // calls, the latest tick included.
+    Change change;
     g_take.latest.store(tick, std::memory_order_relaxed);
     bool ok = true;
     for (size_t i = 0; i < length; ++i) {
@@ -162,13 +189,17 @@ void SnapshotTake(Melody& out) {
     uint32_t count = 0;
     uint64_t open = 0;
     int64_t latest = 0;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
+    for (unsigned attempt = 0;; ++attempt) {
         const uint32_t s1 = g_take.sequence.load(std::memory_order_acquire);
-        count = g_take.count.load(std::memory_order_acquire);
-        open = g_take.open.load(std::memory_order_acquire);
-        latest = g_take.latest.load(std::memory_order_acquire);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (!(s1 & 1) && g_take.sequence.load(std::memory_order_relaxed) == s1) break;
+        if (!(s1 & 1)) {
+            // Acquire on the count: the notes below it were stored before it.
+            count = g_take.count.load(std::memory_order_acquire);
+            open = g_take.open.load(std::memory_order_relaxed);
+            latest = g_take.latest.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (g_take.sequence.load(std::memory_order_relaxed) == s1) break;
+        }
+        WaitForFeeder(attempt);
     }
     out.notes.reserve(count + 1);
     for (uint32_t i = 0; i < count; ++i) {

@@ -108,29 +108,36 @@ TEST(DastrelTake, TimesArgumentsAndCapacity) {
 }
 
 TEST(DastrelTake, ReadingWhileTheInputPlaysGivesConsistentSnapshots) {
-    // Legato notes alternating C4 and C#4, each cut by the next after 48 ticks:
-    // every snapshot must alternate without a lost or doubled note.
-    ASSERT_EQ(DS_NewMidi(0, 120, 0), 0);
+    // Notes alternating C4 and C#4, each cut by the next: every snapshot must
+    // alternate without a lost or doubled note, and the note still held ends
+    // at the latest time seen, which is its start, so it lasts the one-beat
+    // minimum.  Legato notes (48 ticks) are shorter than that minimum; notes
+    // of two beats are longer, so a snapshot whose latest tick ran ahead of
+    // the line would show the held note longer.
     constexpr int kNotes = 20000;
-    std::atomic<bool> done{false};
-    std::thread input([&] {
-        for (int i = 0; i < kNotes; ++i) Feed(i * 0.125, {0x90, BYTE(60 + i % 2), 100});
-        done = true;
-    });
-    std::vector<BYTE> p(kNotes + 1);
-    std::vector<WORD> d(kNotes + 1);
-    int bad = 0, snapshots = 0, count = 0;
-    do {
-        const bool last = done;
-        count = kNotes + 1;
-        ASSERT_EQ(DS_GetMelodyNotes(p.data(), d.data(), &count), 0);
-        for (int i = 0; i < count; ++i)
-            if (p[i] != 60 + i % 2 || d[i] != (i + 1 < count ? 48 : 192)) ++bad;
-        ++snapshots;
-        if (last) break;
-    } while (true);
-    input.join();
-    EXPECT_EQ(bad, 0);
-    EXPECT_EQ(count, kNotes);
-    EXPECT_GE(snapshots, 1);
+    for (const int spacing : {48, 384}) {
+        SCOPED_TRACE(spacing);
+        ASSERT_EQ(DS_NewMidi(0, 120, 0), 0);  // 384 ticks a second
+        std::atomic<bool> done{false};
+        std::thread input([&] {
+            for (int i = 0; i < kNotes; ++i) Feed(i * spacing / 384.0, {0x90, BYTE(60 + i % 2), 100});
+            done = true;
+        });
+        std::vector<BYTE> p(kNotes + 1);
+        std::vector<WORD> d(kNotes + 1);
+        int bad = 0, snapshots = 0, count = 0;
+        do {
+            const bool last = done;
+            count = kNotes + 1;
+            ASSERT_EQ(DS_GetMelodyNotes(p.data(), d.data(), &count), 0);
+            for (int i = 0; i < count; ++i)
+                if (p[i] != 60 + i % 2 || d[i] != (i + 1 < count ? spacing : 192)) ++bad;
+            ++snapshots;
+            if (last) break;
+        } while (true);
+        input.join();
+        EXPECT_EQ(bad, 0);
+        EXPECT_EQ(count, kNotes);
+        EXPECT_GE(snapshots, 1);
+    }
 }

@@ -68,8 +68,10 @@ protected:
     bool normalDevices = true;
     TempDir scratch;
     std::string capture, take;
-    std::unique_ptr<Engine> engine;
+    // Outlives the engine: the recognition worker still logs after it posts
+    // the take's end, until the engine's teardown has waited for it.
     LogCapture log;
+    std::unique_ptr<Engine> engine;
 };
 
 }  // namespace

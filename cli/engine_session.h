@@ -22,6 +22,11 @@ void StopEngine(EngineSession& session);
 // engine's choice.
 int OutputForInput(int input);
 
+// An error text when `path` exists but is no regular file (a FIFO, socket,
+// device or directory: an input the engine refuses, and a FIFO would block
+// the reader); empty otherwise, also for a missing file.
+std::string NotARegularFile(const std::string& path);
+
 // Waits up to `ms` for message `id` on the session's window; false on time-out.
 bool WaitMessage(const EngineSession& session, unsigned id, int ms);
 

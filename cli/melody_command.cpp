@@ -4,6 +4,7 @@
 // export, optionally snapped to a note grid.
 #include "commands.h"
 #include "engine_session.h"
+#include "interrupts.h"
 #include "kestrune.h"
 #include "kestrune_host.h"
 
@@ -33,6 +34,7 @@ std::string Hex(uint32_t code) {
 }
 
 int RunMelody(const MelodyOptions& o) {
+    if (const std::string problem = NotARegularFile(o.song); !problem.empty()) return Fail(problem);
     EngineSession session;
     if (!StartEngine(session, EngineWorkingDirectory(o.workdir))) return 1;
     EngineStopper stopper{session};
@@ -47,6 +49,7 @@ int RunMelody(const MelodyOptions& o) {
         }
     }
     uint32_t r = KE_LoadMidiMelody(session.window, o.song.c_str());
+    if (Interrupted()) return ReportInterrupted((o.output + " was not written").c_str());
     if (r != 0) {
         if (r < 0x1000) return Fail(o.song + ": cannot read the file (" + std::strerror(int(r)) + ")");
         if (r == 0x1006) return Fail(o.song + ": no melody track found");
@@ -64,6 +67,7 @@ int RunMelody(const MelodyOptions& o) {
     }
     // Track 0's melody (kind 0x401), as MIDI (format low byte 0, option above).
     r = KE_Save(session.window, 0x401, o.output.c_str(), uint32_t(o.snap) << 8);
+    if (Interrupted()) return ReportInterrupted((o.output + " was not written").c_str());
     if (r != 0) return Fail("cannot write " + o.output + " (code " + Hex(r) + ")");
     std::fprintf(stderr, "%d notes written to %s\n", notes, o.output.c_str());
     return 0;

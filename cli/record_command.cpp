@@ -6,6 +6,7 @@
 // `kestrune render`.
 #include "commands.h"
 #include "engine_session.h"
+#include "interrupts.h"
 #include "kestrune.h"
 #include "melody_output.h"
 #include "song_setup.h"
@@ -36,9 +37,6 @@ struct RecordOptions {
     int input = -1;
     int outputDevice = -1;
 };
-
-std::atomic<bool> interrupted{false};
-void OnInterrupt(int) { interrupted.store(true); }
 
 int Fail(const std::string& text) {
     std::fprintf(stderr, "kestrune: %s\n", text.c_str());
@@ -106,13 +104,12 @@ int RunRecord(const RecordOptions& o) {
     const uint32_t r = KE_AudioRecord(session.window, o.track, o.fromBar - 1, o.punchIn - 1,
                                       o.punchOut ? *o.punchOut - 1 : 0.0, 0);
     if (r != 0) return Fail("the take could not start (code " + std::to_string(r) + ")");
-    std::signal(SIGINT, OnInterrupt);
     // From the start bar to the end, with the latency and a beat of slack;
     // a count-in bar first when the take starts in the song's first bar.
     const bool countIn = o.track > 0 && o.punchIn < 2.0;
     const double seconds = (endBar - o.fromBar + (countIn ? 1.0 : 0.0)) * secondsPerBar + 0.5;
     const auto start = std::chrono::steady_clock::now();
-    while (!interrupted.load()) {
+    while (!Interrupted()) {
         const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (t >= seconds) break;
         PrintMeter(uint32_t(KE_GetStreamVolume(1)), o.fromBar + t / secondsPerBar - (countIn ? 1.0 : 0.0));
@@ -147,7 +144,7 @@ int RunRecord(const RecordOptions& o) {
     std::error_code ec;
     std::filesystem::remove(rendered, ec);
     std::printf("take: bars %.2f to %.2f of track %d -> %s\n", o.punchIn, endBar, o.track, o.output.c_str());
-    return interrupted.load() ? 130 : 0;
+    return Interrupted() ? 130 : 0;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // meters and soundfonts.
 #include "song_setup.h"
 
+#include "engine_session.h"
+
 #include "kestrune.h"
 
 #include <cstdio>
@@ -178,6 +180,10 @@ std::string ChooseSoundfont(const std::string& requested, std::string* font) {
 }
 
 bool ReadFile(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
+    if (std::string problem = NotARegularFile(path); !problem.empty()) {
+        *error = problem.substr(path.size() + 2);
+        return false;
+    }
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) {

@@ -29,9 +29,10 @@ constexpr int kMaxMelodyImageBytes = 256 << 20;
 void PostPlay(UINT msg, WPARAM wparam) { PostMessageA(g.playWindow, msg, wparam, 0); }
 
 // Reads the whole file; false with errno-style `error` when it cannot be
-// opened or read, or is too large to hold.
+// opened or read, is not a regular file (EISDIR, EINVAL: a FIFO would block
+// the load for ever), or is too large to hold.
 bool ReadMelodyFile(const char* path, std::vector<uint8_t>& image, int* error) {
-    std::FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    std::FILE* f = path ? kp_open_regular_file(path) : nullptr;
     if (!f) {
         *error = path ? errno : ENOENT;
         return false;

@@ -8,8 +8,10 @@
 #include "kestrune.h"
 #include "kestrune_host.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -51,6 +53,11 @@ int RunMelody(const MelodyOptions& o) {
     uint32_t r = KE_LoadMidiMelody(session.window, o.song.c_str());
     if (Interrupted()) return ReportInterrupted((o.output + " was not written").c_str());
     if (r != 0) {
+        std::error_code ec;
+        if (r == EFBIG && std::filesystem::file_size(o.song, ec) <= (64u << 20) && !ec)
+            return Fail(o.song + ": the melody lasts longer than " + std::to_string(KE_MAX_RENDER_SECONDS / 3600) +
+                        " hours, the longest the engine renders");
+        if (r == ENOSPC) return Fail(o.song + ": no room in the working directory to render the melody");
         if (r < 0x1000) return Fail(o.song + ": cannot read the file (" + std::strerror(int(r)) + ")");
         if (r == 0x1006) return Fail(o.song + ": no melody track found");
         return Fail(o.song + ": not a usable melody (code " + Hex(r) + ")");

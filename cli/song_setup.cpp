@@ -211,6 +211,12 @@ std::string PrepareSong(const std::string& path, std::optional<int> tempoOption,
     if (!error.empty()) return path + ": " + error;
     error = ChooseTempoAndMeter(plan->timing, tempoOption, meterOption, &plan->tempo, &plan->meter);
     if (!error.empty()) return error;
+    if (const double seconds = SongBars(*plan) * SecondsPerBar(*plan); seconds > KE_MAX_RENDER_SECONDS) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s: the song lasts %.1f hours, longer than the %u hours the engine renders",
+                      path.c_str(), seconds / 3600.0, KE_MAX_RENDER_SECONDS / 3600);
+        return text;
+    }
     error = ParseClips(clipArgs, &plan->clips);
     if (!error.empty()) return error;
     return ChooseSoundfont(fontOption, &plan->font);

@@ -5,6 +5,7 @@
 #include "core/runtime_api.h"
 #include "export/export_state.h"
 #include "export/mp3_encoder.h"
+#include "export/render_bounds.h"
 #include "export/wav_file.h"
 
 #include <cerrno>
@@ -60,6 +61,10 @@ int ErrnoOr(int fallback) { return errno != 0 ? errno : fallback; }
 uint64_t TailBytes(uint32_t rate, uint32_t channels) { return 10ull * rate * channels; }
 
 uint32_t WriteMixToFile(uint32_t format, const char* path, DWORD mix, uint64_t length, bool tail) {
+    if (const uint32_t refused = CheckRenderBounds(format, path, mix, length, tail)) {
+        PostExport(0x505, refused);
+        return refused;
+    }
     OutputFile out;
     if (!path || !OpenOutput(out, path)) {
         const int error = path ? ErrnoOr(EIO) : EINVAL;

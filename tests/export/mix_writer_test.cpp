@@ -370,6 +370,19 @@ TEST_F(MixWriter, RendersTooLongOrTooBigForTheDiskAreRefusedBeforeTheyStart) {
     if (small) std::system(("umount " + mount).c_str());
 }
 
+// An export killed outright leaves PATH.part behind: the next export to PATH
+// writes over it, so none of the old bytes reach the new file.
+TEST_F(MixWriter, AStalePartFileIsReplacedByTheNextExport) {
+    const std::string path = dir.path + "song.wav";
+    std::ofstream(path + ".part", std::ios::binary) << std::string(1 << 20, 'x');
+    Signal s;
+    DWORD mix = MakeSignal(s, kRate);
+    ASSERT_EQ(WriteMixToFile(kMixFormatWav, path.c_str(), mix, kRate * 4, false), 0u);
+    EXPECT_EQ(fs::file_size(path), 44u + kRate * 4);
+    EXPECT_FALSE(fs::exists(path + ".part"));
+    BASS_StreamFree(mix);
+}
+
 // A mix that dies under the writer: its reads fail with -1, which must read
 // as "no data" (a finished file of what came), never as 4 GiB to copy.
 TEST_F(MixWriter, AMixFreedMidwayEndsTheFileWithWhatCame) {

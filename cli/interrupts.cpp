@@ -13,6 +13,7 @@ namespace {
 std::atomic<int> g_signals{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the flag is set in a signal handler");
 std::atomic<bool> g_watching{false};
+std::atomic<bool> g_keep_working{false};
 std::thread g_watcher;
 
 void OnSignal(int sig) {
@@ -28,7 +29,7 @@ void OnSignal(int sig) {
 // two of the command's engine calls is dropped by the engine.
 void Watch() {
     while (g_watching.load()) {
-        if (g_signals.load() > 0) KE_UserCanceled();
+        if (g_signals.load() > 0 && !g_keep_working.load()) KE_UserCanceled();
         std::this_thread::sleep_for(std::chrono::milliseconds(g_signals.load() > 0 ? 100 : 20));
     }
 }
@@ -36,6 +37,8 @@ void Watch() {
 }  // namespace
 
 bool Interrupted() { return g_signals.load() > 0; }
+
+void KeepWorkingAfterInterrupt() { g_keep_working.store(true); }
 
 void CatchInterrupts() {
     if (g_watcher.joinable()) return;

@@ -7,6 +7,9 @@
 #pragma once
 
 bool Interrupted();
+// For a command that stops on the interrupt and then finishes what it keeps
+// (the take of kestrune record): from now on no cancel is sent to the engine.
+void KeepWorkingAfterInterrupt();
 // Installs the handlers and the thread that passes the flag to the engine.
 void CatchInterrupts();
 // Stops that thread: before the engine's tear-down, which no cancel call may

@@ -116,6 +116,7 @@ int RunRecord(const RecordOptions& o) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::fputc('\n', stderr);
+    KeepWorkingAfterInterrupt();  // Ctrl-C ends the take early; it is still written
     const uint32_t stopped = KE_Stop();
     if (!WaitMessage(session, 0x509, 15000)) std::fprintf(stderr, "kestrune: the take was not processed in time\n");
     float latency = -1;

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -31,31 +30,17 @@ void FormPath(char* out, const char* name) { std::snprintf(out, kPathSize, "%s%s
 // The handle of the held workspace lock, -1 when none is held.
 int g_workspace_lock = -1;
 
-// The owner text of a lock file held by someone else, for the log line.
-std::string LockOwner(const char* lockPath) {
-    std::string owner;
-    if (std::FILE* f = kp_open_regular_file(lockPath)) {
-        char text[32] = {};
-        const size_t n = std::fread(text, 1, sizeof text - 1, f);
-        std::fclose(f);
-        for (size_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) owner += text[i];
-    }
-    return owner.empty() ? "unknown" : owner;
-}
-
 // Two engines on one workspace would overwrite each other's source and track
 // files: the second one is refused.
 int LockWorkspace() {
     UnlockWorkspace();
     char lockPath[kPathSize];
     FormPath(lockPath, kWorkspaceLockName);
-    char owner[32];
-    std::snprintf(owner, sizeof owner, "%u\n", static_cast<unsigned>(GetCurrentProcessId()));
-    g_workspace_lock = kp_lock_file(lockPath, owner);
+    g_workspace_lock = kp_lock_file(lockPath);
     if (g_workspace_lock >= 0) return 0;
     const int error = errno;
     if (error == EWOULDBLOCK || error == EAGAIN) {
-        LogLine("Workspace %s is in use by another engine (process %s)\n", g.workspaceDir, LockOwner(lockPath).c_str());
+        LogLine("Workspace %s is in use by another engine\n", g.workspaceDir);
         return EBUSY;
     }
     LogLine("Workspace %s cannot be locked, errno=%d\n", g.workspaceDir, error);

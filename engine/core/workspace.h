@@ -2,8 +2,8 @@
 #pragma once
 
 // Name of the lock file in the workspace.  While an engine runs on a
-// workspace it holds an advisory lock on this file, whose text is the
-// engine's process id; the lock ends with the process, even after kill -9.
+// workspace it holds an advisory lock on this (empty) file; the lock ends
+// with the process, even after kill -9.
 constexpr const char* kWorkspaceLockName = "kestrune.lock";
 
 // Fills the paths, makes sure the workspace directory exists and locks it;

@@ -119,14 +119,13 @@ KP_API FILE* kp_open_regular_file(const char* path);
 KP_API int kp_free_space(const char* path, uint64_t* bytes);
 
 /* An advisory lock on a whole file, for one process at a time: opens or
- * creates `path`, takes an exclusive lock without waiting and replaces the
- * file's text with `owner`.  Returns a handle (0 or more) for kp_unlock_file,
- * or -1 with errno: EWOULDBLOCK when another process holds the lock.  The
- * lock ends with kp_unlock_file or with the process (also after kill -9);
- * it is not inherited by programs the process starts. */
-KP_API int kp_lock_file(const char* path, const char* owner);
-/* Empties the file's text and drops the lock; a negative handle is ignored. */
+ * creates `path` (left empty: it costs no room on a full disk) and takes an
+ * exclusive lock without waiting.  Returns a handle (0 or more) for
+ * kp_unlock_file, or -1 with errno: EWOULDBLOCK when another process holds
+ * the lock.  The lock ends with kp_unlock_file or with the process (also
+ * after kill -9); it is not inherited by programs the process starts. */
+KP_API int kp_lock_file(const char* path);
+/* Drops the lock; a negative handle is ignored. */
 KP_API void kp_unlock_file(int handle);
-KP_API DWORD WINAPI GetCurrentProcessId(void);
 
 #endif

@@ -3,7 +3,6 @@
 #include "kplatform.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -49,7 +48,7 @@ extern "C" int kp_free_space(const char* path, uint64_t* bytes) {
     return 0;
 }
 
-extern "C" int kp_lock_file(const char* path, const char* owner) {
+extern "C" int kp_lock_file(const char* path) {
     if (!path || !*path) {
         errno = ENOENT;
         return -1;
@@ -64,21 +63,9 @@ extern "C" int kp_lock_file(const char* path, const char* owner) {
         errno = error;
         return -1;
     }
-    if (owner && ftruncate(fd, 0) == 0) {
-        const size_t n = std::strlen(owner);
-        if (pwrite(fd, owner, n, 0) != static_cast<ssize_t>(n)) {
-            // The text is for people reading the file; the lock holds without it.
-        }
-    }
     return fd;
 }
 
 extern "C" void kp_unlock_file(int handle) {
-    if (handle < 0) return;
-    if (ftruncate(handle, 0) != 0) {
-        // An owner line left behind names a process that no longer holds the lock: harmless.
-    }
-    close(handle);  // drops the lock
+    if (handle >= 0) close(handle);  // drops the lock
 }
-
-extern "C" DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
+#include <sys/file.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -126,7 +127,12 @@ TEST(CliSession, AWorkspaceInUseIsRefused) {
     const pid_t first = StartCli({"melody", song, "-o", dir.path + "melody.mid", "--workdir", work}, dir.path,
                                  dir.path + "first.txt");
     ASSERT_GT(first, 0);
-    const bool locked = WaitFor([&] { return Slurp(work + "temp/kestrune.lock") == std::to_string(first) + "\n"; });
+    const bool locked = WaitFor([&] {
+        const int fd = open((work + "temp/kestrune.lock").c_str(), O_RDONLY | O_CLOEXEC);
+        const bool held = fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) != 0;
+        if (fd >= 0) close(fd);
+        return held;
+    });
     std::string output;
     const int second = locked ? RunCommand(BuildBinDir() + "/kestrune info --workdir " + work, &output) : -1;
     kill(first, SIGINT);

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -205,17 +204,13 @@ TEST(Lifecycle, AWorkspaceInUseByAnotherProcessIsRefused) {
     TempDir dir;
     const std::string ws = dir.path + "temp/";
     ASSERT_EQ(KE_InitialObjects(nullptr, dir.path.c_str()), 0u);
-    std::string owner;
-    std::ifstream(ws + "kestrune.lock") >> owner;
-    EXPECT_EQ(owner, std::to_string(getpid())) << "the lock file names its holder";
+    EXPECT_EQ(fs::file_size(ws + "kestrune.lock"), 0u) << "the lock takes no room on a full disk";
     Touch(ws + kMonoSource);  // the running engine's file
 
     std::string output;
     ASSERT_EQ(RunCommand(BuildTestDir() + "/engine_probe " + BuildLibDir() + " " + dir.path, &output), 0) << output;
     EXPECT_NE(output.find("init: 1\n"), std::string::npos) << output;
-    EXPECT_NE(output.find("Workspace " + ws + " is in use by another engine (process " + owner + ")\n"),
-              std::string::npos)
-        << output;
+    EXPECT_NE(output.find("Workspace " + ws + " is in use by another engine\n"), std::string::npos) << output;
     EXPECT_EQ(output.find("Kestrune destroy."), std::string::npos) << "the refused engine tears nothing down";
     EXPECT_TRUE(fs::exists(ws + kMonoSource)) << "the running engine's files stay";
 

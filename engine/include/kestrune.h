@@ -49,7 +49,10 @@ KE_API uint32_t KE_CALL KE_GetVersion(void);
 /* Binds the run-time libraries, creates the workspace "temp/" under
  * working_dir (which should end with a separator; at most 474 characters),
  * opens the default devices.  0 = ready, 1 = failed (see the debug output).
- * A second call without KE_DestroyObjects is refused with 1. */
+ * A second call without KE_DestroyObjects is refused with 1.  The engine
+ * locks its workspace (an advisory lock on temp/kestrune.lock) until
+ * KE_DestroyObjects: an engine in another process on the same workspace is
+ * refused with 1 and the line "Workspace DIR is in use by another engine". */
 KE_API uint32_t KE_CALL KE_InitialObjects(KE_HWND main_window, const char* working_dir);
 /* Stops everything, frees devices and libraries, deletes the workspace's
  * audio files (keeping the take, packed and report files).  Always 0. */

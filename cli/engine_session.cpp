@@ -1,13 +1,21 @@
 #include "engine_session.h"
 
+#include "interrupts.h"
 #include "kestrune.h"
 #include "kestrune_host.h"
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -21,6 +29,58 @@ void CollectLine(const char* text, void* user) {
     std::string line(text);  // made before the lock, so the lock covers one append
     std::lock_guard<std::mutex> lock(log.mutex);
     log.arrived.push_back(std::move(line));
+}
+
+// A private workspace is named kestrune-PID-XXXXXX after the process that
+// made it; 0 when `name` is not such a name.
+long PrivateWorkspaceOwner(const std::string& name) {
+    constexpr size_t kPrefix = sizeof "kestrune-" - 1, kSuffix = 6;
+    if (name.compare(0, kPrefix, "kestrune-") != 0 || name.size() < kPrefix + 2 + kSuffix) return 0;
+    const size_t dash = name.size() - kSuffix - 1;
+    if (name[dash] != '-' || dash == kPrefix) return 0;
+    long pid = 0;
+    for (size_t i = kPrefix; i < dash; ++i) {
+        if (name[i] < '0' || name[i] > '9' || pid > 100000000L) return 0;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    return pid;
+}
+
+// True when an engine holds the workspace lock of `dir` (a live host that
+// was given the directory as its own --workdir).
+bool WorkspaceLocked(const std::filesystem::path& dir) {
+    const std::string lock = (dir / "temp" / "kestrune.lock").string();
+    const int fd = open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+// A run killed with kill -9 (or a second Ctrl-C) leaves its private
+// workspace behind; the next run removes those whose process is gone.  Never
+// one of another user, one whose process lives (or whose pid a live process
+// has taken since), or one an engine still holds.
+void RemoveStalePrivateWorkspaces(const std::filesystem::path& base) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+        const std::string name = entry.path().filename().string();
+        const long pid = PrivateWorkspaceOwner(name);
+        if (pid <= 0 || pid == long(getpid())) continue;
+        struct stat st;
+        if (lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) continue;
+        if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to probe
+        if (WorkspaceLocked(entry.path())) continue;
+        std::error_code removeError;
+        std::filesystem::remove_all(entry.path(), removeError);
+    }
+}
+
+std::string MakePrivateWorkspace() {
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    RemoveStalePrivateWorkspaces(base);
+    std::string pattern = (base / ("kestrune-" + std::to_string(getpid()) + "-XXXXXX")).string();
+    return mkdtemp(pattern.data()) ? pattern : std::string();
 }
 }  // namespace
 
@@ -42,8 +102,8 @@ std::string EngineWorkingDirectory(const std::string& requested) {
         if (base && *base) {
             dir = base;
         } else {
-            std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-XXXXXX").string();
-            if (mkdtemp(pattern.data())) {
+            std::string pattern = MakePrivateWorkspace();
+            if (!pattern.empty()) {
                 dir = pattern;
                 g_private_dir = dir;
             } else {
@@ -61,17 +121,26 @@ bool StartEngine(EngineSession& session, const std::string& workingDir) {
     session.workingDir = workingDir;
     session.window = kh_window_create();
     kh_set_debug_listener(CollectLine, &session);
+    CatchInterrupts();
     session.initResult = KE_InitialObjects(session.window, session.workingDir.c_str());
     if (session.initResult != 0) {
+        for (const auto& line : TakeLog(session))
+            if (line.find("is in use by another engine") != std::string::npos)
+                std::fprintf(stderr,
+                             "kestrune: the working directory %s is in use by another engine; wait for it to end "
+                             "or choose another --workdir\n",
+                             session.workingDir.c_str());
         std::fprintf(stderr, "kestrune: the engine could not start (KE_InitialObjects returned %u)\n",
                      session.initResult);
         for (const auto& line : TakeLog(session)) std::fprintf(stderr, "  %s", line.c_str());
+        StopEngine(session);
         return false;
     }
     return true;
 }
 
 void StopEngine(EngineSession& session) {
+    StopCancelling();
     KE_DestroyObjects();
     kh_set_debug_listener(nullptr, nullptr);
     if (session.window) kh_window_destroy(session.window);
@@ -81,6 +150,24 @@ void StopEngine(EngineSession& session) {
         std::filesystem::remove_all(g_private_dir, ec);
         g_private_dir.clear();
     }
+    ReleaseInterrupts();
+}
+
+std::string FileKind(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "no such file";
+    if (S_ISREG(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISFIFO(st.st_mode)) return "a named pipe (FIFO)";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+    return "not a regular file";
+}
+
+std::string NotARegularFile(const std::string& path) {
+    const std::string kind = FileKind(path);
+    if (kind.empty() || kind == "no such file") return {};
+    return path + ": " + kind + ", not a regular file (inputs are read from regular files only)";
 }
 
 bool WaitMessage(const EngineSession& session, unsigned id, int ms) {

@@ -4,12 +4,15 @@
 // export, optionally snapped to a note grid.
 #include "commands.h"
 #include "engine_session.h"
+#include "interrupts.h"
 #include "kestrune.h"
 #include "kestrune_host.h"
 #include "song_setup.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +41,7 @@ std::string Hex(uint32_t code) {
 constexpr int kAnalyserSlowest = 10, kAnalyserFastest = 1000;
 
 int RunMelody(const MelodyOptions& o) {
+    if (const std::string problem = NotARegularFile(o.song); !problem.empty()) return Fail(problem);
     // The engine answers a file it cannot open with the system's error
     // number and a melody the analyser refuses with small codes of the
     // analyser's own: the file is read here first, so that the two are never
@@ -66,7 +70,13 @@ int RunMelody(const MelodyOptions& o) {
         }
     }
     uint32_t r = KE_LoadMidiMelody(session.window, o.song.c_str());
+    if (Interrupted()) return ReportInterrupted((o.output + " was not written").c_str());
     if (r != 0) {
+        std::error_code ec;
+        if (r == EFBIG && std::filesystem::file_size(o.song, ec) <= (64u << 20) && !ec)
+            return Fail(o.song + ": the melody lasts longer than " + std::to_string(KE_MAX_RENDER_SECONDS / 3600) +
+                        " hours, the longest the engine renders");
+        if (r == ENOSPC) return Fail(o.song + ": no room in the working directory to render the melody");
         if (r < 0x1000) return Fail(o.song + ": the melody analyser refused the melody (code " + Hex(r) + ")");
         if (r == 0x1006) return Fail(o.song + ": no melody track found");
         return Fail(o.song + ": not a usable melody (code " + Hex(r) + ")");
@@ -83,6 +93,7 @@ int RunMelody(const MelodyOptions& o) {
     }
     // Track 0's melody (kind 0x401), as MIDI (format low byte 0, option above).
     r = KE_Save(session.window, 0x401, o.output.c_str(), uint32_t(o.snap) << 8);
+    if (Interrupted()) return ReportInterrupted((o.output + " was not written").c_str());
     if (r != 0) return Fail("cannot write " + o.output + " (code " + Hex(r) + ")");
     std::fprintf(stderr, "%d notes written to %s\n", notes, o.output.c_str());
     return 0;

@@ -5,11 +5,11 @@
 // output, whose sound KESTRUNE_NULL_OUTPUT_WAV catches.
 #include "commands.h"
 #include "engine_session.h"
+#include "interrupts.h"
 #include "kestrune.h"
 #include "song_setup.h"
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,10 +30,6 @@ struct PlayOptions {
     std::vector<std::string> tracks;
     std::string workdir;
 };
-
-
-volatile std::sig_atomic_t g_interrupted = 0;
-void OnInterrupt(int) { g_interrupted = 1; }
 
 int Fail(const std::string& text) {
     std::fprintf(stderr, "kestrune: %s\n", text.c_str());
@@ -68,14 +64,9 @@ int RunPlay(const PlayOptions& opt) {
     const double startBar = opt.fromBar - 1.0;
     if (startBar >= endBar) return Fail("--from-bar lies past the end of the song");
 
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
+    if (Interrupted()) return ReportInterrupted("the song was not played");
     const uint32_t r = KE_Play(session.window, startBar, 0x02 | 0x04 | 0x08);
-    if (r != 0) {
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-        return Fail("the song could not start (KE_Play returned " + std::to_string(r) + ")");
-    }
+    if (r != 0) return Fail("the song could not start (KE_Play returned " + std::to_string(r) + ")");
     const double secondsPerBar = SecondsPerBar(plan);
     // The null output's clock may run faster: the bar display and the wait
     // for the end follow it.
@@ -86,7 +77,7 @@ int RunPlay(const PlayOptions& opt) {
     for (;;) {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const double position = startBar + elapsed * speed / secondsPerBar;
-        if (position >= endBar || g_interrupted) break;
+        if (position >= endBar || Interrupted()) break;
         const int bar = int(position);
         const int beat = int((position - bar) * beats);
         if (bar != shownBar || (terminal && beat != shownBeat)) {
@@ -102,11 +93,9 @@ int RunPlay(const PlayOptions& opt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     KE_Stop();
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
     if (terminal) std::printf("\n");
-    std::printf(g_interrupted ? "stopped\n" : "end of song\n");
-    return g_interrupted ? 130 : 0;
+    std::printf(Interrupted() ? "stopped\n" : "end of song\n");
+    return Interrupted() ? 130 : 0;
 }
 
 }  // namespace

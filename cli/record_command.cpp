@@ -6,6 +6,7 @@
 // `kestrune render`.
 #include "commands.h"
 #include "engine_session.h"
+#include "interrupts.h"
 #include "kestrune.h"
 #include "melody_output.h"
 #include "song_setup.h"
@@ -37,9 +38,6 @@ struct RecordOptions {
     int input = -1;
     int outputDevice = -1;
 };
-
-std::atomic<bool> interrupted{false};
-void OnInterrupt(int) { interrupted.store(true); }
 
 int Fail(const std::string& text) {
     std::fprintf(stderr, "kestrune: %s\n", text.c_str());
@@ -125,7 +123,6 @@ int RunRecord(const RecordOptions& o) {
     const uint32_t r = KE_AudioRecord(session.window, o.track, o.fromBar - 1, o.punchIn - 1,
                                       o.punchOut ? *o.punchOut - 1 : 0.0, 0);
     if (r != 0) return Fail("the take could not start (code " + std::to_string(r) + ")");
-    std::signal(SIGINT, OnInterrupt);
     // From the start bar to the end, with the latency and a beat of slack;
     // a count-in bar first when an accompanied take starts in the song's
     // first bar.  A fresh engine's vocal track is empty: a take into it is
@@ -136,7 +133,7 @@ int RunRecord(const RecordOptions& o) {
     const double speed = VirtualClockSpeed();  // song seconds a second on the virtual devices
     int inputPeak = 0;  // what the input carried while the take ran
     const auto start = std::chrono::steady_clock::now();
-    while (!interrupted.load()) {
+    while (!Interrupted()) {
         const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * speed;
         if (t >= seconds) break;
         const uint32_t level = uint32_t(KE_GetStreamVolume(1));
@@ -145,6 +142,7 @@ int RunRecord(const RecordOptions& o) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::fputc('\n', stderr);
+    KeepWorkingAfterInterrupt();  // Ctrl-C ends the take early; it is still written
     const uint32_t stopped = KE_Stop();
     if (!WaitMessage(session, 0x509, 15000)) std::fprintf(stderr, "kestrune: the take was not processed in time\n");
     float latency = -1;
@@ -188,7 +186,7 @@ int RunRecord(const RecordOptions& o) {
         std::fprintf(stderr, "kestrune: the take is silent: the input carried no signal\n");
     }
     std::printf("take: bars %.2f to %.2f of track %d -> %s\n", o.punchIn, endBar, o.track, o.output.c_str());
-    return interrupted.load() ? 130 : 0;
+    return Interrupted() ? 130 : 0;
 }
 
 }  // namespace

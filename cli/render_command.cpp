@@ -6,13 +6,13 @@
 // engine's 0x506 progress and turns Ctrl-C into KE_UserCanceled.
 #include "commands.h"
 #include "engine_session.h"
+#include "interrupts.h"
 #include "song_setup.h"
 #include "kestrune.h"
 #include "kestrune_host.h"
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -35,9 +35,6 @@ struct RenderOptions {
     bool accompanimentOnly = false;
     std::string workdir;
 };
-
-volatile std::sig_atomic_t g_interrupted = 0;
-void OnInterrupt(int) { g_interrupted = 1; }
 
 // Shows the 0x506 messages: a bar on a terminal, one percentage a line otherwise.
 struct ProgressView {
@@ -96,19 +93,11 @@ int RunRender(const RenderOptions& opt) {
     if (opt.accompanimentOnly && !clips.empty())
         std::fprintf(stderr, "kestrune: --accompaniment-only leaves the %zu clip(s) out\n", clips.size());
 
-    // From here an interrupt ends the run through the engine's tear-down, so
+    // Once the engine runs an interrupt ends the run through its tear-down, so
     // the workspace is cleared: between the loading steps by a check, during
-    // the export by KE_UserCanceled.
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
-    struct SignalRestorer {
-        ~SignalRestorer() {
-            std::signal(SIGINT, SIG_DFL);
-            std::signal(SIGTERM, SIG_DFL);
-        }
-    } restorer;
+    // the export by the cancel the session sends (interrupts.h).
     auto interrupted = [&] {
-        if (!g_interrupted) return false;
+        if (!Interrupted()) return false;
         std::fprintf(stderr, "kestrune: cancelled; %s was not written\n", opt.output.c_str());
         return true;
     };
@@ -144,7 +133,6 @@ int RunRender(const RenderOptions& opt) {
     });
     ProgressView progress;
     progress.terminal = isatty(STDERR_FILENO) != 0;
-    bool cancelSent = false;
     uint32_t failure = 0;
     auto pump = [&](int timeout) {
         uint32_t msg = 0;
@@ -156,19 +144,13 @@ int RunRender(const RenderOptions& opt) {
             timeout = 0;
         }
     };
-    while (!done) {
-        if (g_interrupted && !cancelSent) {
-            KE_UserCanceled();
-            cancelSent = true;
-        }
-        pump(50);
-    }
+    while (!done) pump(50);
     exporter.join();
     pump(0);
     progress.End();
     kh_window_destroy(window);
 
-    if (result == 0x8009 || (g_interrupted && result != 0)) {
+    if (result == 0x8009 || (Interrupted() && result != 0)) {
         std::fprintf(stderr, "kestrune: cancelled; %s was not written\n", opt.output.c_str());
         return 130;
     }

@@ -3,6 +3,8 @@
 // meters and soundfonts.
 #include "song_setup.h"
 
+#include "engine_session.h"
+
 #include "kestrune.h"
 #include "kestrune_host.h"
 
@@ -104,7 +106,7 @@ std::string ParseClips(const std::vector<std::string>& args, std::vector<ClipArg
     for (const std::string& t : args) {
         auto clip = ParseClip(t);
         if (!clip) return "--track wants FILE@BAR with a bar of 1 or more: " + t;
-        if (std::string what = NotARegularFile(clip->file); !what.empty()) {
+        if (std::string what = FileKind(clip->file); !what.empty()) {
             if (what == "no such file") return clip->file + ": no such file";
             return clip->file + ": " + what + ", not a regular file: a clip must be an audio file";
         }
@@ -120,18 +122,11 @@ std::string ChooseSoundfont(const std::string& requested, std::string* font) {
     return {};
 }
 
-std::string NotARegularFile(const std::string& path) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status)) return "no such file";
-    if (std::filesystem::is_regular_file(status)) return {};
-    if (std::filesystem::is_directory(status)) return "a directory";
-    if (std::filesystem::is_fifo(status)) return "a named pipe (FIFO)";
-    if (std::filesystem::is_character_file(status) || std::filesystem::is_block_file(status)) return "a device";
-    return "not a regular file";
-}
-
 bool ReadFile(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
+    if (std::string problem = NotARegularFile(path); !problem.empty()) {
+        *error = problem.substr(path.size() + 2);
+        return false;
+    }
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) {
@@ -159,6 +154,12 @@ std::string PrepareSong(const std::string& path, std::optional<int> tempoOption,
     if (!error.empty()) return path + ": " + error;
     error = ChooseTempoAndMeter(plan->timing, tempoOption, meterOption, &plan->tempo, &plan->meter);
     if (!error.empty()) return error;
+    if (const double seconds = SongBars(*plan) * SecondsPerBar(*plan); seconds > KE_MAX_RENDER_SECONDS) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s: the song lasts %.1f hours, longer than the %u hours the engine renders",
+                      path.c_str(), seconds / 3600.0, KE_MAX_RENDER_SECONDS / 3600);
+        return text;
+    }
     error = ParseClips(clipArgs, &plan->clips);
     if (!error.empty()) return error;
     return ChooseSoundfont(fontOption, &plan->font);

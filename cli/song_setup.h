@@ -74,10 +74,5 @@ double SecondsPerBar(const SongPlan& plan);
 // engine cannot load from a song it cannot load.
 std::string LoadSong(const std::string& path, const SongPlan& plan);
 
-// What is at `path` when it is not a regular file: "no such file", "a
-// directory", "a named pipe (FIFO)", "a device" or "not a regular file";
-// empty for a regular file.
-std::string NotARegularFile(const std::string& path);
-
 // Reads a whole file of at most kMaxSongBytes; false with a reason otherwise.
 bool ReadFile(const std::string& path, std::vector<uint8_t>* data, std::string* error);

@@ -13,6 +13,7 @@
 // Outside checkers read the CSV: its first columns stay onset,offset,pitch.
 #include "commands.h"
 #include "engine_session.h"
+#include "interrupts.h"
 #include "kestrune.h"
 #include "kplatform.h"
 #include "png_image.h"
@@ -211,6 +212,7 @@ int TranscribeDirect(const TranscribeOptions& o, int meter, Melody& melody) {
 int TranscribeThroughEngine(const TranscribeOptions& o, int meter, EngineSession& session, Melody& melody) {
     if (!StartEngine(session, EngineWorkingDirectory(o.workdir))) return 1;
     uint32_t r = KE_LoadAudio(session.window, o.take.c_str(), 0, meter, o.tempo);
+    if (Interrupted()) return ReportInterrupted("nothing was written");
     if (r != 0) return Fail("the engine could not load and recognise " + o.take + " (code " + std::to_string(r) + ")");
     const int32_t as_held = 0;
     int n = KE_GetMelodyNotes(nullptr, nullptr, &as_held);
@@ -235,6 +237,8 @@ int RunTranscribe(const TranscribeOptions& o) {
         return Fail("-o takes NOTES.csv or MELODY.mid: " + o.output);
     if (!o.plot.empty() && !EndsWith(o.plot, ".png")) return Fail("--plot takes a .png file: " + o.plot);
 
+    if (const std::string problem = NotARegularFile(o.take); !problem.empty()) return Fail(problem);
+
     Melody melody;
     EngineSession session;
     bool engine = !o.direct;
@@ -247,7 +251,7 @@ int RunTranscribe(const TranscribeOptions& o) {
             if (on) StopEngine(s);
         }
     } stop{session, engine};
-    if (r != 0) return 1;
+    if (r != 0) return r;
     const std::vector<BYTE>& pitches = melody.pitches;
     const std::vector<WORD>& durations = melody.durations;
     const int n = static_cast<int>(pitches.size());

@@ -66,7 +66,11 @@ uint32_t InitialiseModule(HWND mainWindow, const char* workingDir) {
     }
     g.mainWindow = mainWindow;
     if (CreateWorkspace(workingDir) != 0) return 1;
-    if (!BindLibraries()) return 1;
+    // A failed start holds nothing: the workspace is free for the next engine.
+    if (!BindLibraries()) {
+        ReleaseWorkspace();
+        return 1;
+    }
 
     g.fileStreamFlag = BASS_ASYNCFILE;
     if (!BASS_PluginLoad(kFlacPluginFile, 0))
@@ -75,6 +79,7 @@ uint32_t InitialiseModule(HWND mainWindow, const char* workingDir) {
     BASS_Init(0, 44100, 0, g.mainWindow, nullptr);  // the no-sound device of every decoding stream
     if (EnumerateDevices() != 0) {  // opens the default devices and the output mixer
         LogLine("Can't initialize device\n");
+        ReleaseWorkspace();
         return 1;
     }
 
@@ -100,6 +105,7 @@ void ClearProject(bool deleteFiles) {
 
 uint32_t DestroyModule() {
     if (!IsRuntimeLibraryLoaded(RuntimeLibrary::Core) || !BASS_GetVersion) {
+        UnlockWorkspace();
         g.lifecycle = ModuleLifecycle::Destroyed;
         return 0;
     }
@@ -121,6 +127,7 @@ uint32_t DestroyModule() {
     for (RuntimeLibrary lib : kSideUnloadOrder) UnloadRuntimeLibrary(lib);
     FreeAllTrackRecords();  // records only: the libraries are gone
     DeleteWorkspaceFiles();
+    UnlockWorkspace();
     g.lifecycle = ModuleLifecycle::Destroyed;
     LogLine("Kestrune destroy.\n");
     return 0;

@@ -27,6 +27,26 @@ void ClearPaths() {
 
 void FormPath(char* out, const char* name) { std::snprintf(out, kPathSize, "%s%s", g.workspaceDir, name); }
 
+// The handle of the held workspace lock, -1 when none is held.
+int g_workspace_lock = -1;
+
+// Two engines on one workspace would overwrite each other's source and track
+// files: the second one is refused.
+int LockWorkspace() {
+    UnlockWorkspace();
+    char lockPath[kPathSize];
+    FormPath(lockPath, kWorkspaceLockName);
+    g_workspace_lock = kp_lock_file(lockPath);
+    if (g_workspace_lock >= 0) return 0;
+    const int error = errno;
+    if (error == EWOULDBLOCK || error == EAGAIN) {
+        LogLine("Workspace %s is in use by another engine\n", g.workspaceDir);
+        return EBUSY;
+    }
+    LogLine("Workspace %s cannot be locked, errno=%d\n", g.workspaceDir, error);
+    return error ? error : EIO;
+}
+
 }  // namespace
 
 int CreateWorkspace(const char* workingDir) {
@@ -50,6 +70,10 @@ int CreateWorkspace(const char* workingDir) {
     } else {
         int error = errno;
         LogLine("mkdir %s failed, errno=%d\n", g.workspaceDir, error);
+        return error;
+    }
+    if (const int error = LockWorkspace()) {
+        ClearPaths();
         return error;
     }
     FormPath(g.takeFile, kTakeName);
@@ -78,4 +102,14 @@ void DeleteWorkspaceFiles() {
         TrackFilePath(i, path);
         std::remove(path);
     }
+}
+
+void UnlockWorkspace() {
+    kp_unlock_file(g_workspace_lock);
+    g_workspace_lock = -1;
+}
+
+void ReleaseWorkspace() {
+    UnlockWorkspace();
+    ClearPaths();
 }

@@ -5,6 +5,7 @@
 #include "core/runtime_api.h"
 #include "export/export_state.h"
 #include "export/mp3_encoder.h"
+#include "export/render_bounds.h"
 #include "export/wav_file.h"
 #include "tracks/wave_file.h"
 
@@ -68,6 +69,10 @@ uint32_t WriteMixToFile(uint32_t format, const char* path, DWORD mix, uint64_t l
                 static_cast<unsigned long long>(length), static_cast<unsigned long long>(WaveDataLimit()));
         PostExport(0x505, static_cast<WPARAM>(EFBIG));
         return EFBIG;
+    }
+    if (const uint32_t refused = CheckRenderBounds(format, path, mix, length, tail)) {
+        PostExport(0x505, refused);
+        return refused;
     }
     OutputFile out;
     if (!path || !OpenOutput(out, path)) {

@@ -49,7 +49,10 @@ KE_API uint32_t KE_CALL KE_GetVersion(void);
 /* Binds the run-time libraries, creates the workspace "temp/" under
  * working_dir (which should end with a separator; at most 474 characters),
  * opens the default devices.  0 = ready, 1 = failed (see the debug output).
- * A second call without KE_DestroyObjects is refused with 1. */
+ * A second call without KE_DestroyObjects is refused with 1.  The engine
+ * locks its workspace (an advisory lock on temp/kestrune.lock) until
+ * KE_DestroyObjects: an engine in another process on the same workspace is
+ * refused with 1 and the line "Workspace DIR is in use by another engine". */
 KE_API uint32_t KE_CALL KE_InitialObjects(KE_HWND main_window, const char* working_dir);
 /* Stops everything, frees devices and libraries, deletes the workspace's
  * audio files (keeping the take, packed and report files).  Always 0. */
@@ -65,6 +68,11 @@ typedef struct { int32_t code; char name[256]; uint32_t flags; } KE_DeviceRecord
 /* A channel as listed (260 bytes): name, and 0 (ASIO) or the recording input's switch and type bits. */
 typedef struct { char name[256]; uint32_t value; } KE_ChannelRecord;
 /* The listings write at most this many records: the host's arrays must have room for them. */
+/* The longest song, melody or mix the engine renders, in seconds (8 hours:
+ * no real song comes near it, and a few bytes of MIDI with one huge gap
+ * between two events must not cost hours and gigabytes).  A longer export or
+ * melody load is refused with EFBIG before anything is rendered or written. */
+#define KE_MAX_RENDER_SECONDS 28800u
 #define KE_MAX_DEVICE_RECORDS 64u
 #define KE_MAX_CHANNEL_RECORDS 64u
 /* Opens the devices the four in/out codes ask for; on return they hold what is open (-1 where opening failed).  0, (output error << 16) | (input error & 0xFFFF), 0x80004005 for a null pointer. */
@@ -168,7 +176,9 @@ KE_API uint32_t KE_CALL KE_EnableSpeaker(int32_t enable);
  * other = accompaniment and tracks.  format: 1 = MP3, 2 = WAV (track export:
  * low byte; low byte 0 = the track's melody as MIDI).  Returns 0, 1 (file not
  * creatable, no compose), 0x8009 (cancelled) or the status posted with 0x505.
- * The file appears under path only when complete. */
+ * The file appears under path only when complete.  Refused before anything
+ * is rendered: a mix longer than KE_MAX_RENDER_SECONDS (EFBIG), a file that
+ * would not fit in the free space of its file system (ENOSPC). */
 KE_API uint32_t KE_CALL KE_Save(KE_HWND window, uint32_t kind, const char* path, uint32_t format);
 /* From any thread: cancels a running export or audio load (0x8009); ignored
  * when none runs.  Always 0. */
@@ -177,7 +187,7 @@ KE_API uint32_t KE_CALL KE_UserCanceled(void);
 /* ---- melody ---- */
 /* Resets the project, converts an audio file into the take and recognises its melody at tempo and meter code (reserved unread), posting 0x506 progress to window; the take becomes a clip of track 0.  0, 1 (file or tempo refused; 0x505 with 0xFFFFFFFF when the file does not open), 0x8009 (cancelled), 0x80000000 (decoder stalled), or the analyser's error. */
 KE_API uint32_t KE_CALL KE_LoadAudio(KE_HWND window, const char* path, int32_t reserved, int32_t meter_code, int32_t tempo);
-/* Resets the project and loads the melody of a standard MIDI file (its tempo and meter become the song's), rendered as a clip of track 0.  0, the file's open error number, or the melody library's or analyser's error (each also posted with 0x505). */
+/* Resets the project and loads the melody of a standard MIDI file (its tempo and meter become the song's), rendered as a clip of track 0.  0, the file's open error number (EISDIR or EINVAL for a path that is no regular file, such as a FIFO), EFBIG for a melody longer than KE_MAX_RENDER_SECONDS (nothing rendered), ENOSPC when its rendering would not fit in the workspace, or the melody library's or analyser's error (each also posted with 0x505). */
 KE_API uint32_t KE_CALL KE_LoadMidiMelody(KE_HWND window, const char* path);
 /* The analyser's melody information, arguments passed through (-1 without the analyser). */
 KE_API int32_t KE_CALL KE_GetMelodyInfo(int32_t what, void* buffer, int32_t size);

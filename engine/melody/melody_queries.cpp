@@ -5,6 +5,7 @@
 #include "core/module_state.h"
 #include "core/runtime_api.h"
 #include "export/mix_writer.h"
+#include "kestrune.h"
 #include "melody/analyser_interface.h"
 #include "melody/recognition.h"
 #include "melody/take_merge.h"
@@ -25,13 +26,16 @@ constexpr DWORD kRenderStreamFlags = 0x228002;
 // Melody images the library writes are 6 to 8 bytes a note: anything near
 // this is not a melody image.
 constexpr int kMaxMelodyImageBytes = 256 << 20;
+// The melody library's note durations.
+constexpr double kMelodyTicksPerQuarter = 192.0;
 
 void PostPlay(UINT msg, WPARAM wparam) { PostMessageA(g.playWindow, msg, wparam, 0); }
 
 // Reads the whole file; false with errno-style `error` when it cannot be
-// opened or read, or is too large to hold.
+// opened or read, is not a regular file (EISDIR, EINVAL: a FIFO would block
+// the load for ever), or is too large to hold.
 bool ReadMelodyFile(const char* path, std::vector<uint8_t>& image, int* error) {
-    std::FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    std::FILE* f = path ? kp_open_regular_file(path) : nullptr;
     if (!f) {
         *error = path ? errno : ENOENT;
         return false;
@@ -144,6 +148,15 @@ uint32_t LoadMidiMelody(HWND window, const char* path) {
     int count = kMidiMelodyNoteRoom;
     r = DS_GetMelodyNotes(pitches.data(), durations.data(), &count);
     if (r != 0) return MelodyLoadFailed(static_cast<uint32_t>(r));
+    // Its rendering lasts as long as the notes and rests: a few bytes of MIDI
+    // with one huge gap would render for hours.
+    uint64_t ticks = 0;
+    for (int i = 0; i < count; ++i) ticks += durations[static_cast<size_t>(i)];
+    const double seconds = static_cast<double>(ticks) / kMelodyTicksPerQuarter * 60.0 / (tempo > 0 ? tempo : g.tempo);
+    if (seconds > KE_MAX_RENDER_SECONDS) {
+        LogLine("Melody of %.0f s refused: longer than %u s\n", seconds, KE_MAX_RENDER_SECONDS);
+        return MelodyLoadFailed(EFBIG);
+    }
     if (count > 0) {
         AnalyserCreate(tempo, meter, 0, 192);
         r = AnalyserMidi(count, pitches.data(), durations.data());

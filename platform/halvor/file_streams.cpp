@@ -308,7 +308,9 @@ FileDecoder* OpenFileDecoder(bool mem, const void* file, QWORD offset, QWORD len
         d->src.size = length;
     } else {
         path = static_cast<const char*>(file);
-        if (!path || !*path || !(d->src.file = fopen(path, "rb"))) {
+        // Never waits on the path (a FIFO would block the open for ever);
+        // only a regular file is a file stream.
+        if (!path || !*path || !(d->src.file = kp_open_regular_file(path))) {
             delete d;
             *error = BASS_ERROR_FILEOPEN;
             return nullptr;

@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 #include <stddef.h>
+#include <stdio.h>
 
 #if defined(_WIN32)
 #define KP_EXPORT __declspec(dllexport)
@@ -106,5 +107,25 @@ KP_API int kp_directory_exists(const char* path);
 /* Thread-safe local time: fills the nine fields of struct tm from <ctime>. */
 struct tm;
 KP_API int kp_localtime(long long seconds, struct tm* out);
+
+/* Opens an existing file for reading without ever waiting on it: the open
+ * does not block (a FIFO without a writer, a device), and anything but a
+ * regular file is refused with EISDIR (a directory) or EINVAL (a FIFO,
+ * socket or device).  The stream blocks normally once open.  Null with errno
+ * set on failure. */
+KP_API FILE* kp_open_regular_file(const char* path);
+/* Bytes an unprivileged writer may still put on the file system that holds
+ * `path` (a file or directory that exists).  0, or -1 with errno set. */
+KP_API int kp_free_space(const char* path, uint64_t* bytes);
+
+/* An advisory lock on a whole file, for one process at a time: opens or
+ * creates `path` (left empty: it costs no room on a full disk) and takes an
+ * exclusive lock without waiting.  Returns a handle (0 or more) for
+ * kp_unlock_file, or -1 with errno: EWOULDBLOCK when another process holds
+ * the lock.  The lock ends with kp_unlock_file or with the process (also
+ * after kill -9); it is not inherited by programs the process starts. */
+KP_API int kp_lock_file(const char* path);
+/* Drops the lock; a negative handle is ignored. */
+KP_API void kp_unlock_file(int handle);
 
 #endif

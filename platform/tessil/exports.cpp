@@ -113,7 +113,7 @@ void TellCoreIfMoved(HSTREAM handle, Player* p) {
 }
 
 bool ReadWholeFile(const char* path, QWORD offset, QWORD length, std::vector<uint8_t>* out) {
-    FILE* f = fopen(path, "rb");
+    FILE* f = kp_open_regular_file(path);  // a FIFO would block the open for ever
     if (!f) return false;
     bool ok = fseek(f, 0, SEEK_END) == 0;
     long size = ok ? ftell(f) : -1;

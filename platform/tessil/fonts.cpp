@@ -170,7 +170,7 @@ HSOUNDFONT FontInit(const char* path, int* error) {
         if (f->path == canonical) font = f;
     }
     if (!font) {
-        FILE* file = fopen(canonical, "rb");
+        FILE* file = kp_open_regular_file(canonical);  // before FluidSynth opens it: never a FIFO
         if (!file) {
             *error = BASS_ERROR_FILEOPEN;
             return 0;

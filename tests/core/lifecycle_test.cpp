@@ -197,6 +197,29 @@ bool AnyStartsWith(const std::vector<std::string>& lines, const std::string& pre
     return false;
 }
 
+// Two engines on one workspace would overwrite each other's files: while one
+// runs, an engine in another process is refused and touches nothing; once
+// the first is torn down the workspace is free again.
+TEST(Lifecycle, AWorkspaceInUseByAnotherProcessIsRefused) {
+    TempDir dir;
+    const std::string ws = dir.path + "temp/";
+    ASSERT_EQ(KE_InitialObjects(nullptr, dir.path.c_str()), 0u);
+    EXPECT_EQ(fs::file_size(ws + "kestrune.lock"), 0u) << "the lock takes no room on a full disk";
+    Touch(ws + kMonoSource);  // the running engine's file
+
+    std::string output;
+    ASSERT_EQ(RunCommand(BuildTestDir() + "/engine_probe " + BuildLibDir() + " " + dir.path, &output), 0) << output;
+    EXPECT_NE(output.find("init: 1\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("Workspace " + ws + " is in use by another engine\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Kestrune destroy."), std::string::npos) << "the refused engine tears nothing down";
+    EXPECT_TRUE(fs::exists(ws + kMonoSource)) << "the running engine's files stay";
+
+    EXPECT_EQ(KE_DestroyObjects(), 0u);
+    output.clear();
+    ASSERT_EQ(RunCommand(BuildTestDir() + "/engine_probe " + BuildLibDir() + " " + dir.path, &output), 0) << output;
+    EXPECT_NE(output.find("init: 0\n"), std::string::npos) << output;
+}
+
 TEST(Lifecycle, EachMissingLibraryIsReportedWithItsLine) {
     struct Case {
         const char* file;

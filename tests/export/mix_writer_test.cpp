@@ -337,6 +337,60 @@ TEST_F(MixWriter, DiskThatFillsLeavesNoFileAndKeepsTheOlderOne) {
     std::system(("umount " + mount).c_str());
 }
 
+// Renders whose cost is known before they start are refused before the mix
+// is read or a file made: one longer than the engine renders (a song of a
+// few bytes with a huge gap), one that would not fit on its disk.
+TEST_F(MixWriter, RendersTooLongOrTooBigForTheDiskAreRefusedBeforeTheyStart) {
+    const std::string mount = dir.path + "small/";
+    fs::create_directory(mount);
+    const bool small = std::system(("mount -t tmpfs -o size=256k tmpfs " + mount + " 2>/dev/null").c_str()) == 0;
+    const uint64_t overBound = (uint64_t(KE_MAX_RENDER_SECONDS) + 1) * kRate * 4;
+    struct Case {
+        const char* name;
+        std::string path;
+        uint32_t format;
+        uint64_t length;
+        uint32_t result;
+    } cases[] = {
+        {"WAV longer than the bound", dir.path + "long.wav", kMixFormatWav, overBound, uint32_t(EFBIG)},
+        {"MP3 longer than the bound", dir.path + "long.mp3", kMixFormatMp3, overBound, uint32_t(EFBIG)},
+        {"WAV too big for the disk", mount + "big.wav", kMixFormatWav, kRate * 16, uint32_t(ENOSPC)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.result == ENOSPC && !small) continue;  // needs root for the small disk
+        Signal s;
+        DWORD mix = MakeSignal(s, kRate * 4);  // ends long before the length: only a check can refuse it
+        EXPECT_EQ(WriteMixToFile(c.format, c.path.c_str(), mix, c.length, true), c.result);
+        EXPECT_EQ(s.delivered, 0u) << "nothing rendered";
+        ExpectNoFile(c.path);
+        std::vector<Message> msgs = Messages();
+        ASSERT_EQ(msgs.size(), 1u) << "no progress, one refusal";
+        EXPECT_EQ(msgs[0].id, 0x505u);
+        EXPECT_EQ(msgs[0].wparam, uintptr_t(c.result));
+        BASS_StreamFree(mix);
+    }
+    // A device is written in place, whatever the free space around it.
+    Signal s;
+    DWORD mix = MakeSignal(s, kRate / 10);
+    EXPECT_EQ(WriteMixToFile(kMixFormatMp3, "/dev/null", mix, uint64_t(KE_MAX_RENDER_SECONDS) * kRate * 4, false), 0u);
+    BASS_StreamFree(mix);
+    if (small) std::system(("umount " + mount).c_str());
+}
+
+// An export killed outright leaves PATH.part behind: the next export to PATH
+// writes over it, so none of the old bytes reach the new file.
+TEST_F(MixWriter, AStalePartFileIsReplacedByTheNextExport) {
+    const std::string path = dir.path + "song.wav";
+    std::ofstream(path + ".part", std::ios::binary) << std::string(1 << 20, 'x');
+    Signal s;
+    DWORD mix = MakeSignal(s, kRate);
+    ASSERT_EQ(WriteMixToFile(kMixFormatWav, path.c_str(), mix, kRate * 4, false), 0u);
+    EXPECT_EQ(fs::file_size(path), 44u + kRate * 4);
+    EXPECT_FALSE(fs::exists(path + ".part"));
+    BASS_StreamFree(mix);
+}
+
 // A mix that dies under the writer: its reads fail with -1, which must read
 // as "no data" (a finished file of what came), never as 4 GiB to copy.
 TEST_F(MixWriter, AMixFreedMidwayEndsTheFileWithWhatCame) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <sys/stat.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -107,8 +108,17 @@ TEST(BadFiles, RefusedWithTheirErrorFromDiskAndMemory) {
         }
     }
     EXPECT_EQ(OpenFds(), fds);  // nothing left open
-    EXPECT_EQ(BASS_StreamCreateFile(FALSE, (dir.path + "missing.wav").c_str(), 0, 0, BASS_STREAM_DECODE), 0u);
-    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEOPEN);
+    // No regular file under the name: refused at once (a FIFO's open would
+    // wait for a writer for ever), nothing left open.
+    const std::string fifo = dir.path + "fifo.wav", folder = dir.path + "folder.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(folder);
+    for (const std::string& path : {dir.path + "missing.wav", fifo, folder}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE), 0u);
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEOPEN);
+    }
+    EXPECT_EQ(OpenFds(), fds);
     EXPECT_EQ(BASS_StreamCreateFile(TRUE, noise.data(), 0, 0, BASS_STREAM_DECODE), 0u);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace {
 
@@ -64,6 +65,11 @@ TEST_F(MelodyFiles, FaultsOfTheLoadAreReportedAndLeaveAnEmptyProject) {
     Entries many;
     for (int i = 0; i < 20001; ++i) many.push_back({60 + i % 12, 24});
     const Entries drums = {{36, 192}, {38, 192}};
+    // Two notes 2^24 ticks apart: 12 hours at 120, a few bytes of file.
+    const Entries gap = {{60, 192}, {0, 1 << 24}, {62, 192}};
+    const std::string fifo = dir.path + "fifo.mid";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.path + "folder.mid");
     struct Case {
         const char* what;
         std::string path;
@@ -75,6 +81,11 @@ TEST_F(MelodyFiles, FaultsOfTheLoadAreReportedAndLeaveAnEmptyProject) {
         {"not MIDI", Write(std::vector<uint8_t>(100, 'x'), "text.mid"), uint32_t(DS_ERROR_NOT_MIDI)},
         {"no melody", Write(MelodyFile(120, 4, 2, drums, 0, "Drums", 9), "drums.mid"), uint32_t(DS_ERROR_NO_MELODY)},
         {"over 20,000 notes", Write(MelodyFile(120, 4, 2, many), "many.mid"), uint32_t(DS_ERROR_CAPACITY)},
+        // Refused at once, where the open would wait for a writer for ever.
+        {"a FIFO", fifo, uint32_t(EINVAL)},
+        {"a directory", dir.path + "folder.mid", uint32_t(EISDIR)},
+        // Refused before anything renders (the rendering would take hours).
+        {"longer than the render bound", Write(MelodyFile(120, 4, 2, gap), "gap.mid"), uint32_t(EFBIG)},
     };
     const std::string good = Write(MelodyFile(100, 3, 2, kPhrase));
     for (const Case& c : cases) {

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fonts.h"
+#include "test_support.h"
 #include "player.h"
 #include "smf_fixture.h"
 
@@ -462,6 +464,11 @@ TEST_F(PlayerTest, DefaultFontsReachStreamsWithoutFontsOfTheirOwn) {
     EXPECT_GT(std::string(name).size(), 0u);
     EXPECT_EQ(FontGetPreset(font_, 0, 77, &error), nullptr);
     EXPECT_EQ(FontInit("/nonexistent.sf2", &error), 0u);
+    EXPECT_EQ(error, BASS_ERROR_FILEOPEN);
+    TempDir fifoDir;
+    const std::string fifo = fifoDir.path + "fifo.sf2";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(FontInit(fifo.c_str(), &error), 0u) << "a FIFO is refused, never waited on";
     EXPECT_EQ(error, BASS_ERROR_FILEOPEN);
     EXPECT_EQ(FontInit("/etc/hostname", &error), 0u);
     EXPECT_EQ(error, BASS_ERROR_FILEFORM);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <future>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -85,8 +86,14 @@ TEST_F(StreamTest, RefusesMalformedImagesAndLeavesOtherStreamsAlone) {
         EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
     }
     EXPECT_EQ(BASS_MIDI_StreamCreateFile(TRUE, image.data(), 0, 0, BASS_STREAM_DECODE, 0), 0u);
-    EXPECT_EQ(BASS_MIDI_StreamCreateFile(FALSE, "/nonexistent.mid", 0, 0, BASS_STREAM_DECODE, 0), 0u);
-    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEOPEN);
+    // No regular file under the name: refused at once (a FIFO would block the open).
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir.path + "fifo.mid").c_str(), 0600), 0);
+    for (const std::string& path : {std::string("/nonexistent.mid"), dir.path + "fifo.mid", dir.path}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(BASS_MIDI_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE, 0), 0u);
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEOPEN);
+    }
     EXPECT_EQ(BASS_ChannelGetPosition(good, BASS_POS_MIDI_TICK), 480u);
     EXPECT_EQ(BASS_MIDI_StreamGetEvent(good, 2, MIDI_EVENT_VOLUME), 100u);
     float buf[256];

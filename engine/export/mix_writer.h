@@ -43,11 +43,8 @@ uint64_t TailBytes(uint32_t rate, uint32_t channels);
 // 0x8009 after a cancel; 0x80000000 when the mix stalled; 0x8000002C when the
 // encoder cannot start; 0x80000000 + the core's error code when the mix's
 // format cannot be read; the errno of a failed write, flush or rename (also
-<<<<<<< HEAD
 // posted with 0x505; ENOSPC for a full disk, EFBIG past the WAV size limit).
-=======
-// posted with 0x505; ENOSPC for a full disk).  Before anything is created:
-// EFBIG for a length over KE_MAX_RENDER_SECONDS, ENOSPC when the file would
+// Before anything is created: EFBIG for a length over KE_MAX_RENDER_SECONDS
+// or a WAV past the size limit, ENOSPC when the file would
 // not fit in the free space (render_bounds.h; both posted with 0x505).
->>>>>>> rel-cli
 uint32_t WriteMixToFile(uint32_t format, const char* path, DWORD mix, uint64_t length, bool tail);

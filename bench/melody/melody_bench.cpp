@@ -11,6 +11,12 @@
 // seed: the tuning part (seeds 2000 + k) is the one to tune the analyser on,
 // the held-out part (seeds 7000 + k) is only ever measured.  The old
 // categories use seeds 1000 + k.
+// --speed times `kestrune transcribe A.wav B.wav ... -o DIR/ --jobs N` (one
+// run, N = the cores this process may use: run it under taskset -c 0-3)
+// against aubionotes run on every take in turn, both in wall time, over both
+// parts of the development set.  The takes have tempos of their own; the
+// timed run uses 100 BPM for all (80 frames a second, the set's middle).
+//
 // --dump writes every take, its truth and both transcriptions as files that
 // bench/melody/mir_eval_check.py scores with mir_eval for comparison.
 // Columns: F and F+off are note F-measures without and with offsets, RPA the
@@ -28,8 +34,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <sched.h>
 #include <string>
 #include <unistd.h>
 
@@ -132,11 +140,52 @@ bool Table(Run& run, const std::vector<std::string>& categories, uint32_t seed_b
     return true;
 }
 
+double WallSeconds(const std::string& command) {
+    auto t0 = std::chrono::steady_clock::now();
+    int r = std::system(command.c_str());
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return r == 0 ? s : -1;
+}
+
+bool Speed(const Run& run) {
+    std::vector<std::string> files;
+    double audio = 0;
+    for (uint32_t base : {2000u, 7000u})
+        for (const std::string& category : singer::DevelopmentCategories())
+            for (int k = 0; k < run.takes; ++k) {
+                singer::Take take;
+                singer::TakeOptions o;
+                o.category = category, o.seed = base + k, o.bars = run.bars;
+                if (!singer::MakeTake(o, take, nullptr)) return false;
+                files.push_back(run.dir + "/speed_" + category + "_" + std::to_string(o.seed) + ".wav");
+                if (!singer::WriteWav(files.back(), take.pcm)) return false;
+                audio += take.pcm.size() / 44100.0;
+            }
+    cpu_set_t cpus;
+    int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    std::string list;
+    for (const std::string& f : files) list += " '" + f + "'";
+    const std::string out = run.dir + "/speed_out/";
+    const double ours = WallSeconds(std::string(KESTRUNE_CLI) + " transcribe" + list + " --tempo 100 -o '" + out +
+                                    "' --jobs " + std::to_string(cores) + " 2>/dev/null");
+    double peer = 0;
+    for (const std::string& f : files) {
+        double s = WallSeconds("aubionotes -i '" + f + "' >/dev/null 2>&1");
+        if (s < 0) return false;
+        peer += s;
+    }
+    std::printf("\nspeed over %zu takes (%.0f s of audio), %d cores: kestrune transcribe --jobs %d %.2f s, aubionotes %.2f s: %.1fx\n",
+                files.size(), audio, cores, cores, ours, peer, ours > 0 ? peer / ours : 0.0);
+    for (const std::string& f : files) std::remove(f.c_str());
+    std::filesystem::remove_all(out);
+    return ours > 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int takes = 6, bars = 8;
-    bool smoke = false, peer = true;
+    bool smoke = false, peer = true, speed = false;
     std::string dump, set = "all", part = "both";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -147,8 +196,9 @@ int main(int argc, char** argv) {
         else if (a == "--part" && i + 1 < argc) part = argv[++i];
         else if (a == "--smoke") smoke = true;
         else if (a == "--no-peer") peer = false;
+        else if (a == "--speed") speed = true;
         else {
-            std::fprintf(stderr, "usage: melody_bench [--takes N] [--bars B] [--smoke] [--dump DIR] [--no-peer] "
+            std::fprintf(stderr, "usage: melody_bench [--takes N] [--bars B] [--smoke] [--dump DIR] [--no-peer] [--speed] "
                                  "[--set old|development|all] [--part tuning|held-out|both]\n");
             return 2;
         }
@@ -165,6 +215,12 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/melody_bench_XXXXXX";
     Run run{takes, bars, peer, dump.empty() ? (mkdtemp(tmpl) ? tmpl : "/tmp") : dump, dump};
     bool ok = true;
+    if (speed) {
+        if (!peer) return 1;
+        ok = Speed(run);
+        if (dump.empty()) rmdir(run.dir.c_str());
+        return ok ? 0 : 1;
+    }
     if (set != "development") ok = ok && Table(run, singer::Categories(), 1000, "old categories (seeds 1000+)");
     if (set != "old" && part != "held-out")
         ok = ok && Table(run, singer::DevelopmentCategories(), 2000, "development set, tuning part (seeds 2000+)");

@@ -159,7 +159,7 @@ bool MakeTake(const TakeOptions& o, Take& take, std::string* error) {
         if (!FluidVoice(sung, seconds, font, o.seed, voice, &take.voice, error, t.stacked)) return false;
     } else {
         VoiceColour colour;
-        if (t.stacked) colour = {3 + static_cast<int>(rng() % 3), uni(0.05, 0.15), uni(0.2, 0.5)};
+        if (t.stacked) colour = {3 + static_cast<int>(rng() % 3), uni(0.05, 0.15), uni(0.05, 0.15)};
         FormantVoice(sung, seconds, reg.formant_scale, o.seed, voice, colour);
         take.voice = "formant";
     }

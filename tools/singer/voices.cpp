@@ -74,6 +74,34 @@ double Amplitude(const std::vector<SungNote>& notes, size_t i, double t) {
     return a;
 }
 
+// A one-thread synth at 44.1 kHz with `soundfont` loaded; null (with the
+// message) when it does not load.
+fluid_synth_t* NewSynth(const std::string& soundfont, bool reverb, bool chorus, double gain, fluid_settings_t*& settings,
+                        std::string* error) {
+    settings = new_fluid_settings();
+    fluid_settings_setnum(settings, "synth.sample-rate", kRate);
+    fluid_settings_setint(settings, "synth.reverb.active", reverb ? 1 : 0);
+    fluid_settings_setint(settings, "synth.chorus.active", chorus ? 1 : 0);
+    fluid_settings_setnum(settings, "synth.gain", gain);
+    fluid_settings_setint(settings, "synth.cpu-cores", 1);
+    fluid_synth_t* synth = new_fluid_synth(settings);
+    if (!synth || fluid_synth_sfload(synth, soundfont.c_str(), 1) == FLUID_FAILED) {
+        if (synth) delete_fluid_synth(synth);
+        delete_fluid_settings(settings);
+        settings = nullptr;
+        if (error) *error = "cannot load soundfont " + soundfont;
+        return nullptr;
+    }
+    return synth;
+}
+
+// The synth's next block (up to 64 frames) into out[b0...], mixed to mono.
+void RenderBlock(fluid_synth_t* synth, std::vector<float>& out, size_t b0, std::vector<float>& left, std::vector<float>& right) {
+    int n = static_cast<int>(std::min<size_t>(64, out.size() - b0));
+    fluid_synth_write_float(synth, n, left.data(), 0, 1, right.data(), 0, 1);
+    for (int k = 0; k < n; ++k) out[b0 + k] = 0.5f * (left[k] + right[k]);
+}
+
 }  // namespace
 
 void FormantVoice(const std::vector<SungNote>& notes, double seconds, double scale, uint32_t seed,
@@ -140,19 +168,9 @@ bool FluidVoice(const std::vector<SungNote>& notes, double seconds, const std::s
     };
     static constexpr Preset kPresets[] = {{52, "choir aahs"}, {53, "voice oohs"}, {54, "synth voice"}};
     const Preset& preset = kPresets[seed % 3];
-    fluid_settings_t* settings = new_fluid_settings();
-    fluid_settings_setnum(settings, "synth.sample-rate", kRate);
-    fluid_settings_setint(settings, "synth.reverb.active", slow ? 1 : 0);
-    fluid_settings_setint(settings, "synth.chorus.active", slow ? 1 : 0);
-    fluid_settings_setnum(settings, "synth.gain", 0.5);
-    fluid_settings_setint(settings, "synth.cpu-cores", 1);
-    fluid_synth_t* synth = new_fluid_synth(settings);
-    if (!synth || fluid_synth_sfload(synth, soundfont.c_str(), 1) == FLUID_FAILED) {
-        if (synth) delete_fluid_synth(synth);
-        delete_fluid_settings(settings);
-        if (error) *error = "cannot load soundfont " + soundfont;
-        return false;
-    }
+    fluid_settings_t* settings = nullptr;
+    fluid_synth_t* synth = NewSynth(soundfont, slow, slow, 0.5, settings, error);
+    if (!synth) return false;
     if (name) *name = preset.name;
     fluid_synth_program_change(synth, 0, preset.program);
     fluid_synth_pitch_wheel_sens(synth, 0, 12);
@@ -186,9 +204,7 @@ bool FluidVoice(const std::vector<SungNote>& notes, double seconds, const std::s
             int value = std::clamp(8192 + static_cast<int>(std::lround(bend * 8192.0 / 12.0)), 0, 16383);
             fluid_synth_pitch_bend(synth, 0, value);
         }
-        int n = static_cast<int>(std::min<size_t>(64, total - b0));
-        fluid_synth_write_float(synth, n, left.data(), 0, 1, right.data(), 0, 1);
-        for (int k = 0; k < n; ++k) out[b0 + k] = 0.5f * (left[k] + right[k]);
+        RenderBlock(synth, out, b0, left, right);
     }
     delete_fluid_synth(synth);
     delete_fluid_settings(settings);
@@ -198,19 +214,9 @@ bool FluidVoice(const std::vector<SungNote>& notes, double seconds, const std::s
 bool Accompaniment(int root, int low, int high, int tempo, int bpb, double seconds, const std::string& soundfont, uint32_t seed,
                    std::vector<float>& out, std::string* error) {
     std::mt19937 rng(seed * 104729u + 11);
-    fluid_settings_t* settings = new_fluid_settings();
-    fluid_settings_setnum(settings, "synth.sample-rate", kRate);
-    fluid_settings_setint(settings, "synth.reverb.active", 1);
-    fluid_settings_setint(settings, "synth.chorus.active", 0);
-    fluid_settings_setnum(settings, "synth.gain", 0.4);
-    fluid_settings_setint(settings, "synth.cpu-cores", 1);
-    fluid_synth_t* synth = new_fluid_synth(settings);
-    if (!synth || fluid_synth_sfload(synth, soundfont.c_str(), 1) == FLUID_FAILED) {
-        if (synth) delete_fluid_synth(synth);
-        delete_fluid_settings(settings);
-        if (error) *error = "cannot load soundfont " + soundfont;
-        return false;
-    }
+    fluid_settings_t* settings = nullptr;
+    fluid_synth_t* synth = NewSynth(soundfont, true, false, 0.4, settings, error);
+    if (!synth) return false;
     // Chords: piano, strings or organ, all of which hold through the bar.
     static constexpr int kChordPrograms[] = {0, 48, 19, 4};
     static constexpr int kBassPrograms[] = {32, 33, 38};
@@ -253,9 +259,7 @@ bool Accompaniment(int root, int low, int high, int tempo, int bpb, double secon
             if (e.velocity) fluid_synth_noteon(synth, e.channel, e.key, e.velocity);
             else fluid_synth_noteoff(synth, e.channel, e.key);
         }
-        int n = static_cast<int>(std::min<size_t>(64, total - b0));
-        fluid_synth_write_float(synth, n, left.data(), 0, 1, right.data(), 0, 1);
-        for (int k = 0; k < n; ++k) out[b0 + k] = 0.5f * (left[k] + right[k]);
+        RenderBlock(synth, out, b0, left, right);
     }
     delete_fluid_synth(synth);
     delete_fluid_settings(settings);

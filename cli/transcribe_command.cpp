@@ -11,6 +11,13 @@
 // process exactly as the worker frames it and fed to Nolvari.dll, a check
 // that both paths give the same notes.
 // Outside checkers read the CSV: its first columns stay onset,offset,pitch.
+//
+// Several takes (`kestrune transcribe A.wav B.wav ... -o DIR/ --jobs N`) go
+// through one analyser in this process without starting the engine: no
+// device, soundfont or workspace is opened for work that needs none.  N
+// threads read, resample and frame the takes and compute their spectra (most
+// of the time); the analyser holds one run at a time, so each take's frames
+// go through it in one locked stretch.  Every take gets DIR/NAME.csv.
 #include "commands.h"
 #include "engine_session.h"
 #include "interrupts.h"
@@ -21,17 +28,26 @@
 
 #include <dlfcn.h>
 
+#include <functional>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 struct TranscribeOptions {
-    std::string take;
+    std::vector<std::string> takes;
+    std::string take;  // the one take of a single-take run
+    int jobs = 1;
     std::string workdir;
     bool direct = false;
     int tempo = 0;
@@ -172,22 +188,27 @@ struct Melody {
     std::vector<float> frame_pitch;
 };
 
-int TranscribeDirect(const TranscribeOptions& o, int meter, Melody& melody) {
-    std::vector<int16_t> pcm;
-    int rate = 0;
-    if (!singer::ReadWav(o.take, pcm, &rate) || rate < 8000 || rate > 192000)
-        return Fail("cannot read " + o.take + " as a WAV file");
-    pcm = To44k(pcm, rate);
-
-    Analyser nv;
+bool LoadAnalyser(Analyser& nv) {
     nv.module = LoadLibraryA(BesideEngine("Nolvari.dll").c_str());
-    if (!nv.module || !Bind(nv.module, "NV_CreateAnalyser", nv.create) || !Bind(nv.module, "NV_FrameAnalysis", nv.frame) ||
-        !Bind(nv.module, "NV_GetMelodyNotes", nv.notes) || !Bind(nv.module, "NV_GetMelodyInfo", nv.info) ||
-        !Bind(nv.module, "NV_DestroyAnalyser", nv.destroy))
-        return Fail("the melody analyser Nolvari.dll cannot be loaded");
+    return nv.module && Bind(nv.module, "NV_CreateAnalyser", nv.create) && Bind(nv.module, "NV_FrameAnalysis", nv.frame) &&
+           Bind(nv.module, "NV_GetMelodyNotes", nv.notes) && Bind(nv.module, "NV_GetMelodyInfo", nv.info) &&
+           Bind(nv.module, "NV_DestroyAnalyser", nv.destroy);
+}
+
+bool ReadTake(const std::string& path, std::vector<int16_t>& pcm) {
+    int rate = 0;
+    if (!singer::ReadWav(path, pcm, &rate) || rate < 8000 || rate > 192000) return false;
+    pcm = To44k(pcm, rate);
+    return true;
+}
+
+// One run of the analyser over spectra the caller hands out through `feed`;
+// the caller makes sure no other run is open meanwhile.
+int AnalyseRun(const Analyser& nv, const TranscribeOptions& o, int meter, const std::function<void(const std::function<void(const float*)>&)>& feed,
+               Melody& melody) {
     int r = nv.create(o.tempo, meter, 4096, singer::FramesPerBeat(o.tempo));
     if (r != 0) return Fail("the analyser refused tempo " + std::to_string(o.tempo) + " (code " + std::to_string(r) + ")");
-    singer::ForEachFrame(pcm.data(), pcm.size(), o.tempo, meter, [&](const float* s) { nv.frame(-1, s); });
+    feed([&](const float* s) { nv.frame(-1, s); });
     // The run is read before any merge: its own notes, from its frame 0.
     int n = nv.notes(nullptr, nullptr, nullptr);
     std::vector<BYTE> pitches(std::max(n, 0));
@@ -205,7 +226,93 @@ int TranscribeDirect(const TranscribeOptions& o, int meter, Melody& melody) {
     melody.durations = std::move(durations);
     melody.frame_pitch = std::move(frame_pitch);
     return 0;
+}
 
+int TranscribeDirect(const TranscribeOptions& o, int meter, Melody& melody) {
+    std::vector<int16_t> pcm;
+    if (!ReadTake(o.take, pcm)) return Fail("cannot read " + o.take + " as a WAV file");
+    Analyser nv;
+    if (!LoadAnalyser(nv)) return Fail("the melody analyser Nolvari.dll cannot be loaded");
+    return AnalyseRun(nv, o, meter, [&](const std::function<void(const float*)>& frame) {
+        singer::ForEachFrame(pcm.data(), pcm.size(), o.tempo, meter, frame);
+    }, melody);
+}
+
+std::vector<Note> NotesOf(const Melody& melody) {
+    std::vector<Note> notes;
+    long tick = 0;
+    for (size_t i = 0; i < melody.pitches.size(); ++i) {
+        if (melody.pitches[i]) notes.push_back({tick, melody.durations[i], melody.pitches[i]});
+        tick += melody.durations[i];
+    }
+    return notes;
+}
+
+bool WriteCsv(FILE* out, const std::vector<Note>& notes, int tempo, int meter) {
+    const double sec_per_tick = 60.0 / (tempo * 192.0);
+    const long tpb = 192L * singer::BeatsPerBar(meter);
+    std::fprintf(out, "onset,offset,pitch,bar,beat\n");
+    for (const Note& note : notes)
+        std::fprintf(out, "%.4f,%.4f,%d,%ld,%.3f\n", note.tick * sec_per_tick, (note.tick + note.length) * sec_per_tick,
+                     note.pitch, note.tick / tpb + 1, (note.tick % tpb) / 192.0 + 1);
+    return !std::ferror(out);
+}
+
+// Several takes to DIR/NAME.csv, framed in parallel, analysed one at a time.
+int TranscribeMany(const TranscribeOptions& o, int meter) {
+    namespace fs = std::filesystem;
+    if (o.output.empty()) return Fail("several takes need -o DIR/ for their CSV files");
+    std::error_code ec;
+    fs::create_directories(o.output, ec);
+    if (!fs::is_directory(o.output)) return Fail("cannot make the output directory " + o.output);
+    std::vector<std::string> outputs;
+    std::set<std::string> names;
+    for (const std::string& take : o.takes) {
+        std::string name = fs::path(take).stem().string() + ".csv";
+        if (!names.insert(name).second) return Fail("two takes would both write " + name + " in " + o.output);
+        outputs.push_back((fs::path(o.output) / name).string());
+    }
+    Analyser nv;
+    if (!LoadAnalyser(nv)) return Fail("the melody analyser Nolvari.dll cannot be loaded");
+    std::mutex run_lock;  // the analyser holds one run at a time
+    std::atomic<size_t> next{0};
+    std::atomic<int> failed{0};
+    auto work = [&] {
+        std::vector<int16_t> pcm;
+        std::vector<float> spectra;
+        for (size_t i; (i = next++) < o.takes.size();) {
+            if (!ReadTake(o.takes[i], pcm)) {
+                Fail("cannot read " + o.takes[i] + " as a WAV file");
+                ++failed;
+                continue;
+            }
+            spectra.clear();
+            singer::ForEachFrame(pcm.data(), pcm.size(), o.tempo, meter,
+                                 [&](const float* s) { spectra.insert(spectra.end(), s, s + 2048); });
+            Melody melody;
+            int r;
+            {
+                std::lock_guard<std::mutex> lock(run_lock);
+                r = AnalyseRun(nv, o, meter, [&](const std::function<void(const float*)>& frame) {
+                    for (size_t k = 0; k + 2048 <= spectra.size(); k += 2048) frame(&spectra[k]);
+                }, melody);
+            }
+            FILE* out = r == 0 ? std::fopen(outputs[i].c_str(), "w") : nullptr;
+            bool ok = out && WriteCsv(out, NotesOf(melody), o.tempo, meter);
+            if (out && std::fclose(out) != 0) ok = false;
+            if (!ok) {
+                if (r == 0) Fail("cannot write " + outputs[i]);
+                ++failed;
+            }
+        }
+    };
+    const int jobs = std::clamp(o.jobs, 1, static_cast<int>(std::min<size_t>(o.takes.size(), 256)));
+    std::vector<std::thread> threads;
+    for (int j = 1; j < jobs; ++j) threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads) t.join();
+    std::fprintf(stderr, "%zu of %zu takes transcribed to %s\n", o.takes.size() - failed, o.takes.size(), o.output.c_str());
+    return failed ? 1 : 0;
 }
 
 // Through the engine's exports; the session stays open for the MIDI export.
@@ -229,9 +336,15 @@ int TranscribeThroughEngine(const TranscribeOptions& o, int meter, EngineSession
     return 0;
 }
 
-int RunTranscribe(const TranscribeOptions& o) {
+int RunTranscribe(TranscribeOptions o) {
     const int meter = MeterCode(o.meter);
     if (meter < 0) return Fail("meter must be 4/4, 3/4, 2/4 or 6/8 (or 0 to 3): " + o.meter);
+    if (o.jobs < 1) return Fail("--jobs takes 1 or more");
+    if (o.takes.size() > 1) {
+        if (!o.plot.empty()) return Fail("--plot draws one take: give one take");
+        return TranscribeMany(o, meter);
+    }
+    o.take = o.takes.empty() ? std::string() : o.takes.front();
     const bool midi_out = EndsWith(o.output, ".mid") || EndsWith(o.output, ".midi");
     if (!o.output.empty() && !midi_out && !EndsWith(o.output, ".csv"))
         return Fail("-o takes NOTES.csv or MELODY.mid: " + o.output);
@@ -255,12 +368,7 @@ int RunTranscribe(const TranscribeOptions& o) {
     const std::vector<BYTE>& pitches = melody.pitches;
     const std::vector<WORD>& durations = melody.durations;
     const int n = static_cast<int>(pitches.size());
-    std::vector<Note> notes;
-    long tick = 0;
-    for (int i = 0; i < n; ++i) {
-        if (pitches[i]) notes.push_back({tick, durations[i], pitches[i]});
-        tick += durations[i];
-    }
+    const std::vector<Note> notes = NotesOf(melody);
 
     if (midi_out && engine) {
         // Track 0's melody as MIDI: the analyser's notes through Dastrel.dll.
@@ -279,13 +387,9 @@ int RunTranscribe(const TranscribeOptions& o) {
     } else {
         FILE* out = o.output.empty() ? stdout : std::fopen(o.output.c_str(), "w");
         if (!out) return Fail("cannot write " + o.output);
-        const double sec_per_tick = 60.0 / (o.tempo * 192.0);
-        const long tpb = 192L * singer::BeatsPerBar(meter);
-        std::fprintf(out, "onset,offset,pitch,bar,beat\n");
-        for (const Note& note : notes)
-            std::fprintf(out, "%.4f,%.4f,%d,%ld,%.3f\n", note.tick * sec_per_tick, (note.tick + note.length) * sec_per_tick,
-                         note.pitch, note.tick / tpb + 1, (note.tick % tpb) / 192.0 + 1);
-        if (out != stdout && std::fclose(out) != 0) return Fail("cannot write " + o.output);
+        bool written = WriteCsv(out, notes, o.tempo, meter);
+        if (out != stdout && std::fclose(out) != 0) written = false;
+        if (!written) return Fail("cannot write " + o.output);
     }
     double seconds = notes.empty() ? 0.0 : (notes.back().tick + notes.back().length) * 60.0 / (o.tempo * 192.0);
     if (!melody.frame_pitch.empty())
@@ -301,11 +405,15 @@ int RunTranscribe(const TranscribeOptions& o) {
 void AddTranscribeCommand(CLI::App& app, CommandAction& action) {
     auto* cmd = app.add_subcommand("transcribe", "Recognise the notes of a sung take (WAV) on the bar grid of a tempo");
     auto opt = std::make_shared<TranscribeOptions>();
-    cmd->add_option("take", opt->take, "The sung take: an audio file the engine opens (WAV, FLAC, MP3); --direct reads WAV only")->required();
+    cmd->add_option("takes", opt->takes,
+                    "The sung take: an audio file the engine opens (WAV, FLAC, MP3); --direct reads WAV only. Several takes "
+                    "(WAV) go to -o DIR/ as DIR/NAME.csv, without the engine")
+        ->required();
+    cmd->add_option("--jobs", opt->jobs, "Takes framed at once when there are several (default 1)");
     cmd->add_option("--tempo", opt->tempo, "Tempo of the song in BPM")->required()->check(CLI::Range(20, 400));
     cmd->add_option("--meter", opt->meter, "Meter: 4/4, 3/4, 2/4 or 6/8 (default 4/4)");
     cmd->add_option("-o,--output", opt->output,
-                    "NOTES.csv (onset,offset,pitch,bar,beat; default: to standard output) or MELODY.mid");
+                    "NOTES.csv (onset,offset,pitch,bar,beat; default: to standard output) or MELODY.mid; for several takes a directory");
     cmd->add_option("--plot", opt->plot, "Draw a piano roll of the notes over the frame pitch as PNG");
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine (default: a temporary one)");
     cmd->add_flag("--direct", opt->direct, "Frame the take in this process and call Nolvari.dll without the engine");

@@ -23,6 +23,14 @@ constexpr size_t kJoinGap = 12;  // frames
 // Voiced frames lie within this many dB of the run's loud voiced frames;
 // quieter harmonic sound is the accompaniment or a reverberation tail.
 constexpr double kVoicedRange = 30.0;
+// The accompaniment's bass in a take's rests: a note whose frame pitches lie
+// within this many semitones of their centre (median deviation: no vibrato,
+// no drift), whose level is this many dB below the run's loud voiced frames
+// and whose pitch lies this far under the run's median note.  Steadiness and
+// level alone also catch quiet plain notes of a clean voice.
+constexpr double kSteadySpread = 0.08;
+constexpr double kAccompanimentRange = 10.0;
+constexpr double kBassBelow = 10.0;  // semitones under the run's median note
 
 double Sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
@@ -268,6 +276,7 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         int pitch;
         bool legato_next;
         size_t a, b;
+        bool steady_quiet;
     };
     std::vector<Draft> drafts;
     // Notes joined by at most a few unvoiced frames (a change of note the
@@ -371,7 +380,24 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
             if (bestd < 1.0) ps.push_back(best);
         }
         int pitch = ps.empty() ? target : static_cast<int>(std::lround(CentreOf(ps)));
-        drafts.push_back({on, std::max(on, off), std::clamp(pitch, 1, 127), !silent_after, sp.a, sp.b});
+        // A held pitch without the singer's unsteadiness (no vibrato, no drift)
+        // well below the run's level is a candidate for the accompaniment.
+        bool steady_quiet = false;
+        if (ps.size() >= 4) {
+            std::vector<double> dev, lv;
+            const double centre = CentreOf(ps);
+            for (double x : ps) dev.push_back(std::fabs(x - centre));
+            for (size_t k = sp.a; k <= sp.b; ++k) lv.push_back(db[k]);
+            steady_quiet = Median(dev) < kSteadySpread && Median(lv) < ref - kAccompanimentRange;
+        }
+        drafts.push_back({on, std::max(on, off), std::clamp(pitch, 1, 127), !silent_after, sp.a, sp.b, steady_quiet});
+    }
+    // The accompaniment's bass: steady, quiet and far below the run's notes.
+    if (!drafts.empty()) {
+        std::vector<double> pitches;
+        for (const Draft& d : drafts) pitches.push_back(d.pitch);
+        const double middle = Median(pitches);
+        std::erase_if(drafts, [&](const Draft& d) { return d.steady_quiet && d.pitch <= middle - kBassBelow; });
     }
 
     // A short note that slides into the next one is the glide of that note.

@@ -92,4 +92,55 @@ TEST(TranscribeCli, RefusesBadRequests) {
     EXPECT_EQ(out, "onset,offset,pitch,bar,beat\n");
 }
 
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Several takes in one run, framed on parallel threads through one analyser:
+// each file's CSV is the one a run of that file alone gives, and a bad file
+// fails the run without costing the others their output.
+TEST(TranscribeCli, SeveralTakesInParallelMatchOneAtATime) {
+    TempDir dir;
+    std::vector<std::string> wavs;
+    for (uint32_t seed : {31u, 32u, 33u}) {
+        singer::Take take;
+        singer::TakeOptions o;
+        o.seed = seed;
+        o.bars = 3;
+        o.tempo = 100;
+        o.category = seed == 32 ? "sung-band" : seed == 33 ? "sampled" : "clean";
+        ASSERT_TRUE(singer::MakeTake(o, take, nullptr));
+        wavs.push_back(dir.path + "take" + std::to_string(seed) + ".wav");
+        ASSERT_TRUE(singer::WriteWav(wavs.back(), take.pcm));
+    }
+    const std::string all = " " + wavs[0] + " " + wavs[1] + " " + wavs[2] + " --tempo 100 --meter 3/4";
+    std::string out;
+    ASSERT_EQ(RunCommand(Kestrune() + " transcribe" + all + " --jobs 3 -o " + dir.path + "notes/", &out), 0) << out;
+    for (uint32_t seed : {31u, 32u, 33u}) {
+        const std::string name = "take" + std::to_string(seed);
+        std::string alone;
+        ASSERT_EQ(RunCommand(Kestrune() + " transcribe " + dir.path + name + ".wav --tempo 100 --meter 3/4 --direct", &alone), 0);
+        EXPECT_EQ(Slurp(dir.path + "notes/" + name + ".csv"), alone) << name;
+        EXPECT_GT(alone.size(), 40u) << name;  // notes, not just the header
+    }
+
+    const std::pair<std::string, std::string> refused[] = {
+        {wavs[0] + " " + wavs[1] + " --tempo 100", "-o DIR/"},
+        {wavs[0] + " " + wavs[0] + " --tempo 100 -o " + dir.path + "twice/", "both write"},
+        {wavs[0] + " " + wavs[1] + " --tempo 100 --jobs 0 -o " + dir.path + "zero/", "--jobs"},
+        {wavs[0] + " " + wavs[1] + " --tempo 100 --plot r.png -o " + dir.path + "plot/", "one take"},
+    };
+    for (const auto& [args, message] : refused) {
+        EXPECT_NE(RunCommand(Kestrune() + " transcribe " + args, &out), 0) << args;
+        EXPECT_NE(out.find(message), std::string::npos) << args << ": " << out;
+    }
+    EXPECT_NE(RunCommand(Kestrune() + " transcribe " + dir.path + "missing.wav " + wavs[2] + " --tempo 100 --meter 3/4 -o " +
+                             dir.path + "partial/", &out), 0);
+    EXPECT_NE(out.find("missing.wav"), std::string::npos) << out;
+    EXPECT_EQ(Slurp(dir.path + "partial/take33.csv"), Slurp(dir.path + "notes/take33.csv"));
+}
+
 }  // namespace

@@ -9,12 +9,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 struct Category {
     const char* name;
     double min_f;
 };
+
+// A 4-bar take of the category and seed, and the analyser's notes of it.
+void ShortTake(const char* category, uint32_t seed, singer::Take& take, singer::Transcription& t) {
+    singer::TakeOptions o;
+    o.category = category;
+    o.seed = seed;
+    o.bars = 4;
+    std::string error;
+    ASSERT_TRUE(singer::MakeTake(o, take, &error)) << error;
+    t = singer::TranscribeTake(take.pcm, take.tempo, take.meter_code);
+    ASSERT_EQ(t.result, 0);
+}
 
 class NolvariTranscription : public ::testing::TestWithParam<Category> {
 protected:
@@ -27,14 +41,8 @@ TEST_P(NolvariTranscription, ScoresAtLeastItsFigure) {
     const int seeds[] = {11, 12, 13};
     for (int seed : seeds) {
         singer::Take take;
-        singer::TakeOptions o;
-        o.category = c.name;
-        o.seed = seed;
-        o.bars = 4;
-        std::string error;
-        ASSERT_TRUE(singer::MakeTake(o, take, &error)) << error;
-        singer::Transcription t = singer::TranscribeTake(take.pcm, take.tempo, take.meter_code);
-        ASSERT_EQ(t.result, 0);
+        singer::Transcription t;
+        ASSERT_NO_FATAL_FAILURE(ShortTake(c.name, seed, take, t));
         f += singer::ScoreNotes(take.notes, t.notes, false).f;
     }
     f /= std::size(seeds);
@@ -60,3 +68,25 @@ TEST(NolvariScorer, MatchesTheTolerances) {
 }
 
 }  // namespace
+
+// A band under the voice (a General MIDI arrangement bleeding in at -20 dB):
+// its bass, steady, quiet and far under the tune, is kept out of the melody
+// in the rests: notes 10 or more semitones under the tune's median note are
+// the bass (17 of them came out of these takes before it was told apart; the
+// rest lie close to the voice's level and stay).
+TEST(NolvariTranscription, LeavesTheBandsBassOut) {
+    ResetAnalyser();
+    int bass_notes = 0, notes = 0;
+    for (uint32_t seed : {11u, 12u, 13u}) {
+        singer::Take take;
+        singer::Transcription t;
+        ASSERT_NO_FATAL_FAILURE(ShortTake("sung-band", seed, take, t));
+        std::vector<int> tune;
+        for (const singer::TruthNote& n : take.notes) tune.push_back(n.pitch);
+        std::nth_element(tune.begin(), tune.begin() + tune.size() / 2, tune.end());
+        for (const singer::TruthNote& n : t.notes) bass_notes += n.pitch <= tune[tune.size() / 2] - 10;
+        notes += static_cast<int>(t.notes.size());
+    }
+    EXPECT_GT(notes, 0);
+    EXPECT_LE(bass_notes, 10) << "of " << notes << " notes";
+}

@@ -42,6 +42,9 @@ struct TakeOptions {
 
 // The categories a take can have; "clean" first.
 const std::vector<std::string>& Categories();
+// The development set's categories, which stack the treatments as real
+// singing does (MakeTake takes them too).
+const std::vector<std::string>& DevelopmentCategories();
 
 // False (with a message) for an unknown category or a soundfont that fails to load.
 bool MakeTake(const TakeOptions& options, Take& take, std::string* error);

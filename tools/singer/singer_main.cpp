@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
     if (list) {
         for (const std::string& c : singer::Categories()) std::printf("%s\n", c.c_str());
+        for (const std::string& c : singer::DevelopmentCategories()) std::printf("%s (development set)\n", c.c_str());
         return 0;
     }
     if (wav.empty()) {

@@ -21,13 +21,33 @@ struct Treatment {
     double bleed_db = 0;                     // accompaniment level re voice; 0 = none
     int register_ = -1;                      // -1 = any
     bool fluid = false;
+    // The development set's stacked treatments: every take sings touching
+    // repeats with shallow dips, short rests between a third of the notes,
+    // scoops into most notes and a detune of its own on every note.
+    bool stacked = false;
+    bool band = false;  // bleed of a rendered General MIDI arrangement
 };
 
 const std::vector<std::string> kCategories = {"clean", "vibrato", "glide", "staccato", "detuned", "breathy",
                                               "reverb", "bleed", "bass", "soprano", "choir", "mixed"};
 
+// The development set: formant voices dry, in a room and over a band;
+// sampled choir and voice timbres (slow attack, long release, reverb and
+// chorus) alone and over a band.
+const std::vector<std::string> kDevelopmentCategories = {"sung", "sung-room", "sung-band", "sampled", "sampled-band"};
+
 bool TreatmentFor(const std::string& c, Treatment& t) {
     if (c == "clean") return true;
+    if (c.rfind("sung", 0) == 0 || c.rfind("sampled", 0) == 0) {
+        t.stacked = true;
+        t.vibrato_lo = 30, t.vibrato_hi = 80, t.glide_share = 0.7, t.glide_lo = 0.3, t.glide_hi = 2.5;
+        t.staccato_share = 0.15, t.detune_max = 0, t.noise_snr = 26;
+        t.fluid = c.rfind("sampled", 0) == 0;
+        if (c == "sung" || c == "sampled") return true;
+        if (c == "sung-room") return t.reverb = 0.35, true;
+        if (c == "sung-band" || c == "sampled-band") return t.band = true, t.bleed_db = -20, true;
+        return false;
+    }
     if (c == "vibrato") return t.vibrato_lo = 50, t.vibrato_hi = 80, true;
     if (c == "glide") return t.glide_share = 0.8, t.glide_lo = 1, t.glide_hi = 4, true;
     if (c == "staccato") return t.staccato_share = 1.0, true;
@@ -58,6 +78,7 @@ constexpr int kMinor[] = {0, 2, 3, 5, 7, 8, 10};
 }  // namespace
 
 const std::vector<std::string>& Categories() { return kCategories; }
+const std::vector<std::string>& DevelopmentCategories() { return kDevelopmentCategories; }
 
 bool MakeTake(const TakeOptions& o, Take& take, std::string* error) {
     Treatment t;
@@ -98,7 +119,7 @@ bool MakeTake(const TakeOptions& o, Take& take, std::string* error) {
         if (dur < min_dur) break;
         int step = static_cast<int>(rng() % 9) - 4;
         if (chance(0.5)) step = step > 0 ? 1 : -1;
-        if (chance(0.1)) step = 0;  // a repeated note
+        if (chance(t.stacked ? 0.2 : 0.1)) step = 0;  // a repeated note
         int next = degree + step;
         if (key_of(next) < reg.low || key_of(next) > reg.high) next = degree - step;
         degree = next;
@@ -108,15 +129,20 @@ bool MakeTake(const TakeOptions& o, Take& take, std::string* error) {
         bool staccato = chance(t.staccato_share);
         double sound = staccato ? dur * uni(0.4, 0.6) : dur;
         n.end = n.start + std::max(0.12, std::min(sound, dur) * beat);
-        n.cents = detune + uni(-8, 8);
+        n.cents = t.stacked ? (chance(0.5) ? 1 : -1) * uni(10, 20) : detune + uni(-8, 8);
         n.vibrato = uni(t.vibrato_lo, t.vibrato_hi);
-        n.vibrato_rate = uni(4.5, 6.5);
+        n.vibrato_rate = t.stacked ? uni(5, 6) : uni(4.5, 6.5);
         n.glide = chance(t.glide_share) ? uni(t.glide_lo, t.glide_hi) : 0;
+        const bool repeat = !sung.empty() && sung.back().pitch == n.pitch && sung.back().end >= n.start - 0.01;
+        if (t.stacked && repeat) n.glide = 0, n.dip_db = uni(3, 4);
         n.vowel = static_cast<int>(rng() % 5);
         n.level = uni(0.6, 1.0);
-        // A repeated note is re-sung after a breath, a legato one follows at once.
-        if (!sung.empty() && sung.back().pitch == n.pitch && sung.back().end >= n.start - 0.01)
-            sung.back().end = n.start - uni(0.08, 0.14);
+        // A repeated note is re-sung after a breath, a legato one follows at
+        // once; the stacked takes re-attack a repeat through a shallow dip.
+        if (repeat && !t.stacked) sung.back().end = n.start - uni(0.08, 0.14);
+        // A short rest before a third of the different notes.
+        if (t.stacked && !repeat && !sung.empty() && sung.back().end >= n.start - 0.01 && chance(1.0 / 3))
+            sung.back().end = std::max(sung.back().start + 0.1, n.start - uni(0.04, 0.11));
         sung.push_back(n);
         pos += dur;
         if (chance(0.15) && pos < total_beats - 2) pos += chance(0.5) ? 1 : 2;  // a rest
@@ -125,14 +151,21 @@ bool MakeTake(const TakeOptions& o, Take& take, std::string* error) {
 
     const double seconds = total_beats * beat + 0.5;
     std::vector<float> voice;
+    // The stacked takes use both installed GM soundfonts, by seed.
+    std::string font = !o.soundfont.empty() ? o.soundfont
+                       : t.stacked && o.seed % 2 ? "/usr/share/sounds/sf2/FluidR3_GM.sf2"
+                                                 : "/usr/share/sounds/sf2/TimGM6mb.sf2";
     if (t.fluid) {
-        std::string font = o.soundfont.empty() ? "/usr/share/sounds/sf2/TimGM6mb.sf2" : o.soundfont;
-        if (!FluidVoice(sung, seconds, font, o.seed, voice, &take.voice, error)) return false;
+        if (!FluidVoice(sung, seconds, font, o.seed, voice, &take.voice, error, t.stacked)) return false;
     } else {
-        FormantVoice(sung, seconds, reg.formant_scale, o.seed, voice);
+        VoiceColour colour;
+        if (t.stacked) colour = {3 + static_cast<int>(rng() % 3), uni(0.05, 0.15), uni(0.05, 0.15)};
+        FormantVoice(sung, seconds, reg.formant_scale, o.seed, voice, colour);
         take.voice = "formant";
     }
-    ApplyTreatment(voice, sung, {t.noise_snr, t.reverb, t.bleed_db, root, take.tempo, bpb}, o.seed);
+    std::vector<float> band;
+    if (t.band && !Accompaniment(root, reg.low, reg.high, take.tempo, bpb, seconds, font, o.seed, band, error)) return false;
+    ApplyTreatment(voice, sung, {t.noise_snr, t.reverb, t.bleed_db, root, take.tempo, bpb, t.band ? &band : nullptr}, o.seed);
 
     // Level varies from take to take by 30 dB: the analyser must not rely on it.
     float peak = 1e-9f;

@@ -23,11 +23,18 @@ constexpr Vowel kVowels[5] = {
     {{320, 870, 2240, 3300}, {1, 0.4, 0.1, 0.05}, {60, 90, 140, 180}},     // u
 };
 
-double Envelope(const Vowel& v, double scale, double f) {
+// The singer's formant: a fifth resonance that only trained voices show.
+constexpr double kFifthF = 4200, kFifthA = 0.06, kFifthB = 240;
+
+double Envelope(const Vowel& v, double scale, double f, int formants) {
     double e = 0.01;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < std::min(formants, 4); ++i) {
         double x = (f - v.f[i] * scale) / (v.b[i] * scale * 0.5);
         e += v.a[i] / (1 + x * x);
+    }
+    if (formants >= 5) {
+        double x = (f - kFifthF * scale) / (kFifthB * scale * 0.5);
+        e += kFifthA / (1 + x * x);
     }
     return e;
 }
@@ -59,20 +66,53 @@ double Amplitude(const std::vector<SungNote>& notes, size_t i, double t) {
     if (!from_legato && dt < 0.03) a *= 0.5 - 0.5 * std::cos(M_PI * dt / 0.03);
     if (from_legato && dt < 0.03) a *= 0.8 + 0.2 * dt / 0.03;
     if (!n.legato_next && t > n.end) a *= std::max(0.0, 1 - (t - n.end) / 0.03);
+    // A touching repeat: the level sinks by the dip into the new note's start and recovers.
+    constexpr double kDipRamp = 0.04;
+    if (n.legato_next && i + 1 < notes.size() && notes[i + 1].dip_db > 0 && t > n.end - kDipRamp)
+        a *= std::pow(10.0, -notes[i + 1].dip_db / 20.0 * std::min(1.0, (t - (n.end - kDipRamp)) / kDipRamp));
+    if (from_legato && n.dip_db > 0 && dt < kDipRamp) a *= std::pow(10.0, -n.dip_db / 20.0 * (1 - std::max(0.0, dt) / kDipRamp));
     return a;
+}
+
+// A one-thread synth at 44.1 kHz with `soundfont` loaded; null (with the
+// message) when it does not load.
+fluid_synth_t* NewSynth(const std::string& soundfont, bool reverb, bool chorus, double gain, fluid_settings_t*& settings,
+                        std::string* error) {
+    settings = new_fluid_settings();
+    fluid_settings_setnum(settings, "synth.sample-rate", kRate);
+    fluid_settings_setint(settings, "synth.reverb.active", reverb ? 1 : 0);
+    fluid_settings_setint(settings, "synth.chorus.active", chorus ? 1 : 0);
+    fluid_settings_setnum(settings, "synth.gain", gain);
+    fluid_settings_setint(settings, "synth.cpu-cores", 1);
+    fluid_synth_t* synth = new_fluid_synth(settings);
+    if (!synth || fluid_synth_sfload(synth, soundfont.c_str(), 1) == FLUID_FAILED) {
+        if (synth) delete_fluid_synth(synth);
+        delete_fluid_settings(settings);
+        settings = nullptr;
+        if (error) *error = "cannot load soundfont " + soundfont;
+        return nullptr;
+    }
+    return synth;
+}
+
+// The synth's next block (up to 64 frames) into out[b0...], mixed to mono.
+void RenderBlock(fluid_synth_t* synth, std::vector<float>& out, size_t b0, std::vector<float>& left, std::vector<float>& right) {
+    int n = static_cast<int>(std::min<size_t>(64, out.size() - b0));
+    fluid_synth_write_float(synth, n, left.data(), 0, 1, right.data(), 0, 1);
+    for (int k = 0; k < n; ++k) out[b0 + k] = 0.5f * (left[k] + right[k]);
 }
 
 }  // namespace
 
 void FormantVoice(const std::vector<SungNote>& notes, double seconds, double scale, uint32_t seed,
-                  std::vector<float>& out) {
+                  std::vector<float>& out, const VoiceColour& colour) {
     const size_t total = static_cast<size_t>(seconds * kRate);
     out.assign(total, 0.f);
     std::mt19937 rng(seed ^ 0x9e3779b9u);
     std::normal_distribution<double> gauss(0, 1);
     constexpr int kBlock = 64, kMaxH = 64;
     double amp_prev[kMaxH + 1] = {}, amp_next[kMaxH + 1] = {};
-    double phase = 0, wobble = 0;
+    double phase = 0, wobble = 0, level_prev = 0, hiss_prev = 0;
     size_t cursor = 0;
     for (size_t b0 = 0; b0 < total; b0 += kBlock) {
         double t = b0 / kRate;
@@ -83,10 +123,11 @@ void FormantVoice(const std::vector<SungNote>& notes, double seconds, double sca
         if (ni >= 0) {
             f0 = 440.0 * std::exp2((SungPitch(notes, ni, t, wobble) - 69) / 12.0);
             level = Amplitude(notes, ni, t);
+            if (colour.shimmer > 0) level *= std::max(0.0, 1 + colour.shimmer * gauss(rng));
         }
         int harmonics = f0 > 0 ? std::min(kMaxH, static_cast<int>(7500 / f0)) : 0;
         for (int h = 1; h <= kMaxH; ++h)
-            amp_next[h] = h <= harmonics ? level * std::pow(h, -1.0) * Envelope(kVowels[notes[ni].vowel], scale, h * f0) : 0.0;
+            amp_next[h] = h <= harmonics ? level * std::pow(h, -1.0) * Envelope(kVowels[notes[ni].vowel], scale, h * f0, colour.formants) : 0.0;
         double step = 2 * M_PI * f0 / kRate;
         size_t end = std::min(total, b0 + kBlock);
         for (size_t k = b0; k < end; ++k) {
@@ -95,6 +136,13 @@ void FormantVoice(const std::vector<SungNote>& notes, double seconds, double sca
                 continue;
             }
             double frac = static_cast<double>(k - b0) / kBlock;
+            double hiss = 0;
+            if (colour.aspiration > 0) {
+                // Air through the glottis: bright noise that follows the voice's level.
+                double w = gauss(rng);
+                hiss = (w - hiss_prev) * colour.aspiration * (level_prev + (level - level_prev) * frac);
+                hiss_prev = w;
+            }
             phase += step;
             if (phase > 2 * M_PI) phase -= 2 * M_PI;
             double s1 = std::sin(phase), c = std::cos(phase), s_prev = 0, s = s1, sum = 0;
@@ -106,35 +154,33 @@ void FormantVoice(const std::vector<SungNote>& notes, double seconds, double sca
                 s_prev = s;
                 s = s_next;
             }
-            out[k] = static_cast<float>(sum * 0.1);
+            out[k] = static_cast<float>((sum + hiss) * 0.1);
         }
+        level_prev = level;
     }
 }
 
 bool FluidVoice(const std::vector<SungNote>& notes, double seconds, const std::string& soundfont, uint32_t seed,
-                std::vector<float>& out, std::string* name, std::string* error) {
+                std::vector<float>& out, std::string* name, std::string* error, bool slow) {
     struct Preset {
         int program;
         const char* name;
     };
     static constexpr Preset kPresets[] = {{52, "choir aahs"}, {53, "voice oohs"}, {54, "synth voice"}};
     const Preset& preset = kPresets[seed % 3];
-    fluid_settings_t* settings = new_fluid_settings();
-    fluid_settings_setnum(settings, "synth.sample-rate", kRate);
-    fluid_settings_setint(settings, "synth.reverb.active", 0);
-    fluid_settings_setint(settings, "synth.chorus.active", 0);
-    fluid_settings_setnum(settings, "synth.gain", 0.5);
-    fluid_settings_setint(settings, "synth.cpu-cores", 1);
-    fluid_synth_t* synth = new_fluid_synth(settings);
-    if (!synth || fluid_synth_sfload(synth, soundfont.c_str(), 1) == FLUID_FAILED) {
-        if (synth) delete_fluid_synth(synth);
-        delete_fluid_settings(settings);
-        if (error) *error = "cannot load soundfont " + soundfont;
-        return false;
-    }
+    fluid_settings_t* settings = nullptr;
+    fluid_synth_t* synth = NewSynth(soundfont, slow, slow, 0.5, settings, error);
+    if (!synth) return false;
     if (name) *name = preset.name;
     fluid_synth_program_change(synth, 0, preset.program);
     fluid_synth_pitch_wheel_sens(synth, 0, 12);
+    if (slow) {
+        // Offsets in timecents: an attack and a release twice the preset's.
+        fluid_synth_set_gen(synth, 0, GEN_VOLENVATTACK, 1200.f);
+        fluid_synth_set_gen(synth, 0, GEN_VOLENVRELEASE, 1200.f);
+        fluid_synth_cc(synth, 0, 91, 90);  // reverb send
+        fluid_synth_cc(synth, 0, 93, 60);  // chorus send
+    }
     const size_t total = static_cast<size_t>(seconds * kRate);
     out.assign(total, 0.f);
     std::vector<float> left(64), right(64);
@@ -158,9 +204,62 @@ bool FluidVoice(const std::vector<SungNote>& notes, double seconds, const std::s
             int value = std::clamp(8192 + static_cast<int>(std::lround(bend * 8192.0 / 12.0)), 0, 16383);
             fluid_synth_pitch_bend(synth, 0, value);
         }
-        int n = static_cast<int>(std::min<size_t>(64, total - b0));
-        fluid_synth_write_float(synth, n, left.data(), 0, 1, right.data(), 0, 1);
-        for (int k = 0; k < n; ++k) out[b0 + k] = 0.5f * (left[k] + right[k]);
+        RenderBlock(synth, out, b0, left, right);
+    }
+    delete_fluid_synth(synth);
+    delete_fluid_settings(settings);
+    return true;
+}
+
+bool Accompaniment(int root, int low, int high, int tempo, int bpb, double seconds, const std::string& soundfont, uint32_t seed,
+                   std::vector<float>& out, std::string* error) {
+    std::mt19937 rng(seed * 104729u + 11);
+    fluid_settings_t* settings = nullptr;
+    fluid_synth_t* synth = NewSynth(soundfont, true, false, 0.4, settings, error);
+    if (!synth) return false;
+    // Chords: piano, strings or organ, all of which hold through the bar.
+    static constexpr int kChordPrograms[] = {0, 48, 19, 4};
+    static constexpr int kBassPrograms[] = {32, 33, 38};
+    fluid_synth_program_change(synth, 0, kChordPrograms[rng() % 4]);
+    fluid_synth_program_change(synth, 1, kBassPrograms[rng() % 3]);
+    static constexpr int kProgression[4][3] = {{0, 4, 7}, {5, 9, 12}, {7, 11, 14}, {9, 12, 16}};
+    struct Event {
+        double t;
+        int channel, key, velocity;  // velocity 0 = off
+    };
+    std::vector<Event> events;
+    const double beat = 60.0 / tempo;
+    // The chord's keys in the middle of the voice's range, where it competes.
+    int centre = (low + high) / 2, base = root;
+    while (base + 7 < centre) base += 12;
+    while (base > centre) base -= 12;
+    int bass_root = root % 12 + 36;
+    for (int bar = 0; bar * bpb * beat < seconds; ++bar) {
+        const int* chord = kProgression[bar % 4];
+        double t0 = bar * bpb * beat, t1 = t0 + bpb * beat;
+        for (int i = 0; i < 3; ++i) events.push_back({t0, 0, base + chord[i], 70}), events.push_back({t1 - 0.01, 0, base + chord[i], 0});
+        for (int b = 0; b < bpb; ++b) {
+            int key = bass_root + chord[b % 2 == 0 ? 0 : 2];
+            events.push_back({t0 + b * beat, 1, key, 90}), events.push_back({t0 + (b + 0.9) * beat, 1, key, 0});
+            for (int e = 0; e < 2; ++e) {
+                double th = t0 + (b + 0.5 * e) * beat;
+                events.push_back({th, 9, 42, e ? 60 : 85}), events.push_back({th + 0.05, 9, 42, 0});
+            }
+        }
+    }
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.t < b.t; });
+    const size_t total = static_cast<size_t>(seconds * kRate);
+    out.assign(total, 0.f);
+    std::vector<float> left(64), right(64);
+    size_t next = 0;
+    for (size_t b0 = 0; b0 < total; b0 += 64) {
+        double t = b0 / kRate;
+        for (; next < events.size() && events[next].t <= t; ++next) {
+            const Event& e = events[next];
+            if (e.velocity) fluid_synth_noteon(synth, e.channel, e.key, e.velocity);
+            else fluid_synth_noteoff(synth, e.channel, e.key);
+        }
+        RenderBlock(synth, out, b0, left, right);
     }
     delete_fluid_synth(synth);
     delete_fluid_settings(settings);
@@ -177,7 +276,14 @@ void ApplyTreatment(std::vector<float>& v, const std::vector<SungNote>& notes, c
             sum += double{v[k]} * v[k], ++count;
     const double rms = count ? std::sqrt(sum / count) : 0.1;
 
-    if (t.bleed_db < 0) {
+    if (t.bleed_db < 0 && t.band) {
+        const std::vector<float>& acc = *t.band;
+        double asum = 0;
+        for (float a : acc) asum += double{a} * a;
+        double arms = std::sqrt(asum / std::max<size_t>(1, acc.size()));
+        double g = arms > 0 ? rms * std::pow(10.0, t.bleed_db / 20.0) / arms : 0;
+        for (size_t k = 0; k < v.size() && k < acc.size(); ++k) v[k] += static_cast<float>(acc[k] * g);
+    } else if (t.bleed_db < 0) {
         // The accompaniment from the headphones: a decaying chord and a bass note on every beat.
         const double beat = 60.0 / t.tempo;
         const int progression[4][3] = {{0, 4, 7}, {5, 9, 12}, {7, 11, 14}, {9, 12, 16}};

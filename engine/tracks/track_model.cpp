@@ -48,6 +48,16 @@ void RemoveFx(AudioTrack* t) {
     }
 }
 
+void FreeRecord(AudioTrack* t) {
+    FreeSegmentList(&t->segments);
+    FreeClipList(&t->clips);
+    for (FxSlot* slot : t->fxChain) delete slot;
+    delete t->renderFx;
+    delete t;
+}
+
+}  // namespace
+
 void DiscardRenderSlot(AudioTrack* t) {
     if (!t->renderChannel) return;
     if (t->renderFx && t->renderFx->handle) {
@@ -64,16 +74,6 @@ void DiscardRenderSlot(AudioTrack* t) {
     BASS_StreamFree(t->renderChannel);
     t->renderChannel = 0;
 }
-
-void FreeRecord(AudioTrack* t) {
-    FreeSegmentList(&t->segments);
-    FreeClipList(&t->clips);
-    for (FxSlot* slot : t->fxChain) delete slot;
-    delete t->renderFx;
-    delete t;
-}
-
-}  // namespace
 
 AudioTrack* TrackAt(int track) {
     if (track < 0 || static_cast<size_t>(track) >= audioTracks.size()) return nullptr;

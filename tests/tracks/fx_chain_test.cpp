@@ -277,4 +277,53 @@ TEST_F(FxChain, RenderingReplacesTheRangeAndSharedAudioRendersOnce) {
     EXPECT_GT(diff / (88200 - 10820), 1000);
 }
 
+// Cancels the running render once it has produced `at` of its bytes: a DSP
+// on the render channel runs inside the render, so the cancel lands at a
+// known point whatever the machine's load.
+struct CancelAt {
+    uint64_t at = 0, seen = 0;
+};
+void WINAPI CancelWhenDue(HDSP, DWORD, void*, DWORD length, void* user) {
+    auto* c = static_cast<CancelAt*>(user);
+    c->seen += length / 2;  // float stereo bytes to 16-bit stereo bytes
+    if (c->seen >= c->at) RequestUserCancel();
+}
+
+TEST_F(FxChain, CancelOrAFullDiskLeavesTheClipsAsTheyWere) {
+    WriteStereoSource(44100 * 5);
+    AddClip(0, 0, 1200);  // five seconds
+    ASSERT_EQ(KE_AudioAddFx(0, 7, nullptr, 0, 1), 0u);
+    const float eq[] = {1000, 12, 6};
+    ASSERT_EQ(KE_AudioSetFxParam(0, -1, eq, 3), 0u);
+    const std::vector<AudioClip> before = Clips(0);
+    const uint32_t size = StereoDataBytes();
+    const uint64_t total = 1200ull * kBytesPerTick;
+    for (double share : {0.5, 0.99}) {
+        SCOPED_TRACE(share);
+        CancelAt cancel{uint64_t(share * double(total))};
+        const HDSP dsp = BASS_ChannelSetDSP(audioTracks[0]->renderChannel, CancelWhenDue, &cancel, 0);
+        ASSERT_NE(dsp, 0u);
+        EXPECT_EQ(KE_AudioFxProcess(0, 0, 2, nullptr), 0x8009u);
+        BASS_ChannelRemoveDSP(audioTracks[0]->renderChannel, dsp);
+        EXPECT_EQ(gExport.cancelFlag.load(), 0) << "the cancel is taken";
+        const std::vector<AudioClip> after = Clips(0);
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_EQ(after[0].sourceStart, before[0].sourceStart);
+        EXPECT_EQ(after[0].sourceEnd, before[0].sourceEnd);
+        EXPECT_EQ(StereoDataBytes(), size) << "what was appended stays beyond the recorded size";
+    }
+    // a full disk: the render fails and nothing changes
+    char saved[kPathSize];
+    std::strcpy(saved, g.stereoSourceFile);
+    std::strcpy(g.stereoSourceFile, "/dev/full");
+    EXPECT_EQ(KE_AudioFxProcess(0, 0, 2, nullptr), 1u);
+    std::strcpy(g.stereoSourceFile, saved);
+    EXPECT_EQ(Clips(0).size(), before.size());
+    EXPECT_EQ(Clips(0)[0].sourceStart, before[0].sourceStart);
+    EXPECT_EQ(StereoDataBytes(), size);
+    // and afterwards a render goes through
+    EXPECT_EQ(KE_AudioFxProcess(0, 0, 2, nullptr), 0u);
+    EXPECT_EQ(StereoDataBytes(), size + total);
+}
+
 }  // namespace

@@ -134,9 +134,25 @@ int main(int argc, char** argv) {
     std::vector<float> buf(2 * 4410);
     auto open = [&] { return BASS_StreamCreateFile(FALSE, take.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT); };
 
-    std::printf("%.0f s of a stereo 44.1 kHz sung take; CPU seconds, ratio = sox / ours (above 1: ours is faster)\n",
-                seconds);
-    std::printf("%-12s %10s %10s %8s  %s\n", "kind", "ours", "sox", "ratio", "sox peer");
+    // what reading and converting the file costs each side without an effect
+    double base_ours = 0;
+    {
+        HSTREAM s = open();
+        const double c0 = CpuSeconds(RUSAGE_SELF);
+        Drain(s, buf, false);
+        base_ours = CpuSeconds(RUSAGE_SELF) - c0;
+        BASS_StreamFree(s);
+    }
+    const double base_sox = SoxCpu(take, "", log);
+    std::printf("%.0f s of a stereo 44.1 kHz sung take; CPU seconds; ratio = sox / ours (above 1: ours is faster),\n"
+                "whole runs and the effect alone (each side's run without an effect taken off: ours %.3f s, sox %.3f s)\n",
+                seconds, base_ours, base_sox);
+    std::printf("%-12s %8s %8s %7s %12s  %s\n", "kind", "ours", "sox", "ratio", "effect ratio", "sox peer");
+    auto row = [&](const char* name, double ours, double sox, const char* peer, const char* note) {
+        const double effect = std::max(sox - base_sox, 1e-6) / std::max(ours - base_ours, 1e-6);
+        std::printf("%-12s %8.3f %8.3f %7.2f %12.2f  %s%s\n", name, ours, sox, sox / std::max(ours, 1e-6), effect, peer, note);
+        return effect;
+    };
     bool all_fast = true;
     for (const Kind& k : kKinds) {
         HSTREAM s = open();
@@ -150,10 +166,9 @@ int main(int argc, char** argv) {
         const double ours = CpuSeconds(RUSAGE_SELF) - c0;
         BASS_StreamFree(s);
         const double sox = SoxCpu(take, k.sox, log);
-        const double ratio = sox / std::max(ours, 1e-6);
+        const double ratio = row(k.name, ours, sox, k.sox,
+                                 std::strcmp(k.name, "autowah") == 0 ? " (sox has no wah: a static band-pass)" : "");
         all_fast = all_fast && ratio >= 2;
-        std::printf("%-12s %10.3f %10.3f %8.2f  %s%s\n", k.name, ours, sox, ratio, k.sox,
-                    std::strcmp(k.name, "autowah") == 0 ? " (sox has no wah: a static band-pass)" : "");
     }
     // the tempo stream: pitch +2 semitones and tempo +25 %
     const struct {
@@ -170,7 +185,7 @@ int main(int argc, char** argv) {
         const double ours = CpuSeconds(RUSAGE_SELF) - c0;
         BASS_StreamFree(tempo);
         const double sox = SoxCpu(take, t.sox, log);
-        std::printf("%-12s %10.3f %10.3f %8.2f  %s\n", t.name, ours, sox, sox / std::max(ours, 1e-6), t.sox);
+        row(t.name, ours, sox, t.sox, "");
     }
 
     // the chain of nine on one stream
@@ -213,7 +228,7 @@ int main(int argc, char** argv) {
         else
             std::printf("allocations not counted in a sanitizer build\n");
     }
-    std::printf("every built-in kind at least 2x faster than its sox peer: %s\n", all_fast ? "yes" : "no");
+    std::printf("every built-in kind's effect at least 2x faster than its sox peer's: %s\n", all_fast ? "yes" : "no");
     BASS_Free();
     std::string rm = "rm -rf " + dir;
     return std::system(rm.c_str()) == 0 ? 0 : 1;

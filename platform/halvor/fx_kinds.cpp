@@ -119,15 +119,29 @@ void DistortionSet(void* state, const void* params) {
     s->norm = 1 / SoftClip(s->drive);
     s->gain = kfx::DbToGain(p->fGain);
 }
+// The per-channel kinds run with their state in locals and the channel
+// count known at compile time for mono and stereo, so that the filters'
+// state stays in registers (the block is float too, so the compiler could
+// not otherwise keep it out of memory) and stereo runs two chains at once.
+template <DWORD N>
+void DistortionRun(Distortion* s, float* data, DWORD frames, DWORD n) {
+    const DWORD chans = N ? N : n;
+    kfx::BiquadState pre[kfx::kMaxChans], post[kfx::kMaxChans];
+    for (DWORD ch = 0; ch < chans; ++ch) pre[ch] = s->pre_s[ch], post[ch] = s->post_s[ch];
+    const kfx::Biquad qa = s->pre, qb = s->post;
+    const float drive = s->drive, norm = s->norm * s->gain;
+    for (DWORD f = 0; f < frames; ++f, data += chans)
+        for (DWORD ch = 0; ch < chans; ++ch) {
+            const float x = kfx::Run(qa, pre[ch], data[ch]);
+            data[ch] = kfx::Run(qb, post[ch], SoftClip(x * drive) * norm);
+        }
+    for (DWORD ch = 0; ch < chans; ++ch) s->pre_s[ch] = pre[ch], s->post_s[ch] = post[ch];
+}
 void DistortionProcess(void* state, float* data, DWORD frames) {
     auto* s = static_cast<Distortion*>(state);
-    const DWORD n = s->chans;
-    for (DWORD f = 0; f < frames; ++f, data += n)
-        for (DWORD ch = 0; ch < n; ++ch) {
-            const float x = kfx::Run(s->pre, s->pre_s[ch], data[ch]);
-            const float y = SoftClip(x * s->drive) * s->norm;
-            data[ch] = s->gain * kfx::Run(s->post, s->post_s[ch], y);
-        }
+    if (s->chans == 2) return DistortionRun<2>(s, data, frames, 2);
+    if (s->chans == 1) return DistortionRun<1>(s, data, frames, 1);
+    DistortionRun<0>(s, data, frames, s->chans);
 }
 
 // ---- chorus: the delay swings around fDelay by fDepth percent of it; odd
@@ -210,11 +224,21 @@ void ParamEqSet(void* state, const void* params) {
     auto* p = static_cast<const BASS_DX8_PARAMEQ*>(params);
     s->q = kfx::Peaking(s->fs, p->fCenter, p->fBandwidth / 12.0, p->fGain);
 }
+template <DWORD N>
+void ParamEqRun(ParamEq* s, float* data, DWORD frames, DWORD n) {
+    const DWORD chans = N ? N : n;
+    kfx::BiquadState st[kfx::kMaxChans];
+    for (DWORD ch = 0; ch < chans; ++ch) st[ch] = s->st[ch];
+    const kfx::Biquad q = s->q;
+    for (DWORD f = 0; f < frames; ++f, data += chans)
+        for (DWORD ch = 0; ch < chans; ++ch) data[ch] = kfx::Run(q, st[ch], data[ch]);
+    for (DWORD ch = 0; ch < chans; ++ch) s->st[ch] = st[ch];
+}
 void ParamEqProcess(void* state, float* data, DWORD frames) {
     auto* s = static_cast<ParamEq*>(state);
-    const DWORD n = s->chans;
-    for (DWORD f = 0; f < frames; ++f, data += n)
-        for (DWORD ch = 0; ch < n; ++ch) data[ch] = kfx::Run(s->q, s->st[ch], data[ch]);
+    if (s->chans == 2) return ParamEqRun<2>(s, data, frames, 2);
+    if (s->chans == 1) return ParamEqRun<1>(s, data, frames, 1);
+    ParamEqRun<0>(s, data, frames, s->chans);
 }
 
 // ---- reverb.  The input (mono sum of the channels) is diffused by four

@@ -166,29 +166,47 @@ const BASS_BFX_AUTOWAH kAutoWahDefaults{0.5f, 1.5f, 0.5f, 2, 4, 50, BASS_BFX_CHA
 void AutoWahSet(void* state, const void* params) {
     SweepSet(static_cast<AutoWah*>(state), static_cast<const BASS_BFX_AUTOWAH*>(params));
 }
-void AutoWahProcess(void* state, float* data, DWORD frames) {
-    auto* s = static_cast<AutoWah*>(state);
-    const DWORD n = s->chans;
+template <DWORD N>
+void AutoWahRun(AutoWah* s, float* data, DWORD frames, DWORD n) {
+    const DWORD chans = N ? N : n;
+    bool on[kfx::kMaxChans];
+    kfx::SvfState svf[kfx::kMaxChans];
+    float last[kfx::kMaxChans];
+    for (DWORD ch = 0; ch < chans; ++ch) {
+        on[ch] = kfx::Selected(s->mask, static_cast<int>(ch));
+        svf[ch] = s->svf[ch];
+        last[ch] = s->last[ch];
+    }
     const float attack = kfx::TimeCoeff(5, s->fs), release = kfx::TimeCoeff(150, s->fs);
+    const float dry = s->dry, wet = s->wet, feedback = s->feedback;
+    float env = s->env;
     for (DWORD done = 0; done < frames;) {
         const DWORD block = std::min(kControlFrames, frames - done);
-        const float sweep = 0.5f * (0.5f + 0.5f * kfx::Sine(s->lfo.phase)) + 0.5f * std::min(1.0f, 2 * s->env);
+        const float sweep = 0.5f * (0.5f + 0.5f * kfx::Sine(s->lfo.phase)) + 0.5f * std::min(1.0f, 2 * env);
         const kfx::SvfCoeffs c = kfx::Svf(s->fs, s->freq * std::exp2(s->range * sweep), 4);
-        for (DWORD f = 0; f < block; ++f, data += n) {
+        for (DWORD f = 0; f < block; ++f, data += chans) {
             float peak = 0;
-            for (DWORD ch = 0; ch < n; ++ch) {
-                if (!kfx::Selected(s->mask, static_cast<int>(ch))) continue;
+            for (DWORD ch = 0; ch < chans; ++ch) {
+                if (!on[ch]) continue;
                 const float x = data[ch];
                 peak = std::max(peak, std::fabs(x));
-                const float y = kfx::BandPassRun(c, s->svf[ch], x + s->feedback * s->last[ch]);
-                s->last[ch] = y;
-                data[ch] = s->dry * x + s->wet * y;
+                const float y = kfx::BandPassRun(c, svf[ch], x + feedback * last[ch]);
+                last[ch] = y;
+                data[ch] = dry * x + wet * y;
             }
-            s->env = peak + (peak > s->env ? attack : release) * (s->env - peak);
+            env = peak + (peak > env ? attack : release) * (env - peak);
         }
         s->lfo.Advance(block);
         done += block;
     }
+    s->env = env;
+    for (DWORD ch = 0; ch < chans; ++ch) s->svf[ch] = svf[ch], s->last[ch] = last[ch];
+}
+void AutoWahProcess(void* state, float* data, DWORD frames) {
+    auto* s = static_cast<AutoWah*>(state);
+    if (s->chans == 2) return AutoWahRun<2>(s, data, frames, 2);
+    if (s->chans == 1) return AutoWahRun<1>(s, data, frames, 1);
+    AutoWahRun<0>(s, data, frames, s->chans);
 }
 
 // ---- phaser: six first-order all-pass stages at the swept frequency (the
@@ -201,29 +219,49 @@ const BASS_BFX_PHASER kPhaserDefaults{0.999f, -0.999f, 0.6f, 1, 4, 100, BASS_BFX
 void PhaserSet(void* state, const void* params) {
     SweepSet(static_cast<Phaser*>(state), static_cast<const BASS_BFX_PHASER*>(params));
 }
-void PhaserProcess(void* state, float* data, DWORD frames) {
-    auto* s = static_cast<Phaser*>(state);
-    const DWORD n = s->chans;
+// State in locals and the channel count fixed for mono and stereo, so the
+// stages stay in registers (see the core's kinds).
+template <DWORD N>
+void PhaserRun(Phaser* s, float* data, DWORD frames, DWORD n) {
+    const DWORD chans = N ? N : n;
+    bool on[kfx::kMaxChans];
+    float z[kfx::kMaxChans][kStages], last[kfx::kMaxChans];
+    for (DWORD ch = 0; ch < chans; ++ch) {
+        on[ch] = kfx::Selected(s->mask, static_cast<int>(ch));
+        last[ch] = s->last[ch];
+        for (int i = 0; i < kStages; ++i) z[ch][i] = s->z[ch][i];
+    }
+    const float dry = s->dry, wet = s->wet, feedback = s->feedback;
     for (DWORD done = 0; done < frames;) {
         const DWORD block = std::min(kControlFrames, frames - done);
         const float sweep = 0.5f + 0.5f * kfx::Sine(s->lfo.phase);
         const float a = kfx::AllPassCoeff(s->fs, s->freq * std::exp2(s->range * sweep));
-        for (DWORD f = 0; f < block; ++f, data += n)
-            for (DWORD ch = 0; ch < n; ++ch) {
-                if (!kfx::Selected(s->mask, static_cast<int>(ch))) continue;
+        for (DWORD f = 0; f < block; ++f, data += chans)
+            for (DWORD ch = 0; ch < chans; ++ch) {
+                if (!on[ch]) continue;
                 const float x = data[ch];
-                float v = x + s->feedback * s->last[ch];
+                float v = x + feedback * last[ch];
                 for (int i = 0; i < kStages; ++i) {  // y = a v + z; z' = v - a y
-                    const float y = a * v + s->z[ch][i];
-                    s->z[ch][i] = v - a * y;
+                    const float y = a * v + z[ch][i];
+                    z[ch][i] = v - a * y;
                     v = y;
                 }
-                s->last[ch] = v;
-                data[ch] = s->dry * x + s->wet * v;
+                last[ch] = v;
+                data[ch] = dry * x + wet * v;
             }
         s->lfo.Advance(block);
         done += block;
     }
+    for (DWORD ch = 0; ch < chans; ++ch) {
+        s->last[ch] = last[ch];
+        for (int i = 0; i < kStages; ++i) s->z[ch][i] = z[ch][i];
+    }
+}
+void PhaserProcess(void* state, float* data, DWORD frames) {
+    auto* s = static_cast<Phaser*>(state);
+    if (s->chans == 2) return PhaserRun<2>(s, data, frames, 2);
+    if (s->chans == 1) return PhaserRun<1>(s, data, frames, 1);
+    PhaserRun<0>(s, data, frames, s->chans);
 }
 
 const HalvorFxKind kKinds[] = {

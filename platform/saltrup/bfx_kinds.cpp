@@ -82,8 +82,10 @@ void RotateProcess(void* state, float* data, DWORD frames) {
 // the threshold (above it the level rises 1/ratio dB per dB), and the
 // make-up gain on top.
 constexpr float kKneeDb = 6;
+constexpr float kDbPerOctave = 6.0205999f;  // 20 log10(2)
 struct Compressor : Common {
     float env = 0, attack = 0, release = 0, threshold = -15, slope = 0, makeup = 1;
+    float knee_start = 0;  // the envelope (linear) where the curve leaves unity
 };
 const BASS_BFX_COMPRESSOR2 kCompressorDefaults{5, -15, 3, 20, 200, BASS_BFX_CHANALL};
 BOOL CompressorValid(const void* params) {
@@ -100,6 +102,7 @@ void CompressorSet(void* state, const void* params) {
     s->threshold = p->fThreshold;
     s->slope = 1 / p->fRatio - 1;
     s->makeup = kfx::DbToGain(p->fGain);
+    s->knee_start = kfx::DbToGain(p->fThreshold - kKneeDb / 2);
     s->mask = p->lChannel;
 }
 // Gain change in dB for a level in dB.
@@ -121,8 +124,12 @@ void CompressorProcess(void* state, float* data, DWORD frames) {
             if (kfx::Selected(s->mask, static_cast<int>(ch))) peak = std::max(peak, std::fabs(data[ch]));
         const float k = peak > s->env ? s->attack : s->release;
         s->env = peak + k * (s->env - peak);
-        const float level = 20 * std::log10(s->env + 1e-9f);
-        const float gain = s->makeup * std::pow(10.0f, StaticCurve(s, level) / 20);
+        // below the knee the gain is the make-up alone: no logarithm needed
+        float gain = s->makeup;
+        if (s->env > s->knee_start) {
+            const float level = kDbPerOctave * std::log2(s->env);
+            gain *= std::exp2(StaticCurve(s, level) * (1 / kDbPerOctave));
+        }
         for (DWORD ch = 0; ch < n; ++ch)
             if (kfx::Selected(s->mask, static_cast<int>(ch))) data[ch] *= gain;
     }

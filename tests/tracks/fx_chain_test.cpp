@@ -275,6 +275,11 @@ TEST_F(FxChain, RenderingReplacesTheRangeAndSharedAudioRendersOnce) {
     double diff = 0;
     for (size_t i = 8820 + 2000; i < 88200; ++i) diff += std::abs(wet[i] - src[i] / 2);
     EXPECT_GT(diff / (88200 - 10820), 1000);
+
+    // rendering dropped the track's stream; the next render builds it first
+    EXPECT_EQ(audioTracks[0]->stream, 0u);
+    EXPECT_EQ(KE_AudioFxProcess(0, 0, 1, nullptr), 0u);
+    EXPECT_EQ(StereoDataBytes(), size + 2 * rendered);
 }
 
 // Cancels the running render once it has produced `at` of its bytes: a DSP

@@ -5,7 +5,8 @@
 // deliver float.  Then the whole chain of nine as a share of one core, and
 // the allocations of the rendering path while effects are added, changed and
 // removed between its blocks.
-//   effects_bench [--smoke] [--seconds N]      (default 60 s of audio; --smoke: 2 s)
+// Every figure is the best of three runs (the machine is shared).
+//   effects_bench [--smoke] [--seconds N]      (default 60 s of audio; --smoke: 2 s, one run)
 #include "allocation_counter.h"
 #include "halvor.h"
 #include "saltrup.h"
@@ -109,12 +110,18 @@ double Drain(DWORD stream, std::vector<float>& buf, bool count_allocations) {
     return audio;
 }
 
+// Each figure is the best of this many runs: the machine is shared.
+int g_runs = 3;
+
 double SoxCpu(const std::string& file, const std::string& effect, const std::string& log) {
-    const double before = CpuSeconds(RUSAGE_CHILDREN);
-    const std::string cmd = "sox " + file + " -t raw -e floating-point -b 32 - " + effect + " > /dev/null 2>>" + log;
-    const int rc = std::system(cmd.c_str());
-    if (rc != 0) return -1;
-    return CpuSeconds(RUSAGE_CHILDREN) - before;
+    double best = 1e9;
+    for (int r = 0; r < g_runs; ++r) {
+        const double before = CpuSeconds(RUSAGE_CHILDREN);
+        const std::string cmd = "sox " + file + " -t raw -e floating-point -b 32 - " + effect + " > /dev/null 2>>" + log;
+        if (std::system(cmd.c_str()) != 0) return -1;
+        best = std::min(best, CpuSeconds(RUSAGE_CHILDREN) - before);
+    }
+    return best;
 }
 
 }  // namespace
@@ -122,7 +129,7 @@ double SoxCpu(const std::string& file, const std::string& effect, const std::str
 int main(int argc, char** argv) {
     double seconds = 60;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--smoke")) seconds = 2;
+        if (!std::strcmp(argv[i], "--smoke")) seconds = 2, g_runs = 1;
         else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atof(argv[++i]);
     }
     char tmpl[] = "/tmp/effects_bench_XXXXXX";
@@ -135,12 +142,12 @@ int main(int argc, char** argv) {
     auto open = [&] { return BASS_StreamCreateFile(FALSE, take.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT); };
 
     // what reading and converting the file costs each side without an effect
-    double base_ours = 0;
-    {
+    double base_ours = 1e9;
+    for (int r = 0; r < g_runs; ++r) {
         HSTREAM s = open();
         const double c0 = CpuSeconds(RUSAGE_SELF);
         Drain(s, buf, false);
-        base_ours = CpuSeconds(RUSAGE_SELF) - c0;
+        base_ours = std::min(base_ours, CpuSeconds(RUSAGE_SELF) - c0);
         BASS_StreamFree(s);
     }
     const double base_sox = SoxCpu(take, "", log);
@@ -155,16 +162,19 @@ int main(int argc, char** argv) {
     };
     bool all_fast = true;
     for (const Kind& k : kKinds) {
-        HSTREAM s = open();
-        HFX fx = BASS_ChannelSetFX(s, k.type, 0);
-        if (!fx || !Apply(fx, k.values, k.skip)) {
-            std::fprintf(stderr, "%s: cannot set up (%d)\n", k.name, BASS_ErrorGetCode());
-            return 1;
+        double ours = 1e9;
+        for (int r = 0; r < g_runs; ++r) {
+            HSTREAM s = open();
+            HFX fx = BASS_ChannelSetFX(s, k.type, 0);
+            if (!fx || !Apply(fx, k.values, k.skip)) {
+                std::fprintf(stderr, "%s: cannot set up (%d)\n", k.name, BASS_ErrorGetCode());
+                return 1;
+            }
+            const double c0 = CpuSeconds(RUSAGE_SELF);
+            Drain(s, buf, false);
+            ours = std::min(ours, CpuSeconds(RUSAGE_SELF) - c0);
+            BASS_StreamFree(s);
         }
-        const double c0 = CpuSeconds(RUSAGE_SELF);
-        Drain(s, buf, false);
-        const double ours = CpuSeconds(RUSAGE_SELF) - c0;
-        BASS_StreamFree(s);
         const double sox = SoxCpu(take, k.sox, log);
         const double ratio = row(k.name, ours, sox, k.sox,
                                  std::strcmp(k.name, "autowah") == 0 ? " (sox has no wah: a static band-pass)" : "");
@@ -178,12 +188,15 @@ int main(int argc, char** argv) {
         const char* sox;
     } tempos[] = {{"pitch +2", BASS_ATTRIB_TEMPO_PITCH, 2, "pitch 200"}, {"tempo x1.25", BASS_ATTRIB_TEMPO, 25, "tempo 1.25"}};
     for (const auto& t : tempos) {
-        HSTREAM tempo = BASS_FX_TempoCreate(open(), BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_FX_FREESOURCE);
-        if (!tempo || !BASS_ChannelSetAttribute(tempo, t.attrib, t.value)) return 1;
-        const double c0 = CpuSeconds(RUSAGE_SELF);
-        Drain(tempo, buf, false);
-        const double ours = CpuSeconds(RUSAGE_SELF) - c0;
-        BASS_StreamFree(tempo);
+        double ours = 1e9;
+        for (int r = 0; r < g_runs; ++r) {
+            HSTREAM tempo = BASS_FX_TempoCreate(open(), BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_FX_FREESOURCE);
+            if (!tempo || !BASS_ChannelSetAttribute(tempo, t.attrib, t.value)) return 1;
+            const double c0 = CpuSeconds(RUSAGE_SELF);
+            Drain(tempo, buf, false);
+            ours = std::min(ours, CpuSeconds(RUSAGE_SELF) - c0);
+            BASS_StreamFree(tempo);
+        }
         const double sox = SoxCpu(take, t.sox, log);
         row(t.name, ours, sox, t.sox, "");
     }

@@ -170,6 +170,23 @@ uint32_t AudioFxProcess(int32_t track, double startBars, double endBars, HWND wi
             renderedAll += n;
             if (got < need) PostMessageA(g.exportWindow, 0x506, static_cast<WPARAM>(renderedAll * 100 / total), 0);
         }
+        // A render channel that runs dry early (a tempo stream keeps its
+        // last few milliseconds until more input comes) would leave the
+        // range shorter than the clips made from its pieces, which would
+        // then point into the next range's audio: the rest is silence.
+        if (!writeFailed && !CancelPending() && got < need && (state == BASS_ACTIVE_PLAYING || state == BASS_ACTIVE_STOPPED)) {
+            std::fill(buffer.begin(), buffer.end(), 0);
+            while (got < need) {
+                const auto n = static_cast<size_t>(std::min<uint64_t>(kReadBytes, need - got));
+                if (std::fwrite(buffer.data(), 1, n, file) != n) {
+                    writeFailed = true;
+                    break;
+                }
+                got += n;
+                dataBytes += static_cast<uint32_t>(n);
+                renderedAll += n;
+            }
+        }
         r.fileEnd = r.fileStart + got;
         if (writeFailed) break;
         if (CancelPending()) break;

@@ -331,4 +331,37 @@ TEST_F(FxChain, CancelOrAFullDiskLeavesTheClipsAsTheyWere) {
     EXPECT_EQ(StereoDataBytes(), size + total);
 }
 
+// Frequency from the positive-going zero crossings (interpolated) of a channel.
+double CrossingFrequency(const std::vector<int16_t>& stereo, size_t from, size_t to) {
+    double first = -1, last = -1;
+    int count = 0;
+    for (size_t i = from + 1; i < to; ++i) {
+        const double a = stereo[2 * (i - 1)], b = stereo[2 * i];
+        if (a < 0 && b >= 0) {
+            const double t = double(i - 1) + a / (a - b);
+            if (first < 0) first = t;
+            last = t;
+            ++count;
+        }
+    }
+    return count > 1 ? (count - 1) * 44100.0 / (last - first) : 0;
+}
+
+TEST_F(FxChain, PitchInTheRenderSlotShiftsByWholeSemitones) {
+    WriteStereoSource(88200);
+    AddClip(0, 0, 480);  // two seconds of 440 Hz
+    ASSERT_EQ(KE_AudioAddFx(0, 0x100, nullptr, 0, 1), 0u);
+    const float pitch[] = {2.7f};
+    ASSERT_EQ(KE_AudioSetFxParam(0, -1, pitch, 1), 0u);
+    const uint32_t size = StereoDataBytes();
+    ASSERT_EQ(KE_AudioFxProcess(0, 0, 1, nullptr), 0u);
+    EXPECT_EQ(StereoDataBytes(), size + 480 * kBytesPerTick) << "the same length";
+    std::ifstream in(g.stereoSourceFile, std::ios::binary);
+    std::vector<int16_t> wet(88200 * 2);
+    in.seekg(44 + std::streamoff(size));
+    in.read(reinterpret_cast<char*>(wet.data()), std::streamsize(wet.size() * 2));
+    const double f = CrossingFrequency(wet, 22050, 66150);
+    EXPECT_NEAR(1200 * std::log2(f / 440), 200, 5) << f << " Hz";
+}
+
 }  // namespace

@@ -24,6 +24,16 @@ inline bool Selected(int mask, int ch) { return mask == -1 || (ch < 31 && (mask 
 // One-pole smoothing coefficient for a time constant in milliseconds.
 inline float TimeCoeff(double ms, double fs) { return static_cast<float>(std::exp(-1000.0 / (std::max(ms, 1e-3) * fs))); }
 
+// Parameter checks: every value finite and inside its range.
+struct Range {
+    float lo, hi;
+};
+inline bool InRange(const float* values, const Range* ranges, int n) {
+    for (int i = 0; i < n; ++i)
+        if (!std::isfinite(values[i]) || values[i] < ranges[i].lo || values[i] > ranges[i].hi) return false;
+    return true;
+}
+
 struct Biquad {
     float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
 };

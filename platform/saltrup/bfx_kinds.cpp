@@ -9,14 +9,8 @@
 
 namespace {
 
-struct Range {
-    float lo, hi;
-};
-bool InRange(const float* values, const Range* ranges, int n) {
-    for (int i = 0; i < n; ++i)
-        if (!std::isfinite(values[i]) || values[i] < ranges[i].lo || values[i] > ranges[i].hi) return false;
-    return true;
-}
+using kfx::InRange;
+using kfx::Range;
 
 struct Common {
     double fs = 44100;

@@ -128,3 +128,23 @@ std::string AddTrackFx(int engineTrack, const FxArg& fx, double trackBars, int* 
     KE_AudioMoveFx(engineTrack, position, position);
     return {};
 }
+
+std::string ParseTrackFxList(const std::vector<std::string>& args, int tracks, std::vector<FxArg>* out) {
+    std::string error;
+    for (const std::string& text : args) {
+        std::optional<FxArg> fx = ParseTrackFx(text, tracks, &error);
+        if (!fx) return error;
+        out->push_back(*fx);
+    }
+    return {};
+}
+
+std::string AddClipFx(int track, const std::vector<FxArg>& effects, double trackBars) {
+    int chain = 0;
+    for (const FxArg& fx : effects) {
+        if (fx.track != track) continue;
+        std::string error = AddTrackFx(track, fx, trackBars, &chain);
+        if (!error.empty()) return error;
+    }
+    return {};
+}

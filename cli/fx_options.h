@@ -19,6 +19,11 @@ struct FxArg {
 std::optional<FxArg> ParseFxKind(const std::string& text, std::string* error);
 // N:KIND[:v1,v2,...] with N from 1 to `tracks`.
 std::optional<FxArg> ParseTrackFx(const std::string& text, int tracks, std::string* error);
+// Every --fx option; an error text for the first bad one, empty on success.
+std::string ParseTrackFxList(const std::vector<std::string>& args, int tracks, std::vector<FxArg>* out);
+// The effects of `effects` meant for track `track` (counted as the --track
+// options), in their order, on that engine track.
+std::string AddClipFx(int track, const std::vector<FxArg>& effects, double trackBars);
 // The kinds, their value order, units and defaults, for --help.
 std::string FxKindsHelp();
 // Adds the effect to the end of the track's chain (pitch: renders the whole

@@ -56,11 +56,8 @@ int RunPlay(const PlayOptions& opt) {
     std::string error = PrepareSong(opt.song, opt.tempo, opt.meter, opt.tracks, opt.font, &plan);
     if (!error.empty()) return Fail(error);
     std::vector<FxArg> effects;
-    for (const std::string& text : opt.fx) {
-        std::optional<FxArg> fx = ParseTrackFx(text, int(plan.clips.size()), &error);
-        if (!fx) return Fail(error);
-        effects.push_back(*fx);
-    }
+    error = ParseTrackFxList(opt.fx, int(plan.clips.size()), &effects);
+    if (!error.empty()) return Fail(error);
     std::printf("soundfont: %s\n", plan.font.c_str());
 
     EngineSession session;
@@ -79,12 +76,8 @@ int RunPlay(const PlayOptions& opt) {
         ++track;
         const double bars = KE_AudioLoad(track, clip.bar - 1.0, 0.0, clip.file.c_str());
         if (bars < 0) return Fail(clip.file + ": the engine could not load it as audio");
-        int chain = 0;
-        for (const FxArg& fx : effects) {
-            if (fx.track != track) continue;
-            error = AddTrackFx(track, fx, clip.bar - 1.0 + bars, &chain);
-            if (!error.empty()) return Fail(clip.file + ": " + error);
-        }
+        error = AddClipFx(track, effects, clip.bar - 1.0 + bars);
+        if (!error.empty()) return Fail(clip.file + ": " + error);
         if (clip.bar - 1.0 + bars > endBar) endBar = clip.bar - 1.0 + bars;
     }
     const double startBar = opt.fromBar - 1.0;

@@ -94,11 +94,8 @@ int RunRender(const RenderOptions& opt) {
     if (!error.empty()) return Fail(error);
     const std::vector<ClipArg>& clips = plan.clips;
     std::vector<FxArg> effects;
-    for (const std::string& text : opt.fx) {
-        std::optional<FxArg> fx = ParseTrackFx(text, int(clips.size()), &error);
-        if (!fx) return Fail(error);
-        effects.push_back(*fx);
-    }
+    error = ParseTrackFxList(opt.fx, int(clips.size()), &effects);
+    if (!error.empty()) return Fail(error);
     if (opt.accompanimentOnly && !clips.empty())
         std::fprintf(stderr, "kestrune: --accompaniment-only leaves the %zu clip(s) out\n", clips.size());
 
@@ -135,12 +132,8 @@ int RunRender(const RenderOptions& opt) {
             ++track;
             const double bars = KE_AudioLoad(track, clip.bar - 1.0, 0.0, clip.file.c_str());
             if (bars < 0) return Fail(clip.file + ": the engine could not load it as audio");
-            int chain = 0;
-            for (const FxArg& fx : effects) {
-                if (fx.track != track) continue;
-                error = AddTrackFx(track, fx, clip.bar - 1.0 + bars, &chain);
-                if (!error.empty()) return Fail(clip.file + ": " + error);
-            }
+            error = AddClipFx(track, effects, clip.bar - 1.0 + bars);
+            if (!error.empty()) return Fail(clip.file + ": " + error);
         }
     }
 

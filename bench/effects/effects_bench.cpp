@@ -8,6 +8,7 @@
 // Every figure is the best of three runs (the machine is shared).
 //   effects_bench [--smoke] [--seconds N]      (default 60 s of audio; --smoke: 2 s, one run)
 #include "allocation_counter.h"
+#include "cpu_time.h"
 #include "halvor.h"
 #include "saltrup.h"
 
@@ -55,11 +56,6 @@ bool WriteTake(const std::string& path, double seconds) {
     return true;
 }
 
-double CpuSeconds(int who) {
-    rusage u{};
-    getrusage(who, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 struct Fx {
     DWORD type;

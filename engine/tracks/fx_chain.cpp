@@ -119,12 +119,7 @@ int32_t ChainPriorityAt(AudioTrack* t, int p) {
 void RemoveChainFx(AudioTrack* t, int i) {
     if (i < 0 || i >= ChainLength(t)) return;
     FxSlot* slot = t->fxChain[static_cast<size_t>(i)];
-    if (slot->handle) {
-        if (slot->type < kFirstVstFxType)
-            BASS_ChannelRemoveFX(t->mixer, slot->handle);
-        else if (IsBound(BK_ChannelRemoveDSP))
-            BK_ChannelRemoveDSP(t->mixer, slot->handle);
-    }
+    TakeFxOff(t->mixer, slot);
     delete slot;
     t->fxChain.erase(t->fxChain.begin() + i);
 }

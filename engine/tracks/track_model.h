@@ -79,6 +79,8 @@ void FreeSegmentList(PlaySegment** head);
 // after the libraries are gone.
 void FreeAllTrackRecords();
 AudioTrack* TrackAt(int track);
+// Takes a slot's effect (built-in or plug-in) off the channel, if applied.
+void TakeFxOff(DWORD channel, const FxSlot* slot);
 // Takes the render slot's effect off, frees its channel and the slot.
 void DiscardRenderSlot(AudioTrack* t);
 

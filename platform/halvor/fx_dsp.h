@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 namespace kfx {
@@ -136,6 +138,42 @@ inline float BandPassRun(const SvfCoeffs& c, SvfState& s, float x) {
 inline float AllPassCoeff(double fs, double f0) {
     const double t = std::tan(kPi * ClampFreq(f0, fs) / fs);
     return static_cast<float>((t - 1) / (t + 1));
+}
+
+// The state of a kind: fs and chans set, then Allocate() when it has one
+// (its delay lines); null when memory runs out.
+template <class S>
+void* CreateState(uint32_t freq, uint32_t chans) {
+    auto* s = new (std::nothrow) S;
+    if (!s) return nullptr;
+    s->fs = freq;
+    s->chans = std::min<uint32_t>(chans, kMaxChans);
+    if constexpr (requires { s->Allocate(); }) {
+        try {
+            s->Allocate();
+        } catch (const std::bad_alloc&) {
+            delete s;
+            return nullptr;
+        }
+    }
+    return s;
+}
+template <class S>
+void DestroyState(void* state) {
+    delete static_cast<S*>(state);
+}
+
+// Calls run(N) with the channel count as a compile-time constant for mono
+// and stereo (0 for other counts), so that per-channel state can live in
+// registers.
+template <class F>
+void ByChannelCount(uint32_t chans, F&& run) {
+    if (chans == 2)
+        run(std::integral_constant<uint32_t, 2>{});
+    else if (chans == 1)
+        run(std::integral_constant<uint32_t, 1>{});
+    else
+        run(std::integral_constant<uint32_t, 0>{});
 }
 
 }  // namespace kfx

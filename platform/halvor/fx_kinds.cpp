@@ -15,27 +15,6 @@ namespace {
 using kfx::InRange;
 using kfx::Range;
 
-template <class S>
-void Destroy(void* state) {
-    delete static_cast<S*>(state);
-}
-template <class S>
-void* Create(DWORD freq, DWORD chans) {
-    auto* s = new (std::nothrow) S;
-    if (!s) return nullptr;
-    s->fs = freq;
-    s->chans = std::min<DWORD>(chans, kfx::kMaxChans);
-    try {
-        s->Allocate();
-    } catch (const std::bad_alloc&) {
-        delete s;
-        return nullptr;
-    }
-    return s;
-}
-struct NoBuffers {
-    void Allocate() {}
-};
 
 // ---- echo: a delay line per channel; even channels take the left delay,
 // odd ones the right; with lPanDelay each line is fed from the other side's
@@ -83,7 +62,7 @@ void EchoProcess(void* state, float* data, DWORD frames) {
 // ---- distortion: pre-lowpass, a soft clipper driven harder with the edge,
 // then a band-pass at the post-EQ centre (bandwidth in hertz) and the output
 // gain.
-struct Distortion : NoBuffers {
+struct Distortion {
     double fs = 44100;
     DWORD chans = 2;
     kfx::Biquad pre, post;
@@ -133,9 +112,7 @@ void DistortionRun(Distortion* s, float* data, DWORD frames, DWORD n) {
 }
 void DistortionProcess(void* state, float* data, DWORD frames) {
     auto* s = static_cast<Distortion*>(state);
-    if (s->chans == 2) return DistortionRun<2>(s, data, frames, 2);
-    if (s->chans == 1) return DistortionRun<1>(s, data, frames, 1);
-    DistortionRun<0>(s, data, frames, s->chans);
+    kfx::ByChannelCount(s->chans, [&](auto n) { DistortionRun<decltype(n)::value>(s, data, frames, s->chans); });
 }
 
 // ---- chorus: the delay swings around fDelay by fDepth percent of it; odd
@@ -200,7 +177,7 @@ void ChorusProcess(void* state, float* data, DWORD frames) {
 }
 
 // ---- parametric EQ: one cookbook peaking biquad; bandwidth in semitones.
-struct ParamEq : NoBuffers {
+struct ParamEq {
     double fs = 44100;
     DWORD chans = 2;
     kfx::Biquad q;
@@ -230,9 +207,7 @@ void ParamEqRun(ParamEq* s, float* data, DWORD frames, DWORD n) {
 }
 void ParamEqProcess(void* state, float* data, DWORD frames) {
     auto* s = static_cast<ParamEq*>(state);
-    if (s->chans == 2) return ParamEqRun<2>(s, data, frames, 2);
-    if (s->chans == 1) return ParamEqRun<1>(s, data, frames, 1);
-    ParamEqRun<0>(s, data, frames, s->chans);
+    kfx::ByChannelCount(s->chans, [&](auto n) { ParamEqRun<decltype(n)::value>(s, data, frames, s->chans); });
 }
 
 // ---- reverb.  The input (mono sum of the channels) is diffused by four
@@ -327,8 +302,8 @@ void ReverbProcess(void* state, float* data, DWORD frames) {
 }
 
 #define KIND(type, Name, Record)                                                                        \
-    HalvorFxKind{type,        sizeof(Record),     &k##Name##Defaults, Name##Valid, Create<Name>, Name##Set, \
-                 Name##Process, Destroy<Name>}
+    HalvorFxKind{type,        sizeof(Record),     &k##Name##Defaults, Name##Valid, kfx::CreateState<Name>, Name##Set, \
+                 Name##Process, kfx::DestroyState<Name>}
 
 const HalvorFxKind kCoreKinds[] = {
     KIND(BASS_FX_DX8_ECHO, Echo, BASS_DX8_ECHO),

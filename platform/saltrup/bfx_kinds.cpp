@@ -17,19 +17,6 @@ struct Common {
     DWORD chans = 2;
     int mask = BASS_BFX_CHANALL;
 };
-template <class S>
-void* Create(DWORD freq, DWORD chans) {
-    auto* s = new (std::nothrow) S;
-    if (!s) return nullptr;
-    s->fs = freq;
-    s->chans = std::min<DWORD>(chans, kfx::kMaxChans);
-    return s;
-}
-template <class S>
-void Destroy(void* state) {
-    delete static_cast<S*>(state);
-}
-
 // ---- rotate: channel pairs (0,1), (2,3), ... pan around at fRate, with
 // gains sqrt(1 + cos) and sqrt(1 - cos): the pair's power stays constant and
 // each side passes at unity when the pan is centred.  A pair turns when
@@ -205,9 +192,7 @@ void AutoWahRun(AutoWah* s, float* data, DWORD frames, DWORD n) {
 }
 void AutoWahProcess(void* state, float* data, DWORD frames) {
     auto* s = static_cast<AutoWah*>(state);
-    if (s->chans == 2) return AutoWahRun<2>(s, data, frames, 2);
-    if (s->chans == 1) return AutoWahRun<1>(s, data, frames, 1);
-    AutoWahRun<0>(s, data, frames, s->chans);
+    kfx::ByChannelCount(s->chans, [&](auto n) { AutoWahRun<decltype(n)::value>(s, data, frames, s->chans); });
 }
 
 // ---- phaser: six first-order all-pass stages at the swept frequency (the
@@ -260,20 +245,18 @@ void PhaserRun(Phaser* s, float* data, DWORD frames, DWORD n) {
 }
 void PhaserProcess(void* state, float* data, DWORD frames) {
     auto* s = static_cast<Phaser*>(state);
-    if (s->chans == 2) return PhaserRun<2>(s, data, frames, 2);
-    if (s->chans == 1) return PhaserRun<1>(s, data, frames, 1);
-    PhaserRun<0>(s, data, frames, s->chans);
+    kfx::ByChannelCount(s->chans, [&](auto n) { PhaserRun<decltype(n)::value>(s, data, frames, s->chans); });
 }
 
 const HalvorFxKind kKinds[] = {
-    {BASS_FX_BFX_ROTATE, sizeof(BASS_BFX_ROTATE), &kRotateDefaults, RotateValid, Create<Rotate>, RotateSet,
-     RotateProcess, Destroy<Rotate>},
+    {BASS_FX_BFX_ROTATE, sizeof(BASS_BFX_ROTATE), &kRotateDefaults, RotateValid, kfx::CreateState<Rotate>, RotateSet,
+     RotateProcess, kfx::DestroyState<Rotate>},
     {BASS_FX_BFX_COMPRESSOR2, sizeof(BASS_BFX_COMPRESSOR2), &kCompressorDefaults, CompressorValid,
-     Create<Compressor>, CompressorSet, CompressorProcess, Destroy<Compressor>},
-    {BASS_FX_BFX_AUTOWAH, sizeof(BASS_BFX_AUTOWAH), &kAutoWahDefaults, SweepValid, Create<AutoWah>, AutoWahSet,
-     AutoWahProcess, Destroy<AutoWah>},
-    {BASS_FX_BFX_PHASER, sizeof(BASS_BFX_PHASER), &kPhaserDefaults, SweepValid, Create<Phaser>, PhaserSet,
-     PhaserProcess, Destroy<Phaser>},
+     kfx::CreateState<Compressor>, CompressorSet, CompressorProcess, kfx::DestroyState<Compressor>},
+    {BASS_FX_BFX_AUTOWAH, sizeof(BASS_BFX_AUTOWAH), &kAutoWahDefaults, SweepValid, kfx::CreateState<AutoWah>, AutoWahSet,
+     AutoWahProcess, kfx::DestroyState<AutoWah>},
+    {BASS_FX_BFX_PHASER, sizeof(BASS_BFX_PHASER), &kPhaserDefaults, SweepValid, kfx::CreateState<Phaser>, PhaserSet,
+     PhaserProcess, kfx::DestroyState<Phaser>},
 };
 
 // Loading the add-on is what makes its kinds available to BASS_ChannelSetFX.

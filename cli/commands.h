@@ -16,6 +16,7 @@ void AddTranscribeCommand(CLI::App& app, CommandAction& action);
 void AddMelodyCommand(CLI::App& app, CommandAction& action);
 void AddRecordCommand(CLI::App& app, CommandAction& action);
 void AddLatencyCommand(CLI::App& app, CommandAction& action);
+void AddFxCommand(CLI::App& app, CommandAction& action);
 
 // Shared by commands: a working directory for the engine (the --workdir
 // option, or a fresh directory under the system's temporary directory).

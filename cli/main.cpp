@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     AddMelodyCommand(app, action);
     AddRecordCommand(app, action);
     AddLatencyCommand(app, action);
+    AddFxCommand(app, action);
 
     try {
         app.parse(argc, argv);

@@ -5,6 +5,7 @@
 // output, whose sound KESTRUNE_NULL_OUTPUT_WAV catches.
 #include "commands.h"
 #include "engine_session.h"
+#include "fx_options.h"
 #include "interrupts.h"
 #include "kestrune.h"
 #include "song_setup.h"
@@ -28,6 +29,7 @@ struct PlayOptions {
     std::optional<int> tempo;
     std::string meter;
     std::vector<std::string> tracks;
+    std::vector<std::string> fx;
     std::string workdir;
 };
 
@@ -40,6 +42,9 @@ int RunPlay(const PlayOptions& opt) {
     if (!(opt.fromBar >= 1.0)) return Fail("--from-bar counts from 1");
     SongPlan plan;
     std::string error = PrepareSong(opt.song, opt.tempo, opt.meter, opt.tracks, opt.font, &plan);
+    if (!error.empty()) return Fail(error);
+    std::vector<FxArg> effects;
+    error = ParseTrackFxList(opt.fx, int(plan.clips.size()), &effects);
     if (!error.empty()) return Fail(error);
     std::printf("soundfont: %s\n", plan.font.c_str());
 
@@ -59,6 +64,8 @@ int RunPlay(const PlayOptions& opt) {
         ++track;
         const double bars = KE_AudioLoad(track, clip.bar - 1.0, 0.0, clip.file.c_str());
         if (bars < 0) return Fail(clip.file + ": the engine could not load it as audio");
+        error = AddClipFx(track, effects, clip.bar - 1.0 + bars);
+        if (!error.empty()) return Fail(clip.file + ": " + error);
         if (clip.bar - 1.0 + bars > endBar) endBar = clip.bar - 1.0 + bars;
     }
     const double startBar = opt.fromBar - 1.0;
@@ -109,6 +116,8 @@ void AddPlayCommand(CLI::App& app, CommandAction& action) {
     cmd->add_option("--tempo", opt->tempo, "Quarter notes a minute (default: the song's own)");
     cmd->add_option("--meter", opt->meter, "4/4, 3/4, 2/4 or 6/8 (default: the song's own)");
     cmd->add_option("--track", opt->tracks, "FILE.wav@BAR: an audio clip from a bar (counted from 1)");
+    cmd->add_option("--fx", opt->fx, "N:KIND[:v1,v2,...]: an effect on the clip of the Nth --track, in the order given");
+    cmd->footer(FxKindsHelp());
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine (default: a temporary one)");
     cmd->callback([&action, opt] { action = [opt] { return RunPlay(*opt); }; });
 }

@@ -6,6 +6,7 @@
 // engine's 0x506 progress and turns Ctrl-C into KE_UserCanceled.
 #include "commands.h"
 #include "engine_session.h"
+#include "fx_options.h"
 #include "interrupts.h"
 #include "song_setup.h"
 #include "kestrune.h"
@@ -32,6 +33,7 @@ struct RenderOptions {
     std::optional<int> tempo;
     std::string meter;
     std::vector<std::string> tracks;
+    std::vector<std::string> fx;
     bool accompanimentOnly = false;
     std::string workdir;
 };
@@ -90,6 +92,9 @@ int RunRender(const RenderOptions& opt) {
     std::string error = PrepareSong(opt.song, opt.tempo, opt.meter, opt.tracks, opt.font, &plan);
     if (!error.empty()) return Fail(error);
     const std::vector<ClipArg>& clips = plan.clips;
+    std::vector<FxArg> effects;
+    error = ParseTrackFxList(opt.fx, int(clips.size()), &effects);
+    if (!error.empty()) return Fail(error);
     if (opt.accompanimentOnly && !clips.empty())
         std::fprintf(stderr, "kestrune: --accompaniment-only leaves the %zu clip(s) out\n", clips.size());
 
@@ -116,8 +121,10 @@ int RunRender(const RenderOptions& opt) {
             if (interrupted()) return 130;
             if (KE_AudioNewTrack() != 0) return Fail("no track left for " + clip.file);
             ++track;
-            if (KE_AudioLoad(track, clip.bar - 1.0, 0.0, clip.file.c_str()) < 0)
-                return Fail(clip.file + ": the engine could not load it as audio");
+            const double bars = KE_AudioLoad(track, clip.bar - 1.0, 0.0, clip.file.c_str());
+            if (bars < 0) return Fail(clip.file + ": the engine could not load it as audio");
+            error = AddClipFx(track, effects, clip.bar - 1.0 + bars);
+            if (!error.empty()) return Fail(clip.file + ": " + error);
         }
     }
 
@@ -186,6 +193,8 @@ void AddRenderCommand(CLI::App& app, CommandAction& action) {
     cmd->add_option("--tempo", opt->tempo, "Tempo in quarter notes a minute (default: the song's own)");
     cmd->add_option("--meter", opt->meter, "Meter: 4/4, 3/4, 2/4 or 6/8 (default: the song's own)");
     cmd->add_option("--track", opt->tracks, "An audio clip FILE@BAR on a track of its own, from bar BAR (1 = the first)");
+    cmd->add_option("--fx", opt->fx, "N:KIND[:v1,v2,...]: an effect on the clip of the Nth --track, in the order given");
+    cmd->footer(FxKindsHelp());
     cmd->add_flag("--accompaniment-only", opt->accompanimentOnly, "Mix the MIDI song alone, without the clips");
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine (default: a temporary one)");
     cmd->callback([&action, opt] { action = [opt] { return RunRender(*opt); }; });

@@ -10,3 +10,4 @@ B=${1:-build}
 "$B"/bench/recognition_bench --smoke
 "$B"/bench/playback_bench --smoke
 "$B"/bench/recording_bench --smoke
+"$B"/bench/effects_bench --smoke

@@ -9,6 +9,7 @@
 //
 //   mixer_bench [--smoke] [--seconds N]      (default 600 s of audio; --smoke: 2 s)
 #include "allocation_counter.h"
+#include "cpu_time.h"
 #include "halvor.h"
 #include "quamber.h"
 
@@ -55,11 +56,6 @@ bool WriteSource(const std::string& path, int rate, double hz, double seconds) {
     return true;
 }
 
-double CpuSeconds(int who) {
-    rusage u{};
-    getrusage(who, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 }  // namespace
 

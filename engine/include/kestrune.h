@@ -136,6 +136,31 @@ KE_API double KE_CALL KE_AudioLoad(int32_t track, double start, double end, cons
  * then change nothing).  0, or 1 for a track number past the list. */
 KE_API uint32_t KE_CALL KE_AudioMove(int32_t dst_track, double dst_position, int32_t src_track, double src_start, double src_end, int32_t mode);
 
+/* ---- effects ----
+ * type 0..8: a built-in effect by the engine's effect number (0 echo,
+ * 1 distortion, 2 rotate, 3 reverb, 4 compressor, 5 auto-wah, 6 chorus,
+ * 7 parametric EQ, 8 phaser; other numbers below 0x100 are kept and do
+ * nothing); 0x100: pitch shift through a tempo stream (render slot only);
+ * 0x10000 and above: plug-in effects (refused for now).  Position -1 is the
+ * render slot. */
+/* Appends an effect to the track's chain, or (to_render) puts it in the render slot.  0 or 1. */
+KE_API uint32_t KE_CALL KE_AudioAddFx(int32_t track, int32_t type, void* plugin, int32_t option, uint8_t to_render);
+/* Sets an effect's floats in the order of its record (null: removes the built-in effect, keeping its slot; count
+ * below the effect's float count sets only that many, 0 sets all); pitch: values[0] truncated to whole semitones.
+ * 0, or 1 (no such track or effect, or a value the effect refuses). */
+KE_API uint32_t KE_CALL KE_AudioSetFxParam(int32_t track, int32_t position, const float* values, int32_t count);
+/* Parameters of a plug-in effect (their count; nothing written when above capacity); 0 for other effects. */
+KE_API int32_t KE_CALL KE_AudioGetFxParam(int32_t track, int32_t position, float* values, int32_t capacity);
+/* Moves effect `from` to position `to` (-1 removes it); from -1 discards the render slot.  0, or 1 for no such track or effect. */
+KE_API uint32_t KE_CALL KE_AudioMoveFx(int32_t track, int32_t from, int32_t to);
+/* Renders bars [start, end) of the track through its render slot into new clips (progress 0x506 to window).
+ * 0, 1 (no render slot, unbuildable track, rendering cannot start or the disk is full), 0x8009 (cancelled; clips
+ * unchanged), 2 or 3 (the render channel stalled or paused). */
+KE_API uint32_t KE_CALL KE_AudioFxProcess(int32_t track, double start, double end, KE_HWND window);
+/* Inert (logs for a built-in type); the 16 further bytes are not read.  1 for no such track, else 0. */
+typedef struct { uint8_t bytes[16]; } KE_FxArguments;
+KE_API uint32_t KE_CALL KE_AudioFx(int32_t track, KE_FxArguments further, int32_t type, const void* params);
+
 /* ---- recording ---- */
 /* Arms a take into track from bar start, punch-in at record_start, punch-out at record_end (0 = none; must lie after the punch-in); flags 0x100 mutes the beat.  0, 1 (bad track or range), 23 (no input) or the capture's error.  KE_Stop ends it, merges it as a clip and posts 0x509. */
 KE_API uint32_t KE_CALL KE_AudioRecord(KE_HWND window, int32_t track, double start, double record_start, double record_end, uint32_t flags);

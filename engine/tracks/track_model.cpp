@@ -16,6 +16,14 @@ std::vector<AudioTrack*> audioTracks;
 std::vector<SourceRange> monoSourceRanges;
 std::vector<SourceRange> stereoSourceRanges;
 
+void TakeFxOff(DWORD channel, const FxSlot* slot) {
+    if (!slot->handle) return;
+    if (slot->type < kFirstVstFxType)
+        BASS_ChannelRemoveFX(channel, slot->handle);
+    else if (IsBound(BK_ChannelRemoveDSP))
+        BK_ChannelRemoveDSP(channel, slot->handle);
+}
+
 namespace {
 
 // Low 32 bits of a truncated double, defined for every input (NaN gives 0).
@@ -37,32 +45,10 @@ void DeleteTrackFile(int track) {
 void RemoveFx(AudioTrack* t) {
     while (!t->fxChain.empty()) {
         FxSlot* slot = t->fxChain.back();
-        if (slot->handle) {
-            if (slot->type < kFirstVstFxType)
-                BASS_ChannelRemoveFX(t->mixer, slot->handle);
-            else if (IsBound(BK_ChannelRemoveDSP))
-                BK_ChannelRemoveDSP(t->mixer, slot->handle);
-        }
+        TakeFxOff(t->mixer, slot);
         delete slot;
         t->fxChain.pop_back();
     }
-}
-
-void DiscardRenderSlot(AudioTrack* t) {
-    if (!t->renderChannel) return;
-    if (t->renderFx && t->renderFx->handle) {
-        BASS_ChannelLock(t->renderChannel, TRUE);
-        if (t->renderFx->type >= kFirstVstFxType) {
-            if (IsBound(BK_ChannelRemoveDSP)) BK_ChannelRemoveDSP(t->renderChannel, t->renderFx->handle);
-        } else {
-            BASS_ChannelRemoveFX(t->renderChannel, t->renderFx->handle);
-        }
-        BASS_ChannelLock(t->renderChannel, FALSE);
-    }
-    delete t->renderFx;
-    t->renderFx = nullptr;
-    BASS_StreamFree(t->renderChannel);
-    t->renderChannel = 0;
 }
 
 void FreeRecord(AudioTrack* t) {
@@ -74,6 +60,19 @@ void FreeRecord(AudioTrack* t) {
 }
 
 }  // namespace
+
+void DiscardRenderSlot(AudioTrack* t) {
+    if (!t->renderChannel) return;
+    if (t->renderFx && t->renderFx->handle) {
+        BASS_ChannelLock(t->renderChannel, TRUE);
+        TakeFxOff(t->renderChannel, t->renderFx);
+        BASS_ChannelLock(t->renderChannel, FALSE);
+    }
+    delete t->renderFx;
+    t->renderFx = nullptr;
+    BASS_StreamFree(t->renderChannel);
+    t->renderChannel = 0;
+}
 
 AudioTrack* TrackAt(int track) {
     if (track < 0 || static_cast<size_t>(track) >= audioTracks.size()) return nullptr;

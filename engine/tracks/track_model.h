@@ -79,6 +79,10 @@ void FreeSegmentList(PlaySegment** head);
 // after the libraries are gone.
 void FreeAllTrackRecords();
 AudioTrack* TrackAt(int track);
+// Takes a slot's effect (built-in or plug-in) off the channel, if applied.
+void TakeFxOff(DWORD channel, const FxSlot* slot);
+// Takes the render slot's effect off, frees its channel and the slot.
+void DiscardRenderSlot(AudioTrack* t);
 
 // Conversions of the song timeline: ticks and bars to output bytes of the
 // 44,100 Hz stereo mix (4 bytes a frame, 8 with float samples).

@@ -91,6 +91,8 @@ struct Fx {
     size_t params_size = 0;
     DSPPROC* dsp = nullptr;  // a DSP procedure (handle of kind Dsp) instead of an effect
     void* user = nullptr;
+    const HalvorFxKind* kind = nullptr;  // an effect: its processing, state made at BASS_ChannelSetFX
+    void* state = nullptr;
 };
 
 struct FileDecoder;  // file_streams.cpp
@@ -191,6 +193,7 @@ void RunQueuedSyncs();
 void RemoveChannelSyncs(Channel* c);
 void RemoveChannelFx(Channel* c);
 void ApplyEffects(Channel* c, float* data, DWORD frames);
+const HalvorFxKind* CoreFxKinds(size_t* count);  // fx_kinds.cpp
 
 // conversion between float and the channel's byte format
 void FloatToFormat(const float* in, void* out, size_t samples, DWORD flags);

@@ -1,7 +1,11 @@
-// Effect chains: effects in priority order with their parameter records.
-// Processing is bypass until the built-in effects are built; the chain, the
-// order and the parameters are real.
+// Effect chains: effects and DSP procedures in priority order, each effect
+// with its parameter record and the state of its kind.
 #include "core.h"
+#include "fx_dsp.h"
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -10,88 +14,26 @@
 namespace halvor {
 namespace {
 
-struct Range {
-    float lo, hi;
-};
+// Kinds by type: the core's own, then those the add-ons register.  Only
+// appended to (under the core lock), never removed.
+constexpr size_t kMaxKinds = 32;
+const HalvorFxKind* kinds[kMaxKinds];
+size_t kind_count = 0;
 
-bool InRange(const float* values, const Range* ranges, int n) {
-    for (int i = 0; i < n; ++i)
-        if (!std::isfinite(values[i]) || values[i] < ranges[i].lo || values[i] > ranges[i].hi) return false;
-    return true;
+const HalvorFxKind* FindKind(DWORD type) {
+    if (kind_count == 0) {
+        size_t n = 0;
+        const HalvorFxKind* core = CoreFxKinds(&n);
+        for (size_t i = 0; i < n; ++i) kinds[kind_count++] = &core[i];
+    }
+    for (size_t i = 0; i < kind_count; ++i)
+        if (kinds[i]->type == type) return kinds[i];
+    return nullptr;
 }
 
-// Sets the defaults of a type's record; false for a type the chain does not know.
-bool Defaults(DWORD type, Fx* fx) {
-    auto put = [fx](const auto& record) {
-        static_assert(sizeof(record) <= sizeof(fx->params));
-        std::memcpy(fx->params, &record, sizeof(record));
-        fx->params_size = sizeof(record);
-    };
-    switch (type) {
-        case BASS_FX_DX8_CHORUS: put(BASS_DX8_CHORUS{50, 10, 25, 1.1f, 1, 16, 3}); return true;
-        case BASS_FX_DX8_DISTORTION: put(BASS_DX8_DISTORTION{-18, 15, 2400, 2400, 8000}); return true;
-        case BASS_FX_DX8_ECHO: put(BASS_DX8_ECHO{50, 50, 500, 500, FALSE}); return true;
-        case BASS_FX_DX8_PARAMEQ: put(BASS_DX8_PARAMEQ{8000, 12, 0}); return true;
-        case BASS_FX_DX8_REVERB: put(BASS_DX8_REVERB{0, 0, 1000, 0.001f}); return true;
-        case BASS_FX_BFX_ROTATE: put(BASS_BFX_ROTATE{0.2f, BASS_BFX_CHANALL}); return true;
-        case BASS_FX_BFX_COMPRESSOR2: put(BASS_BFX_COMPRESSOR2{5, -15, 3, 20, 200, BASS_BFX_CHANALL}); return true;
-        case BASS_FX_BFX_AUTOWAH: put(BASS_BFX_AUTOWAH{0.5f, 1.5f, 0.5f, 2, 4, 50, BASS_BFX_CHANALL}); return true;
-        case BASS_FX_BFX_PHASER: put(BASS_BFX_PHASER{0.999f, -0.999f, 0.6f, 1, 4, 100, BASS_BFX_CHANALL}); return true;
-        default: return false;
-    }
-}
-
-bool Valid(DWORD type, const void* params) {
-    switch (type) {
-        case BASS_FX_DX8_CHORUS: {
-            auto* p = static_cast<const BASS_DX8_CHORUS*>(params);
-            const float v[] = {p->fWetDryMix, p->fDepth, p->fFeedback, p->fFrequency, p->fDelay};
-            const Range r[] = {{0, 100}, {0, 100}, {-99, 99}, {0, 10}, {0, 20}};
-            return InRange(v, r, 5) && p->lWaveform <= 1 && p->lPhase <= 4;
-        }
-        case BASS_FX_DX8_DISTORTION: {
-            auto* p = static_cast<const BASS_DX8_DISTORTION*>(params);
-            const float v[] = {p->fGain, p->fEdge, p->fPostEQCenterFrequency, p->fPostEQBandwidth, p->fPreLowpassCutoff};
-            const Range r[] = {{-60, 0}, {0, 100}, {100, 8000}, {100, 8000}, {100, 8000}};
-            return InRange(v, r, 5);
-        }
-        case BASS_FX_DX8_ECHO: {
-            auto* p = static_cast<const BASS_DX8_ECHO*>(params);
-            const float v[] = {p->fWetDryMix, p->fFeedback, p->fLeftDelay, p->fRightDelay};
-            const Range r[] = {{0, 100}, {0, 100}, {1, 2000}, {1, 2000}};
-            return InRange(v, r, 4);
-        }
-        case BASS_FX_DX8_PARAMEQ: {
-            auto* p = static_cast<const BASS_DX8_PARAMEQ*>(params);
-            const float v[] = {p->fCenter, p->fBandwidth, p->fGain};
-            const Range r[] = {{80, 16000}, {1, 36}, {-15, 15}};
-            return InRange(v, r, 3);
-        }
-        case BASS_FX_DX8_REVERB: {
-            auto* p = static_cast<const BASS_DX8_REVERB*>(params);
-            const float v[] = {p->fInGain, p->fReverbMix, p->fReverbTime, p->fHighFreqRTRatio};
-            const Range r[] = {{-96, 0}, {-96, 0}, {0.001f, 3000}, {0.001f, 0.999f}};
-            return InRange(v, r, 4);
-        }
-        case BASS_FX_BFX_ROTATE: {
-            auto* p = static_cast<const BASS_BFX_ROTATE*>(params);
-            return std::isfinite(p->fRate);
-        }
-        case BASS_FX_BFX_COMPRESSOR2: {
-            auto* p = static_cast<const BASS_BFX_COMPRESSOR2*>(params);
-            const float v[] = {p->fGain, p->fThreshold, p->fRatio, p->fAttack, p->fRelease};
-            const Range r[] = {{-60, 60}, {-60, 0}, {1, 100}, {0.01f, 1000}, {0.01f, 5000}};
-            return InRange(v, r, 5);
-        }
-        case BASS_FX_BFX_AUTOWAH:
-        case BASS_FX_BFX_PHASER: {
-            auto* p = static_cast<const BASS_BFX_AUTOWAH*>(params);
-            const float v[] = {p->fDryMix, p->fWetMix, p->fFeedback, p->fRate, p->fRange, p->fFreq};
-            const Range r[] = {{-2, 2}, {-2, 2}, {-1, 1}, {0, 10}, {0, 10}, {0, 1000}};
-            return InRange(v, r, 6);
-        }
-        default: return false;
-    }
+void FreeFx(Fx* fx) {
+    if (fx->kind && fx->state) fx->kind->destroy(fx->state);
+    delete fx;
 }
 
 Fx* ChainEntry(DWORD handle) {
@@ -124,7 +66,7 @@ DWORD AttachFx(Channel* c, DWORD channel, int priority, Kind kind, Fx* fx) {
     fx->order = c->fx_count++;
     fx->handle = NewHandle(kind, fx);
     if (!fx->handle) {
-        delete fx;
+        FreeFx(fx);
         return Fail(BASS_ERROR_MEM);
     }
     c->fxs.push_back(fx->handle);
@@ -137,7 +79,7 @@ DWORD AttachFx(Channel* c, DWORD channel, int priority, Kind kind, Fx* fx) {
 BOOL DetachFx(Channel* c, DWORD handle, Fx* fx) {
     c->fxs.erase(std::remove(c->fxs.begin(), c->fxs.end(), handle), c->fxs.end());
     ReleaseHandle(handle);
-    delete fx;
+    FreeFx(fx);
     SetError(BASS_OK);
     return TRUE;
 }
@@ -148,40 +90,83 @@ void RemoveChannelFx(Channel* c) {
     for (DWORD h : c->fxs) {
         Fx* fx = ChainEntry(h);
         ReleaseHandle(h);
-        delete fx;
+        FreeFx(fx);
     }
     c->fxs.clear();
 }
 
-// Each entry in chain order gets the block in place: DSP procedures are
-// called; every built-in effect type is bypass for now.  A DSP may change
-// the chain: the walk takes a copy of the handles and looks each up again.
+// Each entry in chain order gets the block in place: effects through their
+// kind, DSP procedures called.  A DSP may change the chain: the walk takes a
+// copy of the handles and looks each up again.  Denormals are flushed while
+// the effects run (a decaying reverb or echo tail would otherwise slow the
+// mixing thread to a crawl).
 void ApplyEffects(Channel* c, float* data, DWORD frames) {
     if (c->fxs.empty()) return;
     DWORD chain[32];
     size_t n = std::min<size_t>(c->fxs.size(), 32);
     std::copy(c->fxs.begin(), c->fxs.begin() + static_cast<long>(n), chain);
+#if defined(__SSE__)
+    const unsigned int csr = _mm_getcsr();
+    _mm_setcsr(csr | 0x8040);  // flush-to-zero and denormals-are-zero
+#endif
     for (size_t i = 0; i < n && !c->free_pending; ++i) {
+        if (auto* fx = static_cast<Fx*>(Lookup(chain[i], Kind::Fx))) {
+            if (fx->kind && fx->state && c->chans <= kfx::kMaxChans) fx->kind->process(fx->state, data, frames);
+            continue;
+        }
         auto* fx = static_cast<Fx*>(Lookup(chain[i], Kind::Dsp));
         if (fx && fx->dsp) fx->dsp(fx->handle, c->handle, data, frames * c->chans * 4, fx->user);
     }
+#if defined(__SSE__)
+    _mm_setcsr(csr);
+#endif
 }
 
 }  // namespace halvor
 
 using namespace halvor;
 
+// The effect's buffers are made outside the core lock so that a render in
+// progress is not held up by their allocation; the channel is looked up
+// again afterwards.
 extern "C" KP_EXPORT HFX WINAPI BASS_ChannelSetFX(DWORD handle, DWORD type, int priority) {
+    const HalvorFxKind* kind = nullptr;
+    DWORD freq = 0, chans = 0;
+    {
+        Guard guard;
+        Channel* c = GetChannel(handle);
+        if (!c) return 0;
+        kind = FindKind(type);
+        if (!kind) return Fail(BASS_ERROR_ILLTYPE);
+        if (c->chans > kfx::kMaxChans) return Fail(BASS_ERROR_FORMAT);
+        freq = c->freq;
+        chans = c->chans;
+    }
+    void* state = kind->create(freq, chans);
+    if (!state) return Fail(BASS_ERROR_MEM);
+    kind->set(state, kind->defaults);
     Guard guard;
     Channel* c = GetChannel(handle);
-    if (!c) return 0;
-    auto* fx = new Fx;
-    if (!Defaults(type, fx)) {
-        delete fx;
-        return Fail(BASS_ERROR_ILLTYPE);
+    if (!c || c->freq != freq || c->chans != chans) {
+        kind->destroy(state);
+        return c ? Fail(BASS_ERROR_HANDLE) : 0;
     }
+    auto* fx = new Fx;
     fx->type = type;
+    fx->kind = kind;
+    fx->state = state;
+    std::memcpy(fx->params, kind->defaults, kind->params_size);
+    fx->params_size = kind->params_size;
     return AttachFx(c, handle, priority, Kind::Fx, fx);
+}
+
+extern "C" KP_EXPORT BOOL WINAPI halvor_register_fx_kind(const HalvorFxKind* kind) {
+    Guard guard;
+    if (!kind || kind->params_size > sizeof(Fx::params) || FindKind(kind->type) || kind_count == kMaxKinds)
+        return Fail(BASS_ERROR_ILLPARAM);
+    kinds[kind_count++] = kind;
+    SetError(BASS_OK);
+    return TRUE;
 }
 
 extern "C" KP_EXPORT HDSP WINAPI BASS_ChannelSetDSP(DWORD handle, DSPPROC* proc, void* user, int priority) {
@@ -218,8 +203,9 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_FXSetParameters(HFX handle, const void* pa
     Guard guard;
     Fx* fx = GetFx(handle);
     if (!fx) return FALSE;
-    if (!params || !Valid(fx->type, params)) return Fail(BASS_ERROR_ILLPARAM);
+    if (!params || !fx->kind->valid(params)) return Fail(BASS_ERROR_ILLPARAM);
     std::memcpy(fx->params, params, fx->params_size);
+    fx->kind->set(fx->state, fx->params);
     SetError(BASS_OK);
     return TRUE;
 }

@@ -181,7 +181,8 @@ typedef BOOL(WINAPI RECORDPROC)(HRECORD handle, const void* buffer, DWORD length
 #define BASS_FX_DX8_I3DL2REVERB 6
 #define BASS_FX_DX8_PARAMEQ 7
 #define BASS_FX_DX8_REVERB 8
-/* Effects of the tempo-effect family's type range, kept by the core's chain. */
+/* Effects of the tempo-effect add-on (saltrup.bin): BASS_ChannelSetFX knows
+ * them once the add-on is loaded (BASS_ERROR_ILLTYPE before). */
 #define BASS_FX_BFX_ROTATE 0x10000
 #define BASS_FX_BFX_AUTOWAH 0x10009
 #define BASS_FX_BFX_PHASER 0x1000B
@@ -189,64 +190,71 @@ typedef BOOL(WINAPI RECORDPROC)(HRECORD handle, const void* buffer, DWORD length
 #define BASS_BFX_CHANALL -1
 
 /* Parameter records of the effects (BASS_FXSetParameters/GetParameters).  A
- * new effect starts with the defaults listed at each field; the chain keeps
- * the record and returns it unchanged.  Processing is bypass until the
- * built-in effects are built.  Ranges checked on set are given at each
- * record; a value outside them is BASS_ERROR_ILLPARAM and keeps the old
- * record. */
-typedef struct {             /* BASS_FX_DX8_CHORUS */
-    float fWetDryMix;        /* 0..100, default 50 */
-    float fDepth;            /* 0..100, default 10 */
-    float fFeedback;         /* -99..99, default 25 */
-    float fFrequency;        /* 0..10 Hz, default 1.1 */
+ * new effect starts with the defaults listed at each field and processes at
+ * once.  A value outside its range (NaN and infinities included) is
+ * BASS_ERROR_ILLPARAM and keeps the whole old record.  Effects run on every
+ * channel count up to 8: where a field speaks of left and right, even
+ * channels are left and odd ones right.  Mixes in percent are crossfades
+ * (0 = dry only, 100 = wet only); gains are in dB. */
+typedef struct {             /* BASS_FX_DX8_CHORUS: a delay swept by an LFO, mixed with the dry signal */
+    float fWetDryMix;        /* 0..100 %, default 50 */
+    float fDepth;            /* 0..100 % of fDelay the delay swings by, default 10 */
+    float fFeedback;         /* -99..99 % of the delayed signal fed back, default 25 */
+    float fFrequency;        /* 0..10 Hz, LFO rate, default 1.1 */
     DWORD lWaveform;         /* 0 triangle, 1 sine (default) */
-    float fDelay;            /* 0..20 ms, default 16 */
-    DWORD lPhase;            /* 0..4 (-180..180 degrees in 90 degree steps), default 3 */
+    float fDelay;            /* 0..20 ms, centre delay, default 16 */
+    DWORD lPhase;            /* 0..4: right LFO -180, -90, 0, 90, 180 degrees from the left, default 3 */
 } BASS_DX8_CHORUS;
-typedef struct {             /* BASS_FX_DX8_DISTORTION */
-    float fGain;             /* -60..0 dB, default -18 */
-    float fEdge;             /* 0..100, default 15 */
-    float fPostEQCenterFrequency; /* 100..8000 Hz, default 2400 */
-    float fPostEQBandwidth;  /* 100..8000 Hz, default 2400 */
-    float fPreLowpassCutoff; /* 100..8000 Hz, default 8000 */
+typedef struct {             /* BASS_FX_DX8_DISTORTION: pre-lowpass, soft clipper, band-pass, gain */
+    float fGain;             /* -60..0 dB output level, default -18 */
+    float fEdge;             /* 0..100 drive of the clipper (0 = nearly clean), default 15 */
+    float fPostEQCenterFrequency; /* 100..8000 Hz centre of the band kept after clipping, default 2400 */
+    float fPostEQBandwidth;  /* 100..8000 Hz width of that band, default 2400 */
+    float fPreLowpassCutoff; /* 100..8000 Hz low-pass before clipping, default 8000 */
 } BASS_DX8_DISTORTION;
-typedef struct {             /* BASS_FX_DX8_ECHO */
-    float fWetDryMix;        /* 0..100, default 50 */
-    float fFeedback;         /* 0..100, default 50 */
+typedef struct {             /* BASS_FX_DX8_ECHO: a feedback delay line per side */
+    float fWetDryMix;        /* 0..100 %, default 50 */
+    float fFeedback;         /* 0..100 % of each echo fed back, default 50 */
     float fLeftDelay;        /* 1..2000 ms, default 500 */
     float fRightDelay;       /* 1..2000 ms, default 500 */
-    BOOL lPanDelay;          /* swap left and right delays each echo, default FALSE */
+    BOOL lPanDelay;          /* feed each side from the other's echo (repeats alternate sides), default FALSE */
 } BASS_DX8_ECHO;
-typedef struct {             /* BASS_FX_DX8_PARAMEQ */
-    float fCenter;           /* 80..16000 Hz, default 8000 */
-    float fBandwidth;        /* 1..36 semitones, default 12 */
-    float fGain;             /* -15..15 dB, default 0 */
+typedef struct {             /* BASS_FX_DX8_PARAMEQ: a peaking biquad (audio EQ cookbook) */
+    float fCenter;           /* 80..16000 Hz, default 8000 (placed under 0.45 x the rate when higher) */
+    float fBandwidth;        /* 1..36 semitones between the half-gain points, default 12 */
+    float fGain;             /* -15..15 dB at the centre, default 0 */
 } BASS_DX8_PARAMEQ;
-typedef struct {             /* BASS_FX_DX8_REVERB */
-    float fInGain;           /* -96..0 dB, default 0 */
-    float fReverbMix;        /* -96..0 dB, default 0 */
-    float fReverbTime;       /* 0.001..3000 ms, default 1000 */
-    float fHighFreqRTRatio;  /* 0.001..0.999, default 0.001 */
+typedef struct {             /* BASS_FX_DX8_REVERB: diffusers and an 8-line feedback delay network */
+    float fInGain;           /* -96..0 dB on the input (dry and reverb), default 0 */
+    float fReverbMix;        /* -96..0 dB level of the reverb added to the dry signal, default 0 */
+    float fReverbTime;       /* 0.001..3000 ms for the tail to fall 60 dB, default 1000 */
+    float fHighFreqRTRatio;  /* 0.001..0.999: the highs' decay time over fReverbTime, default 0.001
+                                (ratios under about 0.05 all sound as dark as that) */
 } BASS_DX8_REVERB;
-typedef struct {             /* BASS_FX_BFX_ROTATE */
-    float fRate;             /* rotation speed in Hz, default 0.2 */
-    int lChannel;            /* BASS_BFX_CHANALL (default) or a channel bit mask */
+typedef struct {             /* BASS_FX_BFX_ROTATE: channel pairs pan around */
+    float fRate;             /* -100..100 Hz turns a second (negative: the other way), default 0.2 */
+    int lChannel;            /* BASS_BFX_CHANALL (default) or a channel bit mask: a pair turns when
+                                either of its channels is in it */
 } BASS_BFX_ROTATE;
-typedef struct {             /* BASS_FX_BFX_COMPRESSOR2 */
-    float fGain;             /* output gain, dB, default 5 */
-    float fThreshold;        /* dB, default -15 */
-    float fRatio;            /* 1..100, default 3 */
-    float fAttack;           /* ms, default 20 */
-    float fRelease;          /* ms, default 200 */
-    int lChannel;            /* default BASS_BFX_CHANALL */
+typedef struct {             /* BASS_FX_BFX_COMPRESSOR2: peak envelope, 6 dB soft knee */
+    float fGain;             /* -60..60 dB make-up gain, default 5 */
+    float fThreshold;        /* -60..0 dBFS, default -15 */
+    float fRatio;            /* 1..100 (dB in per dB out above the threshold), default 3 */
+    float fAttack;           /* 0.01..1000 ms, default 20 */
+    float fRelease;          /* 0.01..5000 ms, default 200 */
+    int lChannel;            /* default BASS_BFX_CHANALL; the selected channels share one envelope */
 } BASS_BFX_COMPRESSOR2;
-typedef struct {             /* BASS_FX_BFX_AUTOWAH and BASS_FX_BFX_PHASER */
+/* BASS_FX_BFX_AUTOWAH: a resonant band-pass (Q 4) swept by half the LFO and
+ * half the input's envelope.  BASS_FX_BFX_PHASER: six all-pass stages swept
+ * by the LFO.  The swept frequency is fFreq x 2^(fRange x sweep), sweep
+ * 0..1; out = fDryMix x dry + fWetMix x filtered. */
+typedef struct {
     float fDryMix;           /* -2..2, default 0.5 (autowah) / 0.999 (phaser) */
     float fWetMix;           /* -2..2, default 1.5 (autowah) / -0.999 (phaser) */
-    float fFeedback;         /* -1..1, default 0.5 (autowah) / 0.6 (phaser) */
-    float fRate;             /* 0..10 Hz, default 2 (autowah) / 1 (phaser) */
-    float fRange;            /* 0..10 octaves, default 4 */
-    float fFreq;             /* 0..1000 Hz, default 50 (autowah) / 100 (phaser) */
+    float fFeedback;         /* -1..1 (a loop gain of 0.95 x the value), default 0.5 (autowah) / 0.6 (phaser) */
+    float fRate;             /* 0..10 Hz LFO, default 2 (autowah) / 1 (phaser) */
+    float fRange;            /* 0..10 octaves of sweep, default 4 */
+    float fFreq;             /* 0..1000 Hz bottom of the sweep, default 50 (autowah) / 100 (phaser) */
     int lChannel;            /* default BASS_BFX_CHANALL */
 } BASS_BFX_AUTOWAH;
 typedef BASS_BFX_AUTOWAH BASS_BFX_PHASER;

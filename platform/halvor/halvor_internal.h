@@ -130,4 +130,28 @@ KP_API BOOL WINAPI halvor_channel_ended(DWORD channel);
  * writing at most `max` handles. */
 KP_API DWORD WINAPI halvor_channel_fx_list(DWORD channel, HFX* out, DWORD max);
 
+/* ---- effect kinds ----
+ * What BASS_ChannelSetFX creates.  The core has the DX8 kinds; an add-on
+ * registers its own types once when it is loaded.  create runs on the thread
+ * that calls BASS_ChannelSetFX and allocates everything the effect will ever
+ * need at the channel's rate and channel count (delay lines at their longest
+ * setting), then takes the defaults.  set (a record already checked by valid)
+ * and process (each block, interleaved float, in place) run under the core
+ * lock and never allocate, so a render sees a record either wholly before or
+ * wholly after a BASS_FXSetParameters. */
+typedef struct HalvorFxKind {
+    DWORD type;
+    DWORD params_size;     /* at most 64 */
+    const void* defaults;  /* the record a new effect starts with */
+    BOOL (*valid)(const void* params);
+    void* (*create)(DWORD freq, DWORD chans);  /* NULL: out of memory */
+    void (*set)(void* state, const void* params);
+    void (*process)(void* state, float* data, DWORD frames);
+    void (*destroy)(void* state);
+} HalvorFxKind;
+
+/* Adds a kind (the record must outlive the core); FALSE when its type is
+ * already known or the table is full. */
+KP_API BOOL WINAPI halvor_register_fx_kind(const HalvorFxKind* kind);
+
 #endif

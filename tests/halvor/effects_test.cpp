@@ -2,6 +2,7 @@
 // refusals, and effects going with their channel.
 #include "fixtures.h"
 #include "halvor_internal.h"
+#include "saltrup.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@ std::vector<HFX> Chain(DWORD channel) {
 
 TEST(EffectChain, OrderedByPriorityThenByWhenSet) {
     EnsureNoSound();
+    ASSERT_NE(BASS_FX_GetVersion(), 0u);  // the add-on's kinds (rotate, compressor) come with saltrup.bin
     HSTREAM s = BASS_StreamCreate(44100, 2, BASS_STREAM_DECODE, STREAMPROC_DUMMY, nullptr);
     HFX echo = BASS_ChannelSetFX(s, BASS_FX_DX8_ECHO, 0);
     HFX reverb = BASS_ChannelSetFX(s, BASS_FX_DX8_REVERB, 5);
@@ -115,6 +117,8 @@ TEST(DspChain, ProceduresRunInPriorityOrderOnFloatBlocks) {
     HDSP add = BASS_ChannelSetDSP(s, AddTenth, nullptr, 2);  // runs first
     HFX echo = BASS_ChannelSetFX(s, BASS_FX_DX8_ECHO, 3);
     ASSERT_TRUE(halve && add && echo);
+    const BASS_DX8_ECHO dry{0, 50, 500, 500, FALSE};  // all dry: the procedures alone change the block
+    ASSERT_TRUE(BASS_FXSetParameters(echo, &dry));
     EXPECT_EQ(Chain(s), (std::vector<HFX>{echo, add, halve}));
     float out[10];
     ASSERT_EQ(BASS_ChannelGetData(s, out, sizeof out | BASS_DATA_FLOAT), sizeof out);

@@ -1,0 +1,267 @@
+// The add-on's effect kinds, registered with the core when saltrup.bin is
+// loaded: rotate (auto-pan), compressor, auto-wah and phaser.  lChannel picks
+// the channels each acts on (bit n = channel n, BASS_BFX_CHANALL = all).
+#include "saltrup.h"
+#include "halvor_internal.h"
+#include "fx_dsp.h"
+
+#include <new>
+
+namespace {
+
+using kfx::InRange;
+using kfx::Range;
+
+struct Common {
+    double fs = 44100;
+    DWORD chans = 2;
+    int mask = BASS_BFX_CHANALL;
+};
+// ---- rotate: channel pairs (0,1), (2,3), ... pan around at fRate, with
+// gains sqrt(1 + cos) and sqrt(1 - cos): the pair's power stays constant and
+// each side passes at unity when the pan is centred.  A pair turns when
+// either of its channels is selected; a lone last channel is left alone.
+struct Rotate : Common {
+    kfx::Lfo lfo;
+};
+const BASS_BFX_ROTATE kRotateDefaults{0.2f, BASS_BFX_CHANALL};
+BOOL RotateValid(const void* params) {
+    auto* p = static_cast<const BASS_BFX_ROTATE*>(params);
+    const Range r[] = {{-100, 100}};
+    return InRange(&p->fRate, r, 1);
+}
+void RotateSet(void* state, const void* params) {
+    auto* s = static_cast<Rotate*>(state);
+    auto* p = static_cast<const BASS_BFX_ROTATE*>(params);
+    s->lfo.SetRate(p->fRate, s->fs);
+    s->mask = p->lChannel;
+}
+void RotateProcess(void* state, float* data, DWORD frames) {
+    auto* s = static_cast<Rotate*>(state);
+    const DWORD n = s->chans;
+    // the cosine comes from a phasor turned once a frame, exact at each block start
+    double c = std::cos(2 * kfx::kPi * s->lfo.phase), sn = std::sin(2 * kfx::kPi * s->lfo.phase);
+    const double dc = std::cos(2 * kfx::kPi * s->lfo.step), ds = std::sin(2 * kfx::kPi * s->lfo.step);
+    for (DWORD f = 0; f < frames; ++f, data += n) {
+        const auto cf = static_cast<float>(c);
+        const float gl = std::sqrt(std::max(0.0f, 1 + cf)), gr = std::sqrt(std::max(0.0f, 1 - cf));
+        for (DWORD ch = 0; ch + 1 < n; ch += 2) {
+            if (!kfx::Selected(s->mask, static_cast<int>(ch)) && !kfx::Selected(s->mask, static_cast<int>(ch + 1)))
+                continue;
+            data[ch] *= gl;
+            data[ch + 1] *= gr;
+        }
+        const double nc = c * dc - sn * ds;
+        sn = sn * dc + c * ds;
+        c = nc;
+    }
+    s->lfo.Advance(frames);
+}
+
+// ---- compressor: a peak envelope (attack and release times) of the
+// selected channels together, a static curve with a 6 dB soft knee around
+// the threshold (above it the level rises 1/ratio dB per dB), and the
+// make-up gain on top.
+constexpr float kKneeDb = 6;
+constexpr float kDbPerOctave = 6.0205999f;  // 20 log10(2)
+struct Compressor : Common {
+    float env = 0, attack = 0, release = 0, threshold = -15, slope = 0, makeup = 1;
+    float knee_start = 0;  // the envelope (linear) where the curve leaves unity
+};
+const BASS_BFX_COMPRESSOR2 kCompressorDefaults{5, -15, 3, 20, 200, BASS_BFX_CHANALL};
+BOOL CompressorValid(const void* params) {
+    auto* p = static_cast<const BASS_BFX_COMPRESSOR2*>(params);
+    const float v[] = {p->fGain, p->fThreshold, p->fRatio, p->fAttack, p->fRelease};
+    const Range r[] = {{-60, 60}, {-60, 0}, {1, 100}, {0.01f, 1000}, {0.01f, 5000}};
+    return InRange(v, r, 5);
+}
+void CompressorSet(void* state, const void* params) {
+    auto* s = static_cast<Compressor*>(state);
+    auto* p = static_cast<const BASS_BFX_COMPRESSOR2*>(params);
+    s->attack = kfx::TimeCoeff(p->fAttack, s->fs);
+    s->release = kfx::TimeCoeff(p->fRelease, s->fs);
+    s->threshold = p->fThreshold;
+    s->slope = 1 / p->fRatio - 1;
+    s->makeup = kfx::DbToGain(p->fGain);
+    s->knee_start = kfx::DbToGain(p->fThreshold - kKneeDb / 2);
+    s->mask = p->lChannel;
+}
+// Gain change in dB for a level in dB.
+inline float StaticCurve(const Compressor* s, float level) {
+    const float over = level - s->threshold;
+    if (2 * over <= -kKneeDb) return 0;
+    if (2 * over < kKneeDb) {
+        const float x = over + kKneeDb / 2;
+        return s->slope * x * x / (2 * kKneeDb);
+    }
+    return s->slope * over;
+}
+void CompressorProcess(void* state, float* data, DWORD frames) {
+    auto* s = static_cast<Compressor*>(state);
+    const DWORD n = s->chans;
+    for (DWORD f = 0; f < frames; ++f, data += n) {
+        float peak = 0;
+        for (DWORD ch = 0; ch < n; ++ch)
+            if (kfx::Selected(s->mask, static_cast<int>(ch))) peak = std::max(peak, std::fabs(data[ch]));
+        const float k = peak > s->env ? s->attack : s->release;
+        s->env = peak + k * (s->env - peak);
+        // below the knee the gain is the make-up alone: no logarithm needed
+        float gain = s->makeup;
+        if (s->env > s->knee_start) {
+            const float level = kDbPerOctave * std::log2(s->env);
+            gain *= std::exp2(StaticCurve(s, level) * (1 / kDbPerOctave));
+        }
+        for (DWORD ch = 0; ch < n; ++ch)
+            if (kfx::Selected(s->mask, static_cast<int>(ch))) data[ch] *= gain;
+    }
+}
+
+// Auto-wah and phaser share their record and their sweep: the filter's
+// frequency is fFreq x 2^(fRange x sweep), sweep in 0..1, worked out every
+// 32 frames.  Feedback of +-1 is a loop gain of +-0.95, so the loop stays
+// stable at the ends of the range.
+constexpr DWORD kControlFrames = 32;
+constexpr float kFeedbackScale = 0.95f;
+BOOL SweepValid(const void* params) {
+    auto* p = static_cast<const BASS_BFX_AUTOWAH*>(params);
+    const float v[] = {p->fDryMix, p->fWetMix, p->fFeedback, p->fRate, p->fRange, p->fFreq};
+    const Range r[] = {{-2, 2}, {-2, 2}, {-1, 1}, {0, 10}, {0, 10}, {0, 1000}};
+    return InRange(v, r, 6);
+}
+struct Sweep : Common {
+    kfx::Lfo lfo;
+    float dry = 0, wet = 0, feedback = 0, range = 0, freq = 0;
+    float last[kfx::kMaxChans] = {};
+};
+void SweepSet(Sweep* s, const BASS_BFX_AUTOWAH* p) {
+    s->dry = p->fDryMix;
+    s->wet = p->fWetMix;
+    s->feedback = p->fFeedback * kFeedbackScale;
+    s->range = p->fRange;
+    s->freq = p->fFreq;
+    s->lfo.SetRate(p->fRate, s->fs);
+    s->mask = p->lChannel;
+}
+
+// ---- auto-wah: a resonant (Q 4) state-variable band-pass whose sweep is
+// half the LFO (0..1) and half the input's envelope (full at a -6 dBFS peak,
+// 5 ms attack, 150 ms release).
+struct AutoWah : Sweep {
+    kfx::SvfState svf[kfx::kMaxChans];
+    float env = 0;
+};
+const BASS_BFX_AUTOWAH kAutoWahDefaults{0.5f, 1.5f, 0.5f, 2, 4, 50, BASS_BFX_CHANALL};
+void AutoWahSet(void* state, const void* params) {
+    SweepSet(static_cast<AutoWah*>(state), static_cast<const BASS_BFX_AUTOWAH*>(params));
+}
+template <DWORD N>
+void AutoWahRun(AutoWah* s, float* data, DWORD frames, DWORD n) {
+    const DWORD chans = N ? N : n;
+    bool on[kfx::kMaxChans];
+    kfx::SvfState svf[kfx::kMaxChans];
+    float last[kfx::kMaxChans];
+    for (DWORD ch = 0; ch < chans; ++ch) {
+        on[ch] = kfx::Selected(s->mask, static_cast<int>(ch));
+        svf[ch] = s->svf[ch];
+        last[ch] = s->last[ch];
+    }
+    const float attack = kfx::TimeCoeff(5, s->fs), release = kfx::TimeCoeff(150, s->fs);
+    const float dry = s->dry, wet = s->wet, feedback = s->feedback;
+    float env = s->env;
+    for (DWORD done = 0; done < frames;) {
+        const DWORD block = std::min(kControlFrames, frames - done);
+        const float sweep = 0.5f * (0.5f + 0.5f * kfx::Sine(s->lfo.phase)) + 0.5f * std::min(1.0f, 2 * env);
+        const kfx::SvfCoeffs c = kfx::Svf(s->fs, s->freq * std::exp2(s->range * sweep), 4);
+        for (DWORD f = 0; f < block; ++f, data += chans) {
+            float peak = 0;
+            for (DWORD ch = 0; ch < chans; ++ch) {
+                if (!on[ch]) continue;
+                const float x = data[ch];
+                peak = std::max(peak, std::fabs(x));
+                const float y = kfx::BandPassRun(c, svf[ch], x + feedback * last[ch]);
+                last[ch] = y;
+                data[ch] = dry * x + wet * y;
+            }
+            env = peak + (peak > env ? attack : release) * (env - peak);
+        }
+        s->lfo.Advance(block);
+        done += block;
+    }
+    s->env = env;
+    for (DWORD ch = 0; ch < chans; ++ch) s->svf[ch] = svf[ch], s->last[ch] = last[ch];
+}
+void AutoWahProcess(void* state, float* data, DWORD frames) {
+    auto* s = static_cast<AutoWah*>(state);
+    kfx::ByChannelCount(s->chans, [&](auto n) { AutoWahRun<decltype(n)::value>(s, data, frames, s->chans); });
+}
+
+// ---- phaser: six first-order all-pass stages at the swept frequency (the
+// LFO, 0..1, alone), the last stage fed back to the first.
+constexpr int kStages = 6;
+struct Phaser : Sweep {
+    float z[kfx::kMaxChans][kStages] = {};
+};
+const BASS_BFX_PHASER kPhaserDefaults{0.999f, -0.999f, 0.6f, 1, 4, 100, BASS_BFX_CHANALL};
+void PhaserSet(void* state, const void* params) {
+    SweepSet(static_cast<Phaser*>(state), static_cast<const BASS_BFX_PHASER*>(params));
+}
+// State in locals and the channel count fixed for mono and stereo, so the
+// stages stay in registers (see the core's kinds).
+template <DWORD N>
+void PhaserRun(Phaser* s, float* data, DWORD frames, DWORD n) {
+    const DWORD chans = N ? N : n;
+    bool on[kfx::kMaxChans];
+    float z[kfx::kMaxChans][kStages], last[kfx::kMaxChans];
+    for (DWORD ch = 0; ch < chans; ++ch) {
+        on[ch] = kfx::Selected(s->mask, static_cast<int>(ch));
+        last[ch] = s->last[ch];
+        for (int i = 0; i < kStages; ++i) z[ch][i] = s->z[ch][i];
+    }
+    const float dry = s->dry, wet = s->wet, feedback = s->feedback;
+    for (DWORD done = 0; done < frames;) {
+        const DWORD block = std::min(kControlFrames, frames - done);
+        const float sweep = 0.5f + 0.5f * kfx::Sine(s->lfo.phase);
+        const float a = kfx::AllPassCoeff(s->fs, s->freq * std::exp2(s->range * sweep));
+        for (DWORD f = 0; f < block; ++f, data += chans)
+            for (DWORD ch = 0; ch < chans; ++ch) {
+                if (!on[ch]) continue;
+                const float x = data[ch];
+                float v = x + feedback * last[ch];
+                for (int i = 0; i < kStages; ++i) {  // y = a v + z; z' = v - a y
+                    const float y = a * v + z[ch][i];
+                    z[ch][i] = v - a * y;
+                    v = y;
+                }
+                last[ch] = v;
+                data[ch] = dry * x + wet * v;
+            }
+        s->lfo.Advance(block);
+        done += block;
+    }
+    for (DWORD ch = 0; ch < chans; ++ch) {
+        s->last[ch] = last[ch];
+        for (int i = 0; i < kStages; ++i) s->z[ch][i] = z[ch][i];
+    }
+}
+void PhaserProcess(void* state, float* data, DWORD frames) {
+    auto* s = static_cast<Phaser*>(state);
+    kfx::ByChannelCount(s->chans, [&](auto n) { PhaserRun<decltype(n)::value>(s, data, frames, s->chans); });
+}
+
+const HalvorFxKind kKinds[] = {
+    {BASS_FX_BFX_ROTATE, sizeof(BASS_BFX_ROTATE), &kRotateDefaults, RotateValid, kfx::CreateState<Rotate>, RotateSet,
+     RotateProcess, kfx::DestroyState<Rotate>},
+    {BASS_FX_BFX_COMPRESSOR2, sizeof(BASS_BFX_COMPRESSOR2), &kCompressorDefaults, CompressorValid,
+     kfx::CreateState<Compressor>, CompressorSet, CompressorProcess, kfx::DestroyState<Compressor>},
+    {BASS_FX_BFX_AUTOWAH, sizeof(BASS_BFX_AUTOWAH), &kAutoWahDefaults, SweepValid, kfx::CreateState<AutoWah>, AutoWahSet,
+     AutoWahProcess, kfx::DestroyState<AutoWah>},
+    {BASS_FX_BFX_PHASER, sizeof(BASS_BFX_PHASER), &kPhaserDefaults, SweepValid, kfx::CreateState<Phaser>, PhaserSet,
+     PhaserProcess, kfx::DestroyState<Phaser>},
+};
+
+// Loading the add-on is what makes its kinds available to BASS_ChannelSetFX.
+__attribute__((constructor)) void RegisterKinds() {
+    for (const HalvorFxKind& kind : kKinds) halvor_register_fx_kind(&kind);
+}
+
+}  // namespace

@@ -53,14 +53,16 @@ void MoveVstChannelTo(DWORD mixer, const Compose* c) {
 }
 
 // Every compose from tick 0 at the accompaniment volume; the longest length
-// at the tempo it plays at.
+// at the tempo it plays at.  While the song plays a compose is still in the
+// output mixer: it is moved into the export mixer before it is rewound, or
+// the device thread may pull the song's first blocks off it in between.
 uint64_t AddComposes(DWORD mixer) {
     uint64_t longest = 0;
     for (Compose* c : g.composes) {
         if (!c || !c->stream) continue;
+        BASS_Mixer_StreamAddChannel(mixer, c->stream, BASS_MIXER_CHAN_BUFFER);
         PositionCompose(c->stream, 0);
         BASS_ChannelSetAttribute(c->stream, BASS_ATTRIB_VOL, AccompanimentVolume());
-        BASS_Mixer_StreamAddChannel(mixer, c->stream, BASS_MIXER_CHAN_BUFFER);
         MoveVstChannelTo(mixer, c);
         longest = std::max(longest, ComposeBytes(c->stream));
     }
@@ -182,11 +184,12 @@ uint32_t ExportTrackMix(int32_t track, uint32_t format, const char* path) {
     // instrument's channel taken off the output so it sounds nowhere.
     Compose* first = g.composes[0];
     const DWORD timing = first->stream;
+    // Out of the output mixer first, as the composes of a mix are.
+    BASS_Mixer_StreamAddChannel(mixer, timing, BASS_MIXER_CHAN_BUFFER);
     PositionCompose(timing, 0);
     BASS_ChannelSetAttribute(timing, BASS_ATTRIB_VOL, 0.0f);
     DWORD vstChannel = IsVstInstrument(first->instrument) ? VstChannelOf(first->instrument) : 0;
     if (vstChannel) BASS_Mixer_ChannelRemove(vstChannel);
-    BASS_Mixer_StreamAddChannel(mixer, timing, BASS_MIXER_CHAN_BUFFER);
     const uint64_t length = To16BitBytes(ComposeBytes(timing));
 
     gExport.exportMixer.store(mixer, std::memory_order_release);

@@ -74,7 +74,9 @@ struct OpenDriver {
     Channel in[kMaxChannels], out[kMaxChannels];
     int inputs = 0, outputs = 0;
     std::atomic<float> masterIn{1.0f}, masterOut{1.0f};
-    bool started = false;
+    // Written by the host under the lock; read lock-free by BASS_ASIO_ChannelGetLevel,
+    // which callbacks call on the driver's thread.
+    std::atomic<bool> started{false};
     DWORD buffer = kVirtualBuffer;
     std::vector<uint8_t> scratch;        // one group, any format
     std::vector<float> silenceIn;        // virtual inputs

@@ -186,4 +186,20 @@ KE_API uint32_t KE_CALL KE_GetMelodyBars(int32_t* first_bar, int32_t* last_bar);
 /* The melody's n entries (pitch byte, 0 = rest; duration at 192 ticks a quarter); null arrays ask for n.  option: 0 as held, d snaps to 1/d notes.  -1 on failure. */
 KE_API int32_t KE_CALL KE_GetMelodyNotes(uint8_t* pitches, uint16_t* durations, const int32_t* option);
 
+/* ---- projects ---- */
+/* Saves the analyser's part and the engine's part to path: mode 1 everything
+ * (the audio as FLAC, progress 0x506 and errors 0x505 to window), 0 the clip
+ * lists only, 2 nothing.  The file is replaced only when complete (written
+ * beside it as path + ".saving" first); a failed save leaves the old file.
+ * Bytes written, -1 on failure, 0 in mode 2. */
+KE_API int32_t KE_CALL KE_SaveProject(int32_t mode, KE_HWND window, const char* path);
+/* Resets the project and loads one whose analyser part starts at offset (the
+ * host's own data may come before it); version = major x 65536 + minor of the
+ * file.  Mode 1 everything, 0 the clip lists only (over the workspace's
+ * audio), 2 only resets and clears the melody.  Bytes read, -1 on failure
+ * (the project is then empty), 0 in mode 2. */
+KE_API int32_t KE_CALL KE_LoadProject(int32_t mode, KE_HWND window, const char* path, int32_t offset, int32_t version);
+/* Empties the song, the tracks and their audio; accompaniment volume 1.0.  0. */
+KE_API uint32_t KE_CALL KE_ResetProject(void);
+
 #endif

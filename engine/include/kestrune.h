@@ -127,6 +127,16 @@ KE_API double KE_CALL KE_AudioLoad(int32_t track, double start, double end, cons
  * leaving a gap, others nothing.  A negative track is no track (the copy modes
  * then change nothing).  0, or 1 for a track number past the list. */
 KE_API uint32_t KE_CALL KE_AudioMove(int32_t dst_track, double dst_position, int32_t src_track, double src_start, double src_end, int32_t mode);
+/* Undo brackets: snapshots of the tracks named (count < 0: every track but
+ * track 0; numbers naming no track are skipped) before and after an edit.  0. */
+KE_API uint32_t KE_CALL KE_AddUndoBefore(int32_t count, const int32_t* tracks);
+/* Completes the last bracket; does nothing on an empty history.  0. */
+KE_API uint32_t KE_CALL KE_AddUndoAfter(int32_t count, const int32_t* tracks);
+/* Drops the last bracket.  0. */
+KE_API uint32_t KE_CALL KE_CancelAddUndo(void);
+/* direction non-zero: undo, 0: redo.  0, or 1 at an end of the history or
+ * when a step names a track that no longer exists. */
+KE_API uint32_t KE_CALL KE_Undo(uint8_t direction);
 
 /* ---- recording ---- */
 /* Arms a take into track from bar start, punch-in at record_start, punch-out at record_end (0 = none; must lie after the punch-in); flags 0x100 mutes the beat.  0, 1 (bad track or range), 23 (no input) or the capture's error.  KE_Stop ends it, merges it as a clip and posts 0x509. */

@@ -103,6 +103,19 @@ BlockOpen OpenBlock(std::FILE* project, int imageSource, const char* target, Ope
     return BlockOpen::Failed;
 }
 
+// Counts the block's expected bytes as done, fixes the file's sizes and
+// closes it: n + 4, or -1 (posted) when a write failed.
+int64_t FinishBlock(OpenedBlock& b, bool ok, uint32_t expected, uint64_t dataBytes) {
+    gBlockProgress.base += expected;
+    ok = ok && PatchWaveSizes(b.out, static_cast<uint32_t>(dataBytes));
+    ok = std::fclose(b.out) == 0 && ok;
+    if (!ok) {
+        PostExport(0x505, static_cast<WPARAM>(errno ? errno : EIO));
+        return -1;
+    }
+    return int64_t{b.n} + 4;
+}
+
 uint16_t StreamBits(const BASS_CHANNELINFO& info) { return (info.flags & BASS_SAMPLE_8BITS) ? 8 : 16; }
 
 // Keeps, of each pair of samples, the one with the larger signed value
@@ -295,14 +308,7 @@ int64_t DecodeFlacBlock(std::FILE* project, uint32_t expected, int source) {
         ok = AppendSilence(b.out, expected - decoded);
         decoded = expected;
     }
-    gBlockProgress.base += expected;
-    ok = ok && PatchWaveSizes(b.out, static_cast<uint32_t>(decoded));
-    ok = std::fclose(b.out) == 0 && ok;
-    if (!ok) {
-        PostExport(0x505, static_cast<WPARAM>(errno ? errno : EIO));
-        return -1;
-    }
-    return int64_t{b.n} + 4;
+    return FinishBlock(b, ok, expected, decoded);
 }
 
 int64_t DecodeOldFlacBlock(std::FILE* project, uint32_t expected, int block) {
@@ -341,12 +347,5 @@ int64_t DecodeOldFlacBlock(std::FILE* project, uint32_t expected, int block) {
         ok = written + pad <= kMaxWaveData && AppendSilence(b.out, pad);
         written += pad;
     }
-    gBlockProgress.base += expected;
-    ok = ok && PatchWaveSizes(b.out, static_cast<uint32_t>(written));
-    ok = std::fclose(b.out) == 0 && ok;
-    if (!ok) {
-        PostExport(0x505, static_cast<WPARAM>(errno ? errno : EIO));
-        return -1;
-    }
-    return int64_t{b.n} + 4;
+    return FinishBlock(b, ok, expected, written);
 }

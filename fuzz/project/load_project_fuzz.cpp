@@ -30,6 +30,7 @@ bool Setup() {
     gDir = std::filesystem::temp_directory_path() / ("project_fuzz." + std::to_string(getpid())) / "";
     std::filesystem::create_directories(gDir);
     std::atexit([] {
+        FreeAllTrackRecords();  // track 0 lives until the end, as in the engine
         std::error_code ec;
         std::filesystem::remove_all(gDir, ec);
     });

@@ -13,6 +13,7 @@
 #include "core/workspace.h"
 #include "project/project_file.h"
 #include "tracks/track_model.h"
+#include "tracks/wave_file.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -45,22 +46,7 @@ void WriteTake(const std::string& path, int channels, double seconds, uint32_t s
     std::FILE* f = std::fopen(path.c_str(), "wb");
     const uint32_t frames = uint32_t(seconds * 44100);
     const uint32_t data = frames * 2 * uint32_t(channels);
-    uint8_t h[44] = {'R', 'I', 'F', 'F'};
-    auto put = [&](int at, uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) h[at + i] = uint8_t(v >> (8 * i));
-    };
-    put(4, data + 36, 4);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    put(16, 16, 4);
-    put(20, 1, 2);
-    put(22, uint32_t(channels), 2);
-    put(24, 44100, 4);
-    put(28, 88200u * uint32_t(channels), 4);
-    put(32, 2u * uint32_t(channels), 2);
-    put(34, 16, 2);
-    std::memcpy(h + 36, "data", 4);
-    put(40, data, 4);
-    std::fwrite(h, 1, 44, f);
+    WriteWaveHeader(f, channels, data + 36, data);
     std::vector<int16_t> piece;
     uint32_t x = seed;
     double phase = 0;

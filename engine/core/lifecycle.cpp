@@ -13,6 +13,7 @@
 #include "playback/transport.h"
 #include "playback/transport_links.h"
 #include "tracks/track_model.h"
+#include "tracks/undo.h"
 
 #include <cstdlib>
 
@@ -100,6 +101,7 @@ void ClearProject(bool deleteFiles) {
     links.recordingTrack = 0;
     monoSourceRanges.clear();
     stereoSourceRanges.clear();
+    ClearUndo();
     if (deleteFiles) DeleteWorkspaceFiles();
 }
 

@@ -135,6 +135,16 @@ KE_API double KE_CALL KE_AudioLoad(int32_t track, double start, double end, cons
  * leaving a gap, others nothing.  A negative track is no track (the copy modes
  * then change nothing).  0, or 1 for a track number past the list. */
 KE_API uint32_t KE_CALL KE_AudioMove(int32_t dst_track, double dst_position, int32_t src_track, double src_start, double src_end, int32_t mode);
+/* Undo brackets: snapshots of the tracks named (count < 0: every track but
+ * track 0; numbers naming no track are skipped) before and after an edit.  0. */
+KE_API uint32_t KE_CALL KE_AddUndoBefore(int32_t count, const int32_t* tracks);
+/* Completes the last bracket; does nothing on an empty history.  0. */
+KE_API uint32_t KE_CALL KE_AddUndoAfter(int32_t count, const int32_t* tracks);
+/* Drops the last bracket.  0. */
+KE_API uint32_t KE_CALL KE_CancelAddUndo(void);
+/* direction non-zero: undo, 0: redo.  0, or 1 at an end of the history or
+ * when a step names a track that no longer exists. */
+KE_API uint32_t KE_CALL KE_Undo(uint8_t direction);
 
 /* ---- effects ----
  * type 0..8: a built-in effect by the engine's effect number (0 echo,
@@ -220,5 +230,21 @@ KE_API int32_t KE_CALL KE_GetMelodyInfo(int32_t what, void* buffer, int32_t size
 KE_API uint32_t KE_CALL KE_GetMelodyBars(int32_t* first_bar, int32_t* last_bar);
 /* The melody's n entries (pitch byte, 0 = rest; duration at 192 ticks a quarter); null arrays ask for n.  option: 0 as held, d snaps to 1/d notes.  -1 on failure. */
 KE_API int32_t KE_CALL KE_GetMelodyNotes(uint8_t* pitches, uint16_t* durations, const int32_t* option);
+
+/* ---- projects ---- */
+/* Saves the analyser's part and the engine's part to path: mode 1 everything
+ * (the audio as FLAC, progress 0x506 and errors 0x505 to window), 0 the clip
+ * lists only, 2 nothing.  The file is replaced only when complete (written
+ * beside it as path + ".saving" first); a failed save leaves the old file.
+ * Bytes written, -1 on failure, 0 in mode 2. */
+KE_API int32_t KE_CALL KE_SaveProject(int32_t mode, KE_HWND window, const char* path);
+/* Resets the project and loads one whose analyser part starts at offset (the
+ * host's own data may come before it); version = major x 65536 + minor of the
+ * file.  Mode 1 everything, 0 the clip lists only (over the workspace's
+ * audio), 2 only resets and clears the melody.  Bytes read, -1 on failure
+ * (the project is then empty), 0 in mode 2. */
+KE_API int32_t KE_CALL KE_LoadProject(int32_t mode, KE_HWND window, const char* path, int32_t offset, int32_t version);
+/* Empties the song, the tracks and their audio; accompaniment volume 1.0.  0. */
+KE_API uint32_t KE_CALL KE_ResetProject(void);
 
 #endif

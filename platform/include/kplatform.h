@@ -104,6 +104,11 @@ KP_API void WINAPI OutputDebugStringA(const char* text);
 KP_API int _mkdir(const char* path);
 /* 0 when `path` exists and is a directory, -1 otherwise. */
 KP_API int kp_directory_exists(const char* path);
+/* Flushes the file at `path` to the storage device (fsync), so that a rename
+ * over an older file can never leave a file whose data was lost. */
+KP_API int kp_sync_file(const char* path);
+/* The same for the directory holding `path`, so that a rename in it lasts. */
+KP_API int kp_sync_parent_directory(const char* path);
 /* Thread-safe local time: fills the nine fields of struct tm from <ctime>. */
 struct tm;
 KP_API int kp_localtime(long long seconds, struct tm* out);

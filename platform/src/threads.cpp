@@ -7,6 +7,8 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -181,6 +183,37 @@ extern "C" int _mkdir(const char* path) { return mkdir(path, 0777); }
 extern "C" int kp_directory_exists(const char* path) {
     struct stat st;
     return (path && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : -1;
+}
+
+namespace {
+
+int SyncOpened(const char* path, int flags) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open(path, flags | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = fsync(fd);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return rc == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+extern "C" int kp_sync_file(const char* path) { return SyncOpened(path, O_RDONLY); }
+
+extern "C" int kp_sync_parent_directory(const char* path) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string dir(path);
+    size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    return SyncOpened(dir.c_str(), O_RDONLY | O_DIRECTORY);
 }
 
 extern "C" int kp_localtime(long long seconds, struct tm* out) {

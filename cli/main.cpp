@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     AddRecordCommand(app, action);
     AddLatencyCommand(app, action);
     AddFxCommand(app, action);
+    AddProjectCommand(app, action);
 
     try {
         app.parse(argc, argv);

@@ -9,6 +9,7 @@
 #include "interrupts.h"
 #include "kestrune.h"
 #include "melody_output.h"
+#include "project_view.h"
 #include "song_setup.h"
 
 #include <algorithm>
@@ -32,6 +33,7 @@ namespace {
 struct RecordOptions {
     std::string song, output, font, workdir;
     std::string melody, plot;  // the melody recognised during a take into track 0
+    std::string project;       // the session file the take is added to
     double fromBar = 1, punchIn = 1;
     std::optional<double> punchOut;
     int track = 1;
@@ -109,6 +111,17 @@ int RunRecord(const RecordOptions& o) {
     if (!StartEngine(session, EngineWorkingDirectory(o.workdir))) return 1;
     EngineStopper stopper{session};
 
+    // A project that exists is loaded first (its load resets the song), and
+    // the take goes to the track after its last one.
+    int tracks = 1, track = o.track;
+    const std::string project = o.project.empty() ? "" : std::filesystem::absolute(o.project).string();
+    if (!project.empty() && std::filesystem::exists(project)) {
+        if (std::string e = LoadEngineProject(session.window, project, &tracks); !e.empty()) return Fail(e);
+        track = std::max(track, tracks);
+        if (track != o.track && (!o.melody.empty() || !o.plot.empty()))
+            return Fail("--melody and --plot need the take in track 0, and " + o.project + " already has its tracks");
+        if (track > 64) return Fail(o.project + ": no track left for the take");
+    }
     if (std::string e = LoadSong(o.song, plan); !e.empty()) return Fail(e);
     if (o.input != -1 || o.outputDevice != -1) {
         int32_t out = o.outputDevice != -1 ? o.outputDevice : OutputForInput(o.input), outCh = -1, inCode = o.input,
@@ -117,17 +130,17 @@ int RunRecord(const RecordOptions& o) {
         if (o.input != -1 && inCode != o.input) return Fail("input " + std::to_string(o.input) + " could not be opened (code " + std::to_string(r & 0xFFFF) + ")");
     }
     // A fresh engine has track 0 only: the tracks up to the asked one are made.
-    for (int t = 1; t <= o.track; ++t)
+    for (int t = tracks; t <= track; ++t)
         if (KE_AudioNewTrack() != 0) return Fail("no track left");
 
-    const uint32_t r = KE_AudioRecord(session.window, o.track, o.fromBar - 1, o.punchIn - 1,
+    const uint32_t r = KE_AudioRecord(session.window, track, o.fromBar - 1, o.punchIn - 1,
                                       o.punchOut ? *o.punchOut - 1 : 0.0, 0);
     if (r != 0) return Fail("the take could not start (code " + std::to_string(r) + ")");
     // From the start bar to the end, with the latency and a beat of slack;
     // a count-in bar first when an accompanied take starts in the song's
     // first bar.  A fresh engine's vocal track is empty: a take into it is
     // accompanied only when it punches in past the song's first bar.
-    const bool accompanied = o.track > 0 || o.punchIn > 1.0;
+    const bool accompanied = track > 0 || o.punchIn > 1.0;
     const bool countIn = accompanied && o.punchIn < 2.0;
     const double seconds = (endBar - o.fromBar + (countIn ? 1.0 : 0.0)) * secondsPerBar + 0.5;
     const double speed = VirtualClockSpeed();  // song seconds a second on the virtual devices
@@ -160,11 +173,11 @@ int RunRecord(const RecordOptions& o) {
         !WriteMelodyPlot(o.plot, ReadEngineMelody(), plan.meter, songBars))
         return Fail(o.plot + ": could not be written");
 
-    if (KE_AudioGetLength(o.track) == 0)
-        return Fail("the take left no audio in track " + std::to_string(o.track) +
-                    (o.track == 0 ? " (a take into track 0 is kept only when its melody merges)" : " (a silent take erases its range)"));
+    if (KE_AudioGetLength(track) == 0)
+        return Fail("the take left no audio in track " + std::to_string(track) +
+                    (track == 0 ? " (a take into track 0 is kept only when its melody merges)" : " (a silent take erases its range)"));
     const std::string rendered = session.workingDir + "record-track.wav";
-    const uint32_t saved = KE_Save(session.window, 0x400u + uint32_t(o.track) + 1, rendered.c_str(), 2);
+    const uint32_t saved = KE_Save(session.window, 0x400u + uint32_t(track) + 1, rendered.c_str(), 2);
     if (saved != 0) return Fail("the track could not be rendered (code " + std::to_string(saved) + ")");
     TakeAudio audio;
     if (!CutWav(rendered, o.output, (o.punchIn - 1) * secondsPerBar, (endBar - 1) * secondsPerBar, &audio))
@@ -175,7 +188,7 @@ int RunRecord(const RecordOptions& o) {
         // An empty take of an input that carried signal lost what was
         // played: a failure, and no take file that looks like a result.
         char bars[96];
-        std::snprintf(bars, sizeof bars, "bars %.2f to %.2f of track %d", o.punchIn, endBar, o.track);
+        std::snprintf(bars, sizeof bars, "bars %.2f to %.2f of track %d", o.punchIn, endBar, track);
         if (inputPeak > kSilentPeak) {
             std::filesystem::remove(o.output, ec);
             char db[32];
@@ -185,7 +198,12 @@ int RunRecord(const RecordOptions& o) {
         }
         std::fprintf(stderr, "kestrune: the take is silent: the input carried no signal\n");
     }
-    std::printf("take: bars %.2f to %.2f of track %d -> %s\n", o.punchIn, endBar, o.track, o.output.c_str());
+    std::printf("take: bars %.2f to %.2f of track %d -> %s\n", o.punchIn, endBar, track, o.output.c_str());
+    if (!project.empty()) {
+        const int32_t bytes = KE_SaveProject(1, session.window, project.c_str());
+        if (bytes < 0) return Fail(o.project + ": the session could not be saved (the old file is kept)");
+        std::printf("project: %d track(s) -> %s (%d bytes)\n", std::max(track + 1, tracks), o.project.c_str(), bytes);
+    }
     return Interrupted() ? 130 : 0;
 }
 
@@ -205,6 +223,9 @@ void AddRecordCommand(CLI::App& app, CommandAction& action) {
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine");
     cmd->add_option("-o,--output", opt->output, "The take as WAV")->required();
     cmd->add_option("--melody", opt->melody, "With --track 0: the melody recognised live, as NOTES.csv or MELODY.mid");
+    cmd->add_option("--project", opt->project,
+                    "Session file: the take's session is saved there after the take; an existing one is loaded "
+                    "first and the take becomes its next track");
     cmd->add_option("--plot", opt->plot, "With --track 0: the melody as a piano roll over the song's bars (PNG)");
     cmd->callback([opt, &action] { action = [opt] { return RunRecord(*opt); }; });
 }

@@ -8,6 +8,7 @@
 #include "engine_session.h"
 #include "fx_options.h"
 #include "interrupts.h"
+#include "project_view.h"
 #include "song_setup.h"
 #include "kestrune.h"
 #include "kestrune_host.h"
@@ -36,6 +37,7 @@ struct RenderOptions {
     std::vector<std::string> fx;
     bool accompanimentOnly = false;
     std::string workdir;
+    std::string project;  // a session whose tracks are mixed with the song
 };
 
 // Shows the 0x506 messages: a bar on a terminal, one percentage a line otherwise.
@@ -111,12 +113,19 @@ int RunRender(const RenderOptions& opt) {
     if (!StartEngine(session, EngineWorkingDirectory(opt.workdir))) return 1;
     EngineStopper stopper{session};
 
+    // The project's load resets the song: it comes first.
+    int track = 0;
+    if (!opt.project.empty()) {
+        int tracks = 1;
+        error = LoadEngineProject(session.window, std::filesystem::absolute(opt.project).string(), &tracks);
+        if (!error.empty()) return Fail(error);
+        track = tracks - 1;
+    }
     error = LoadSong(opt.song, plan);
     if (!error.empty()) return Fail(error);
     if (!opt.accompanimentOnly) {
         // Track 0 is the vocal track, whose loads run the melody analysis:
         // each clip gets a track of its own from track 1 on.
-        int track = 0;
         for (const ClipArg& clip : clips) {
             if (interrupted()) return 130;
             if (KE_AudioNewTrack() != 0) return Fail("no track left for " + clip.file);
@@ -169,7 +178,7 @@ int RunRender(const RenderOptions& opt) {
     // A song without a note or event past its start, and no clip over it,
     // mixes down to nothing: the engine writes the file all the same (a WAV
     // header alone, an MP3 tag alone), which must not pass for a render.
-    const bool nothingMixed = plan.timing.lastTick == 0 && (clips.empty() || opt.accompanimentOnly);
+    const bool nothingMixed = plan.timing.lastTick == 0 && ((clips.empty() && opt.project.empty()) || opt.accompanimentOnly);
     if (nothingMixed) {
         return Fail(opt.song + " holds nothing to play (no note or event after its start" +
                     (clips.empty() ? std::string(", and no clip") : std::string(", and the clips were left out")) +
@@ -197,5 +206,6 @@ void AddRenderCommand(CLI::App& app, CommandAction& action) {
     cmd->footer(FxKindsHelp());
     cmd->add_flag("--accompaniment-only", opt->accompanimentOnly, "Mix the MIDI song alone, without the clips");
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine (default: a temporary one)");
+    cmd->add_option("--project", opt->project, "A session file (see record --project): its tracks are mixed with the song, the --track clips after them");
     cmd->callback([&action, opt] { action = [opt] { return RunRender(*opt); }; });
 }

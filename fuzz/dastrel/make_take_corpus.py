@@ -4,7 +4,7 @@ layout (meter, tempo as two bytes, program, then chunks of a header byte whose
 low 5 bits are the length, a time-step byte in 1/50 s, and the raw bytes)."""
 import os
 
-HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "take_corpus")
 NAN, NEGATIVE, EARLIER = 0xFF, 0xFE, 0xFD
 
 

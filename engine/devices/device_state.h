@@ -7,6 +7,7 @@
 
 #include "core/platform.h"
 
+#include <atomic>
 #include <cstdint>
 
 struct InstrumentEntry;
@@ -34,7 +35,9 @@ struct DeviceState {
     int32_t recordRate = 44100;
     int32_t recordChannels = 1;
 
-    DWORD outputMixer = 0;       // decoding mixer on the no-sound device
+    // Decoding mixer on the no-sound device.  Atomic: device setup creates it
+    // while the output's thread already pulls from it.
+    std::atomic<DWORD> outputMixer{0};
     DWORD outputPullStream = 0;  // normal outputs only: the stream the device plays
     DWORD midiInputSynth = 0;    // MIDI inputs only: 16-channel synth in the output mixer
     int32_t midiInputBufferLength = 0;  // ms

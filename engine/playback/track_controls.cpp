@@ -97,7 +97,7 @@ bool SendComposeEvent(DWORD stream, DWORD vstChannel, DWORD channel, DWORD event
 
 uint32_t SetTempo(int32_t tempo) {
     if (tempo < kMinTempo || tempo > kMaxTempo) {
-        LogLine("KE_SetTempo: tempo %d outside %d..%d, kept %u\n", tempo, kMinTempo, kMaxTempo, g.tempo);
+        LogLine("KE_SetTempo: tempo %d outside %d..%d, kept %u\n", tempo, kMinTempo, kMaxTempo, g.tempo.load());
         return 1;
     }
     const auto t = static_cast<uint32_t>(tempo);

@@ -138,6 +138,7 @@ DWORD RenderChannel(OutputDevice& d, Channel* c, DWORD frames) {
 }
 
 void RenderBlock(DWORD device, OutputDevice& d, DWORD frames) {
+    KESTRUNE_REALTIME_SCOPE;
     std::fill(d.mix.begin(), d.mix.begin() + static_cast<long>(frames) * d.chans, 0.0f);
     DWORD handles[256];
     int n = SnapshotChannels(handles, 256, device, true);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Real-time safety: builds the CLI and its run-time libraries under clang's
-# real-time sanitizer and runs `kestrune record` on the virtual devices: a
+# real-time sanitizer and runs `kestrune record` from the virtual capture on
+# two virtual outputs in turn (the null output and the WASAPI endpoint): a
 # generated song plays while a live take of 60 seconds of audio records into
 # track 0 with melody recognition, the input hearing the output through the
 # virtual loopback.  The device callbacks, the record procedure and the
@@ -38,20 +39,30 @@ ev += b'\x00\xff\x2f\x00'
 open(sys.argv[1], 'wb').write(b'MThd' + struct.pack('>IHHH', 6, 0, 1, 192) + b'MTrk' + struct.pack('>I', len(ev)) + ev)
 PY
 
-log="$B/rtsan-record.log"
 symbolizer=$(command -v llvm-symbolizer-22 || command -v llvm-symbolizer || true)
 export RTSAN_OPTIONS="halt_on_error=false:external_symbolizer_path=$symbolizer"
 export KESTRUNE_VIRTUAL_LOOPBACK=1 KESTRUNE_VIRTUAL_SPEED=${KESTRUNE_VIRTUAL_SPEED:-4}
-status=0
-"$B/bin/kestrune" record "$work/song.mid" --from-bar 1 --punch-in 2 --punch-out 32 --track 0 \
-  -o "$work/take.wav" --melody "$work/melody.csv" --workdir "$work/ws" >"$log" 2>&1 || status=$?
-reports=$(grep -c "RealtimeSanitizer" "$log" || true)
-# The take must hold the 30 punched bars: 60 seconds of audio went through.
-seconds=$(python3 -c "import wave,sys; w=wave.open(sys.argv[1]); print(int(w.getnframes()/w.getframerate()))" \
-  "$work/take.wav" 2>/dev/null || echo 0)
-echo "rtsan: exit status $status, take of ${seconds}s, $reports real-time sanitizer reports"
-if [ "$status" -ne 0 ] || [ "$reports" -ne 0 ] || [ "$seconds" -lt 60 ]; then
-  grep -A25 "RealtimeSanitizer" "$log" | head -200 || true
-  tail -20 "$log"
-  exit 1
-fi
+failed=0
+# family:input:output: the virtual capture with the null output (normal
+# devices, whose mixing thread renders the mix) and the WASAPI virtual
+# endpoints (the output's thread pulls the mix).
+for run in normal:0:1 endpoint:65537:65536; do
+  IFS=: read -r family input output <<<"$run"
+  log="$B/rtsan-$family.log"
+  status=0
+  "$B/bin/kestrune" record "$work/song.mid" --input "$input" --output-device "$output" --from-bar 1 --punch-in 2 \
+    --punch-out 32 --track 0 -o "$work/take.wav" --melody "$work/melody.csv" --workdir "$work/ws" >"$log" 2>&1 ||
+    status=$?
+  reports=$(grep -c "ERROR: RealtimeSanitizer" "$log" || true)
+  # The take must hold the 30 punched bars: 60 seconds of audio went through.
+  seconds=$(python3 -c "import wave,sys; w=wave.open(sys.argv[1]); print(int(w.getnframes()/w.getframerate()))" \
+    "$work/take.wav" 2>/dev/null || echo 0)
+  rm -f "$work/take.wav"
+  echo "rtsan: $family output: exit status $status, take of ${seconds}s, $reports real-time sanitizer reports"
+  if [ "$status" -ne 0 ] || [ "$reports" -ne 0 ] || [ "$seconds" -lt 60 ]; then
+    grep -A25 "ERROR: RealtimeSanitizer" "$log" | head -150 || true
+    tail -5 "$log"
+    failed=1
+  fi
+done
+exit "$failed"

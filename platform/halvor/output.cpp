@@ -279,6 +279,7 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_Init(int device, DWORD freq, DWORD flags, 
             if (!d.wav) return Fail(BASS_ERROR_FILEOPEN);
             WriteWavHeader(d);
         }
+        LoopbackPrepare(d.freq);
         d.start = Clock::now();
         d.written = 0;
         d.stop = false;

@@ -8,28 +8,15 @@
 // temporary file and read through PrepareSong, as the commands do.
 #include "song_setup.h"
 
+#include "../scratch_file.h"
+
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
-std::string g_song;
-
-const std::string& SongPath() {
-    if (g_song.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string p = std::string(tmp && *tmp ? tmp : "/tmp") + "/song-setup-fuzz-XXXXXX";
-        const int fd = mkstemp(p.data());
-        if (fd < 0) std::abort();
-        close(fd);
-        g_song = p;
-        std::atexit([] { unlink(g_song.c_str()); });
-    }
-    return g_song;
-}
+const std::string& SongPath() { return FuzzScratchPath("song-setup-fuzz"); }
 
 // The next line of the input (without its newline); the rest when there is none.
 std::string NextLine(const uint8_t*& p, const uint8_t* end) {
@@ -66,10 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::optional<int> tempo;
     if (!tempoText.empty()) tempo = std::atoi(tempoText.c_str());
-    FILE* f = std::fopen(SongPath().c_str(), "wb");
-    if (!f) std::abort();  // the fuzzer's own disk failing is no finding
-    const bool written = std::fwrite(p, 1, size_t(end - p), f) == size_t(end - p);
-    if (std::fclose(f) != 0 || !written) std::abort();
+    FuzzWriteScratch(SongPath(), p, size_t(end - p));
 
     SongPlan plan;
     const std::string error = PrepareSong(SongPath(), tempo, meter, clips, font, &plan);

@@ -3,42 +3,15 @@
 // openers, and a window of a file, which the core reads into memory).
 #include "fuzz_stream.h"
 
+#include "../scratch_file.h"
+
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <unistd.h>
-
-namespace {
-// One temporary file for the whole run, rewritten for every input and
-// removed at exit.
-std::string g_scratch;
-
-const std::string& ScratchPath() {
-    if (g_scratch.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string p = std::string(tmp && *tmp ? tmp : "/tmp") + "/halvor-file-fuzz-XXXXXX";
-        const int fd = mkstemp(p.data());
-        if (fd < 0) std::abort();
-        close(fd);
-        g_scratch = p;
-        std::atexit([] { unlink(g_scratch.c_str()); });
-    }
-    return g_scratch;
-}
-
-bool WriteScratch(const uint8_t* data, size_t size) {
-    FILE* f = std::fopen(ScratchPath().c_str(), "wb");
-    if (!f) return false;
-    const bool ok = std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && ok;
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzStartCore();
-    if (!WriteScratch(data, size)) std::abort();  // the fuzzer's own disk failing is no finding
-    const char* path = ScratchPath().c_str();
+    const std::string& scratch = FuzzScratchPath("halvor-file-fuzz");
+    FuzzWriteScratch(scratch, data, size);
+    const char* path = scratch.c_str();
     HSTREAM s = BASS_StreamCreateFile(FALSE, path, 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
     if (s) FuzzDecodeAndFree(s);
     // A window that leaves out the first and last bytes (the core reads it

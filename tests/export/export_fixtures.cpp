@@ -26,6 +26,16 @@ uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
 }
 uint16_t U16(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 
+void AppendVarLen(std::vector<uint8_t>* bytes, uint32_t value) {
+    uint8_t var[5];
+    int n = 0;
+    do {
+        var[n++] = value & 0x7F;
+        value >>= 7;
+    } while (value);
+    while (n--) bytes->push_back(var[n] | (n ? 0x80 : 0));
+}
+
 std::vector<uint8_t> ChordSong(int bars) {
     std::vector<uint8_t> t = {
         0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,  // 500,000 us a quarter
@@ -36,14 +46,7 @@ std::vector<uint8_t> ChordSong(int bars) {
         0x81, 0x40, 0x80, 60, 0, 0x00, 0x80, 64, 0, 0x00, 0x80, 67, 0,  // after 192 ticks
     };
     // End of track at the end of the last bar: bars * 768 - 192 ticks later.
-    uint32_t rest = uint32_t(bars) * 768 - 192;
-    uint8_t var[4];
-    int n = 0;
-    do {
-        var[n++] = rest & 0x7F;
-        rest >>= 7;
-    } while (rest);
-    while (n--) t.push_back(var[n] | (n ? 0x80 : 0));
+    AppendVarLen(&t, uint32_t(bars) * 768 - 192);
     t.insert(t.end(), {0xFF, 0x2F, 0x00});
     std::vector<uint8_t> f = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 192, 'M', 'T', 'r', 'k'};
     for (int s = 24; s >= 0; s -= 8) f.push_back(uint8_t(t.size() >> s));

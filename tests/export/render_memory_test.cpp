@@ -19,16 +19,6 @@ namespace {
 
 constexpr const char* kFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 
-void PutVarLen(std::vector<uint8_t>* t, uint32_t v) {
-    uint8_t var[4];
-    int n = 0;
-    do {
-        var[n++] = v & 0x7F;
-        v >>= 7;
-    } while (v);
-    while (n--) t->push_back(var[n] | (n ? 0x80 : 0));
-}
-
 // 120 quarter notes a minute in 4/4 (a bar = 2 s), a piano note on every
 // beat, so that the song's events grow with its length too.
 std::vector<uint8_t> BeatSong(int bars) {
@@ -36,9 +26,9 @@ std::vector<uint8_t> BeatSong(int bars) {
                               0x00, 0xC0, 0x00};
     for (int beat = 0; beat < bars * 4; ++beat) {
         const uint8_t key = uint8_t(48 + beat % 24);
-        PutVarLen(&t, beat == 0 ? 0 : 32);
+        AppendVarLen(&t, beat == 0 ? 0 : 32);
         t.insert(t.end(), {0x90, key, 90});
-        PutVarLen(&t, 160);
+        AppendVarLen(&t, 160);
         t.insert(t.end(), {0x80, key, 0});
     }
     t.insert(t.end(), {32, 0xFF, 0x2F, 0x00});

@@ -25,7 +25,9 @@ TARGETS=(
 names=()
 for t in "${TARGETS[@]}"; do names+=("${t%%:*}"); done
 
-CC=clang CXX=clang++ cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_FUZZ=ON \
+# -O1 with line tables: quick to build, and what libFuzzer runs well with.
+CC=clang CXX=clang++ cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="-O1 -gline-tables-only" \
+  -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" -DKESTRUNE_FUZZ=ON \
   -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=OFF >/dev/null
 cmake --build "$B" -j "$jobs" --target "${names[@]}"
 

@@ -13,7 +13,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${1:-build-rtsan}
 jobs=$(nproc)
-CC=clang-22 CXX=clang++-22 cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_SANITIZE_REALTIME=ON \
+CC=clang-22 CXX=clang++-22 cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS=-O1 \
+  -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" -DKESTRUNE_SANITIZE_REALTIME=ON \
   -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=OFF >/dev/null
 cmake --build "$B" -j "$jobs" --target kestrune_program
 

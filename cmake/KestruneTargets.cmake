@@ -24,10 +24,13 @@ function(kestrune_runtime_library target)
   set_property(GLOBAL APPEND PROPERTY KESTRUNE_RUNTIME_TARGETS ${target})
 endfunction()
 
-# kestrune_test(<name> SOURCES ... [LIBS ...] [TIMEOUT seconds])
-# A GoogleTest program registered with CTest.
+# kestrune_test(<name> SOURCES ... [LIBS ...] [TIMEOUT seconds] [THREADS gtest-filter])
+# A GoogleTest program registered with CTest.  THREADS names the cases that
+# run threads of their own or of the engine ("*" for all of them): CTest
+# labels them "threads", the ThreadSanitizer build builds the program
+# (target kestrune_threads_tests) and CI repeats them.
 function(kestrune_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;THREADS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main kestrune_test_support ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
@@ -37,7 +40,16 @@ function(kestrune_test name)
   endif()
   # The build and source directories are compiled into the test support
   # library (BuildLibDir(), SourceDir(), ...), so no environment is needed.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_THREADS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_THREADS}"
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS threads)
+    if(NOT ARG_THREADS STREQUAL "*")
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_THREADS}" PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY KESTRUNE_THREAD_TESTS ${name})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  endif()
 endfunction()
 
 # Adds every immediate subfolder of the current folder that has a CMakeLists.txt,

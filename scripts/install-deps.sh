@@ -6,6 +6,7 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  clang-22 libclang-rt-22-dev  # the real-time sanitizer (scripts/rtsan.sh)
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   # audio run-time libraries
   libsndfile1-dev libmpg123-dev libsoxr-dev libkissfft-dev libfluidsynth-dev

@@ -1,29 +1,61 @@
 #!/usr/bin/env bash
-# Installs what the project needs, then builds and tests twice: a Release
-# build, and a Debug build under the address and undefined-behaviour
-# sanitizers (halting on the first error).  Exits non-zero on any failure.
-set -euo pipefail
+# Installs what the project needs, then builds and tests: a Release build, a
+# Debug build under the address and undefined-behaviour sanitizers (halting on
+# the first error), the tests labelled "threads" repeated under that build,
+# the benchmark smoke runs, every fuzz target for 30 s, a ThreadSanitizer
+# build of the thread tests and a real-time sanitizer run of `kestrune
+# record`.  Every step runs; exits non-zero when any failed, naming them.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh || exit 1
 jobs=$(nproc)
+failed=()
+step() {  # name command...
+  local name=$1
+  shift
+  echo "== $name"
+  local start=$SECONDS
+  if "$@"; then
+    echo "== $name: passed in $((SECONDS - start))s"
+  else
+    echo "== $name: FAILED after $((SECONDS - start))s"
+    failed+=("$name")
+    return 1
+  fi
+}
 
-echo "== Release build and tests"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
-
-echo "== Debug build with address and undefined-behaviour sanitizers"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON
-cmake --build build-asan -j "$jobs"
+release() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+    cmake --build build -j "$jobs" &&
+    ctest --test-dir build --output-on-failure -j "$jobs"
+}
+asan_build() {
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON &&
+    cmake --build build-asan -j "$jobs"
+}
 # intercept_tls_get_addr=0: the leak checker otherwise walks a stale dynamic
 # TLS entry of the dlopen'ed libraries at exit and crashes ("Tracer caught
 # signal 11", "DTLS ... at 0x178"); leaks are still detected.
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-if [ -x scripts/smoke-bench.sh ]; then
-  echo "== Benchmark smoke runs"
-  bash scripts/smoke-bench.sh build
+step "Release build and tests" release
+if step "Debug build with address and undefined-behaviour sanitizers" asan_build; then
+  step "Sanitizer tests" ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  # A thread test that fails one run in twenty fails here.
+  step "Thread tests repeated under the sanitizers" \
+    ctest --test-dir build-asan -L threads --repeat until-fail:20 --output-on-failure -j "$jobs"
+fi
+if [ -x scripts/smoke-bench.sh ] && [ -d build/bench ]; then
+  step "Benchmark smoke runs" bash scripts/smoke-bench.sh build
+fi
+step "Fuzz targets, 30 s each" bash scripts/fuzz.sh 30
+step "ThreadSanitizer build of the thread tests" bash scripts/tsan.sh
+step "Real-time sanitizer run of a recorded take" bash scripts/rtsan.sh
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "== FAILED steps:"
+  printf '   %s\n' "${failed[@]}"
+  exit 1
 fi
 echo "== all tests passed"

@@ -5,6 +5,7 @@
 
 #include "core/platform.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -40,8 +41,10 @@ struct ModuleState {
     char monoPackedFile[kPathSize] = {};
     char stereoPackedFile[kPathSize] = {};
 
-    // Song timing, kept consistent by the tempo and meter controls.
-    uint32_t tempo = 75;
+    // Song timing, kept consistent by the tempo and meter controls.  The
+    // tempo is atomic: the MIDI-event syncs on the mixing thread re-impose
+    // it while KE_SetTempo changes it.
+    std::atomic<uint32_t> tempo{75};
     int32_t meterCode = 0;
     int32_t beatsPerBar = 4;
     uint32_t ticksPerBar = 768;

@@ -21,9 +21,13 @@ DWORD ReadOutputMixer(void* buffer, DWORD length) {
 
 }  // namespace
 
-DWORD WINAPI PullOutputProc(DWORD, void* buffer, DWORD length, void*) { return ReadOutputMixer(buffer, length); }
+DWORD WINAPI PullOutputProc(DWORD, void* buffer, DWORD length, void*) {
+    KESTRUNE_REALTIME_SCOPE;
+    return ReadOutputMixer(buffer, length);
+}
 
 DWORD WINAPI WasapiProc(void* buffer, DWORD length, void* user) {
+    KESTRUNE_REALTIME_SCOPE;
     if (user == nullptr) return ReadOutputMixer(buffer, length);
     DWORD converter = gDevices.wasapiInputConverter, push = gDevices.wasapiInputPushStream;
     if (converter && push) {
@@ -45,6 +49,7 @@ DWORD WINAPI WasapiProc(void* buffer, DWORD length, void* user) {
 }
 
 DWORD WINAPI AsioProc(BOOL isInput, DWORD, void* buffer, DWORD length, void* user) {
+    KESTRUNE_REALTIME_SCOPE;
     if (isInput) {
         if (gDevices.recordProc) gDevices.recordProc(0, buffer, length, user);
         return 0;
@@ -53,6 +58,7 @@ DWORD WINAPI AsioProc(BOOL isInput, DWORD, void* buffer, DWORD length, void* use
 }
 
 void WINAPI MidiInProc(DWORD, double time, const BYTE* buffer, DWORD length, void*) {
+    KESTRUNE_REALTIME_SCOPE;
     constexpr DWORD kRawMode = BASS_MIDI_EVENTS_RAW | BASS_MIDI_EVENTS_SYNC;
     if (DWORD synth = gDevices.midiInputSynth) BASS_MIDI_StreamEvents(synth, kRawMode, buffer, length);
     // Acquire: the MIDI take was begun before the gate opened.

@@ -97,7 +97,7 @@ bool SendComposeEvent(DWORD stream, DWORD vstChannel, DWORD channel, DWORD event
 
 uint32_t SetTempo(int32_t tempo) {
     if (tempo < kMinTempo) {
-        LogLine("KE_SetTempo: tempo %d is not positive, kept %u\n", tempo, g.tempo);
+        LogLine("KE_SetTempo: tempo %d is not positive, kept %u\n", tempo, g.tempo.load());
         return 1;
     }
     const auto t = static_cast<uint32_t>(tempo);

@@ -97,6 +97,7 @@ bool FlushTakeBuffer() {
 }
 
 BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
+    KESTRUNE_REALTIME_SCOPE;
     TakeState& t = gTake;
     const int rate = gDevices.recordRate == 22050 ? 22050 : 44100;
     const int channels = gDevices.recordChannels == 2 ? 2 : 1;

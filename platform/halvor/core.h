@@ -235,6 +235,9 @@ bool NullOutputFrameAt(DeviceClock::time_point at, double* frame, DWORD* freq);
 // ---- loopback and latency of the virtual devices (virtual_loopback.cpp) ----
 double VirtualLatencyMs(bool input);
 DWORD VirtualLatencyFrames(bool input, DWORD freq);
+// Sizes the loopback's ring for an output of `freq` when the loopback is on:
+// called as the null output opens, so that its mixing thread never allocates.
+void LoopbackPrepare(DWORD freq);
 // The null output's rendered block, frame `first` on its clock.
 void LoopbackPlayed(const float* mix, DWORD frames, DWORD chans, DWORD freq, QWORD first);
 // Fills a capture block from what the null output played when the loopback

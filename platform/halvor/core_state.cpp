@@ -5,9 +5,14 @@
 namespace halvor {
 namespace {
 
-thread_local int t_error = BASS_OK;
-thread_local DWORD t_device = 0;
-thread_local DWORD t_record_device = 0;
+// Initial-exec: in static TLS, so that the first call a device thread makes
+// (its error code is set on every call) does not allocate the library's
+// dynamic TLS block on that real-time thread.  A few bytes of the loader's
+// reserve for libraries opened later.
+#define HALVOR_STATIC_TLS __attribute__((tls_model("initial-exec")))
+thread_local int t_error HALVOR_STATIC_TLS = BASS_OK;
+thread_local DWORD t_device HALVOR_STATIC_TLS = 0;
+thread_local DWORD t_record_device HALVOR_STATIC_TLS = 0;
 
 Config g_config;
 

@@ -1,6 +1,7 @@
 // The core lock and the one handle table that every kind of object shares.
 #include "core.h"
 
+#include <atomic>
 #include <condition_variable>
 
 namespace halvor {
@@ -11,10 +12,15 @@ namespace {
 // handed over in the order it was asked for (a ticket each): a thread that
 // takes it again and again, such as a worker reading frames in a loop, can
 // never starve the mixing thread that waits for it.
+// The holder takes it again, and gives back all but its last level, without
+// g_mutex: only the holder changes g_depth while it is 1 or more, and only
+// the holder ever writes its own id into g_owner, so no other thread's view
+// of either changes.  The mixing thread, which holds the lock for a render,
+// so never waits on g_mutex for the calls it makes inside the render.
 std::mutex g_mutex;
 std::condition_variable g_free;
-std::thread::id g_owner;
-int g_depth = 0;
+std::atomic<std::thread::id> g_owner;
+std::atomic<int> g_depth{0};
 uint64_t g_next_ticket = 0;  // the ticket the next waiter draws
 uint64_t g_serving = 0;      // the ticket whose holder may take the lock
 
@@ -29,15 +35,17 @@ Slot g_slots[kSlots];
 DWORD g_free_head = 0, g_free_tail = 0;  // FIFO of released slots
 DWORD g_unused = 1;                       // slots never handed out start here
 
+bool HeldByMe() { return g_owner.load() == std::this_thread::get_id() && g_depth.load() > 0; }
+
 }  // namespace
 
 void Lock() {
-    std::unique_lock<std::mutex> lock(g_mutex);
-    auto me = std::this_thread::get_id();
-    if (g_depth > 0 && g_owner == me) {
+    if (HeldByMe()) {
         ++g_depth;
         return;
     }
+    std::unique_lock<std::mutex> lock(g_mutex);
+    auto me = std::this_thread::get_id();
     const uint64_t ticket = g_next_ticket++;
     g_free.wait(lock, [ticket] { return g_depth == 0 && g_serving == ticket; });
     g_owner = me;
@@ -52,6 +60,10 @@ static void HandOver() {
 }
 
 void Unlock() {
+    if (HeldByMe() && g_depth.load() > 1) {
+        --g_depth;
+        return;
+    }
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_depth > 0 && --g_depth == 0) HandOver();
 }
@@ -72,10 +84,7 @@ void Relock(int depth) {
     g_depth += depth - 1;
 }
 
-bool LockedByMe() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_depth > 0 && g_owner == std::this_thread::get_id();
-}
+bool LockedByMe() { return HeldByMe(); }
 
 DWORD NewHandle(Kind kind, void* object) {
     Guard guard;

@@ -138,6 +138,7 @@ DWORD RenderChannel(OutputDevice& d, Channel* c, DWORD frames) {
 }
 
 void RenderBlock(DWORD device, OutputDevice& d, DWORD frames) {
+    KESTRUNE_REALTIME_SCOPE;
     std::fill(d.mix.begin(), d.mix.begin() + static_cast<long>(frames) * d.chans, 0.0f);
     DWORD handles[256];
     int n = SnapshotChannels(handles, 256, device, true);
@@ -278,6 +279,7 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_Init(int device, DWORD freq, DWORD flags, 
             if (!d.wav) return Fail(BASS_ERROR_FILEOPEN);
             WriteWavHeader(d);
         }
+        LoopbackPrepare(d.freq);
         d.start = Clock::now();
         d.written = 0;
         d.stop = false;

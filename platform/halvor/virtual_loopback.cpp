@@ -35,13 +35,19 @@ DWORD VirtualLatencyFrames(bool input, DWORD freq) {
     return static_cast<DWORD>(virtual_devices::LatencyFrames(input, freq));
 }
 
-void LoopbackPlayed(const float* mix, DWORD frames, DWORD chans, DWORD freq, QWORD first) {
+void LoopbackPrepare(DWORD freq) {
     if (!virtual_devices::LoopbackOn()) return;
     Ring& r = g_ring;
     if (r.freq != freq || r.frames.empty()) {
         r.frames.assign(static_cast<size_t>(kRingSeconds * freq), 0.0f);
         r.freq = freq;
     }
+}
+
+void LoopbackPlayed(const float* mix, DWORD frames, DWORD chans, DWORD freq, QWORD first) {
+    if (!virtual_devices::LoopbackOn()) return;
+    Ring& r = g_ring;
+    if (r.freq != freq || r.frames.empty()) LoopbackPrepare(freq);  // a second output at another rate
     const size_t n = r.frames.size();
     for (DWORD i = 0; i < frames; ++i) {
         float s = 0;

@@ -41,7 +41,9 @@ KH_API void kh_window_destroy(void* window);
 
 /* Receives every OutputDebugStringA text (NULL removes the listener).  The
  * listener runs on the thread that logged, which may be an audio thread: it
- * must return quickly.  The environment variable KESTRUNE_DEBUG_OUTPUT =
+ * must return quickly.  Setting a listener returns once no thread is still in
+ * the one it replaces, so the old listener's data may be freed then.  The
+ * environment variable KESTRUNE_DEBUG_OUTPUT =
  * "stderr" or a file path sends the debug output there as well. */
 KH_API void kh_set_debug_listener(void (*fn)(const char* text, void* user), void* user);
 

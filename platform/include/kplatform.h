@@ -133,4 +133,30 @@ KP_API int kp_lock_file(const char* path);
 /* Drops the lock; a negative handle is ignored. */
 KP_API void kp_unlock_file(int handle);
 
+/* ---- real-time sections ---------------------------------------------------
+ * KESTRUNE_REALTIME_SCOPE at the top of a block marks it (and everything it
+ * calls) as real-time: in the build for the real-time sanitizer
+ * (KESTRUNE_REALTIME_CHECKS, scripts/rtsan.sh) every allocation, lock, sleep or
+ * file call made inside is reported.  Elsewhere it compiles away.  The
+ * sanitizer's entry points are weak, so the shared libraries link on their own
+ * and the host program (linked with -fsanitize=realtime) brings the run-time. */
+#if defined(__cplusplus) && defined(KESTRUNE_REALTIME_CHECKS)
+extern "C" __attribute__((weak)) void __rtsan_realtime_enter(void);
+extern "C" __attribute__((weak)) void __rtsan_realtime_exit(void);
+struct KpRealtimeScope {
+    KpRealtimeScope() {
+        if (__rtsan_realtime_enter) __rtsan_realtime_enter();
+    }
+    ~KpRealtimeScope() {
+        if (__rtsan_realtime_exit) __rtsan_realtime_exit();
+    }
+    KpRealtimeScope(const KpRealtimeScope&) = delete;
+    KpRealtimeScope& operator=(const KpRealtimeScope&) = delete;
+};
+#define KESTRUNE_REALTIME_SCOPE KpRealtimeScope kp_realtime_scope_
+#endif
+#ifndef KESTRUNE_REALTIME_SCOPE
+#define KESTRUNE_REALTIME_SCOPE (void)0
+#endif
+
 #endif

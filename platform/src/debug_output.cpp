@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -17,6 +18,9 @@ struct Listener {
 };
 
 std::atomic<Listener*> g_listener{nullptr};
+// Calls into a listener in progress: a listener being replaced may still be
+// running on another thread, and its owner may free `user` once replaced.
+std::atomic<int> g_listener_calls{0};
 std::mutex g_sink_mutex;
 FILE* g_sink = nullptr;
 bool g_sink_chosen = false;
@@ -44,11 +48,16 @@ extern "C" void kh_set_debug_listener(void (*fn)(const char* text, void* user), 
         next->user = user;
     }
     g_listener.store(next);
+    // Return only when no thread is still inside the old listener, so that
+    // the caller may destroy what it pointed to (calls are short).
+    while (g_listener_calls.load() != 0) std::this_thread::yield();
 }
 
 extern "C" void WINAPI OutputDebugStringA(const char* text) {
     if (!text) return;
+    g_listener_calls.fetch_add(1);
     if (Listener* l = g_listener.load()) l->fn(text, l->user);
+    g_listener_calls.fetch_sub(1);
     std::lock_guard<std::mutex> lock(g_sink_mutex);
     if (FILE* f = Sink()) {
         std::fputs(text, f);

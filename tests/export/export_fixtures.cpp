@@ -26,23 +26,23 @@ uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
 }
 uint16_t U16(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 
-namespace {
-
-void PutVarLen(std::vector<uint8_t>& out, uint32_t v) {
+void AppendVarLen(std::vector<uint8_t>* bytes, uint32_t value) {
     uint8_t var[5];
     int n = 0;
     do {
-        var[n++] = v & 0x7F;
-        v >>= 7;
-    } while (v);
-    while (n--) out.push_back(uint8_t(var[n] | (n ? 0x80 : 0)));
+        var[n++] = value & 0x7F;
+        value >>= 7;
+    } while (value);
+    while (n--) bytes->push_back(uint8_t(var[n] | (n ? 0x80 : 0)));
 }
+
+namespace {
 
 // The chord for a beat (192 ticks) from `delta` ticks after the last event.
 void PutChord(std::vector<uint8_t>& t, uint32_t delta) {
-    PutVarLen(t, delta);
+    AppendVarLen(&t, delta);
     t.insert(t.end(), {0x90, 60, 100, 0x00, 0x90, 64, 100, 0x00, 0x90, 67, 100});
-    PutVarLen(t, 192);
+    AppendVarLen(&t, 192);
     t.insert(t.end(), {0x80, 60, 0, 0x00, 0x80, 64, 0, 0x00, 0x80, 67, 0});
 }
 
@@ -63,7 +63,7 @@ std::vector<uint8_t> ChordSong(int bars, int bpm, bool closingChord) {
         at = uint32_t(bars - 1) * 768 + 192;
     }
     // End of track at the end of the last bar.
-    PutVarLen(t, uint32_t(bars) * 768 - at);
+    AppendVarLen(&t, uint32_t(bars) * 768 - at);
     t.insert(t.end(), {0xFF, 0x2F, 0x00});
     std::vector<uint8_t> f = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 192, 'M', 'T', 'r', 'k'};
     for (int s = 24; s >= 0; s -= 8) f.push_back(uint8_t(t.size() >> s));

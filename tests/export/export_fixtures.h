@@ -11,6 +11,8 @@ std::vector<uint8_t> ReadAll(const std::string& path);
 uint32_t U32(const std::vector<uint8_t>& b, size_t at);
 uint16_t U16(const std::vector<uint8_t>& b, size_t at);
 
+// Appends `value` as a MIDI variable-length quantity.
+void AppendVarLen(std::vector<uint8_t>* bytes, uint32_t value);
 // A format-0 file at `bpm` quarter notes a minute in 4/4 (at 120 a bar = 2 s)
 // that plays a C major chord on the piano for the first beat and lasts
 // `bars`; with closingChord, the chord again on the first beat of the last bar.

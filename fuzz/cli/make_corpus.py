@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the CLI's song-setup fuzz target (small inputs).
+
+Each input is four option lines (tempo, meter, clips, soundfont) and a song;
+see song_setup_fuzz.cpp."""
+import os, struct
+
+HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus')
+
+
+def vlq(v):
+    out = [v & 0x7F]
+    v >>= 7
+    while v:
+        out.append(0x80 | (v & 0x7F)); v >>= 7
+    return bytes(reversed(out))
+
+
+def ev(delta, *b): return vlq(delta) + bytes(b)
+
+
+def smf(fmt, div, tracks):
+    out = b'MThd' + struct.pack('>IHHH', 6, fmt, len(tracks), div)
+    for t in tracks:
+        out += b'MTrk' + struct.pack('>I', len(t)) + t
+    return out
+
+
+END = ev(0, 0xFF, 0x2F, 0)
+tempo = lambda d, us: ev(d, 0xFF, 0x51, 3, us >> 16 & 255, us >> 8 & 255, us & 255)
+meter = lambda d, num, den_pow: ev(d, 0xFF, 0x58, 4, num, den_pow, 24, 8)
+notes = ev(0, 0x90, 60, 100) + ev(0, 64, 90) + ev(192, 60, 0) + ev(0, 64, 0) + END
+FONT = '/usr/share/sounds/sf2/TimGM6mb.sf2'
+
+
+def seed(song, tempo_opt='', meter_opt='', clips='', font=FONT):
+    return '\n'.join([tempo_opt, meter_opt, clips, font]).encode() + b'\n' + song
+
+
+def main():
+    song = smf(1, 192, [tempo(0, 500000) + meter(0, 3, 2) + END, notes])
+    seeds = {
+        'plain': seed(song),
+        'options': seed(song, '96', '6/8', '%@1;%@2.5'),
+        'meter_code': seed(song, '', '2'),
+        'bad_meter': seed(song, '', '7/8'),
+        'tempo_out_of_range': seed(song, '401'),
+        'clip_bar_zero': seed(song, '', '', '%@0'),
+        'clip_missing': seed(song, '', '', 'missing.wav@1'),
+        'default_font': seed(song, font=''),
+        'five_four_late_tempo': seed(smf(0, 96, [meter(0, 5, 2) + tempo(400, 250000) + notes])),
+        'compound_nine_eight': seed(smf(0, 96, [meter(0, 9, 3) + notes])),
+        'tempo_max': seed(smf(0, 96, [tempo(0, 0xFFFFFF) + notes])),
+        'long_gap': seed(smf(0, 96, [ev(0x0FFFFFFF, 0x90, 60, 100) + END])),
+        'sysex_running': seed(smf(0, 96, [ev(0, 0xF0, 3, 0x7E, 0x7F, 0xF7) + ev(0, 0x90, 60, 90) + ev(10, 60, 0) + END])),
+        'truncated': seed(song[:40]),
+        'meta_past_track': seed(smf(0, 96, [ev(0, 0xFF, 1, 0x20, 65)])),
+        'not_midi': seed(b'RIFF\0\0\0\0WAVE'),
+    }
+    os.makedirs(HERE, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(HERE, name), 'wb') as f:
+            f.write(data)
+
+
+if __name__ == '__main__':
+    main()

@@ -153,23 +153,6 @@ void StopEngine(EngineSession& session) {
     ReleaseInterrupts();
 }
 
-std::string FileKind(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return "no such file";
-    if (S_ISREG(st.st_mode)) return {};
-    if (S_ISDIR(st.st_mode)) return "a directory";
-    if (S_ISFIFO(st.st_mode)) return "a named pipe (FIFO)";
-    if (S_ISSOCK(st.st_mode)) return "a socket";
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
-    return "not a regular file";
-}
-
-std::string NotARegularFile(const std::string& path) {
-    const std::string kind = FileKind(path);
-    if (kind.empty() || kind == "no such file") return {};
-    return path + ": " + kind + ", not a regular file (inputs are read from regular files only)";
-}
-
 bool WaitMessage(const EngineSession& session, unsigned id, int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     uint32_t m = 0;

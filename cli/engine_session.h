@@ -40,16 +40,6 @@ int OutputForInput(int input);
 // (KESTRUNE_VIRTUAL_SPEED, 1 when unset or out of range): what a command
 // shows and waits for in song time follows the same clock.
 double VirtualClockSpeed();
-// What is at `path` when it is not a regular file: "no such file", "a
-// directory", "a named pipe (FIFO)", "a socket", "a device" or "not a regular
-// file"; empty for a regular file.
-std::string FileKind(const std::string& path);
-
-// An error text when `path` exists but is no regular file (a FIFO, socket,
-// device or directory: an input the engine refuses, and a FIFO would block
-// the reader); empty otherwise, also for a missing file.
-std::string NotARegularFile(const std::string& path);
-
 // Waits up to `ms` for message `id` on the session's window; false on time-out.
 bool WaitMessage(const EngineSession& session, unsigned id, int ms);
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
 #include <fstream>
 
 // The song's first tempo and meter, its division and last tick, through the
@@ -120,6 +121,23 @@ std::string ChooseSoundfont(const std::string& requested, std::string* font) {
     if (font->empty()) return "no soundfont given and none installed (apt install fluid-soundfont-gm)";
     if (!std::filesystem::is_regular_file(*font)) return *font + ": no such soundfont";
     return {};
+}
+
+std::string FileKind(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "no such file";
+    if (S_ISREG(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISFIFO(st.st_mode)) return "a named pipe (FIFO)";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+    return "not a regular file";
+}
+
+std::string NotARegularFile(const std::string& path) {
+    const std::string kind = FileKind(path);
+    if (kind.empty() || kind == "no such file") return {};
+    return path + ": " + kind + ", not a regular file (inputs are read from regular files only)";
 }
 
 bool ReadFile(const std::string& path, std::vector<uint8_t>* data, std::string* error) {

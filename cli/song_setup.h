@@ -70,6 +70,16 @@ int QuartersPerBar(int meter);
 double SongBars(const SongPlan& plan);
 double SecondsPerBar(const SongPlan& plan);
 // Gives the engine the plan's tempo and meter and loads the song as compose 1.
+// What is at `path` when it is not a regular file: "no such file", "a
+// directory", "a named pipe (FIFO)", "a socket", "a device" or "not a regular
+// file"; empty for a regular file.
+std::string FileKind(const std::string& path);
+
+// An error text when `path` exists but is no regular file (a FIFO, socket,
+// device or directory: an input the engine refuses, and a FIFO would block
+// the reader); empty otherwise, also for a missing file.
+std::string NotARegularFile(const std::string& path);
+
 // An error text for the user (empty on success) that tells a soundfont the
 // engine cannot load from a song it cannot load.
 std::string LoadSong(const std::string& path, const SongPlan& plan);

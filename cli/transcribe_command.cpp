@@ -25,6 +25,7 @@
 #include "kplatform.h"
 #include "png_image.h"
 #include "singer.h"
+#include "song_setup.h"
 
 #include <dlfcn.h>
 

@@ -152,7 +152,7 @@ uint32_t LoadMidiMelody(HWND window, const char* path) {
     // with one huge gap would render for hours.
     uint64_t ticks = 0;
     for (int i = 0; i < count; ++i) ticks += durations[static_cast<size_t>(i)];
-    const double seconds = static_cast<double>(ticks) / kMelodyTicksPerQuarter * 60.0 / (tempo > 0 ? tempo : g.tempo);
+    const double seconds = static_cast<double>(ticks) / kMelodyTicksPerQuarter * 60.0 / (tempo > 0 ? tempo : static_cast<int>(g.tempo.load()));
     if (seconds > KE_MAX_RENDER_SECONDS) {
         LogLine("Melody of %.0f s refused: longer than %u s\n", seconds, KE_MAX_RENDER_SECONDS);
         return MelodyLoadFailed(EFBIG);

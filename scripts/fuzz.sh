@@ -21,6 +21,8 @@ TARGETS=(
   nolvari_load_project_fuzz:fuzz/nolvari/corpus
   tessil_smf_fuzz:fuzz/tessil/corpus
   cli_song_setup_fuzz:fuzz/cli/corpus
+  project_load_fuzz:fuzz/project/corpus
+  dastrel_decode_raw_fuzz:fuzz/dastrel/take_corpus
 )
 names=()
 for t in "${TARGETS[@]}"; do names+=("${t%%:*}"); done

@@ -14,6 +14,24 @@
 #include <type_traits>
 #include <vector>
 
+// The per-sample kernels of the effects are built twice, for the baseline
+// and for processors with AVX2 and FMA (chosen once at load time): their
+// filters are chains of multiply-adds, and a fused one halves the latency
+// that bounds them.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define KFX_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define KFX_KERNEL
+#endif
+
+// Inlined into the kernels so that they are built for the kernel's target.
+#define KFX_INLINE __attribute__((always_inline)) inline
+// Runs RUN<N> with the channel count as a compile-time constant for mono and
+// stereo (0 for other counts), so that per-channel state can live in
+// registers; a macro so that each kernel clone holds its own copies.
+#define KFX_BY_CHANNEL_COUNT(chans, RUN, ...) \
+    ((chans) == 2 ? RUN<2>(__VA_ARGS__, chans) : (chans) == 1 ? RUN<1>(__VA_ARGS__, chans) : RUN<0>(__VA_ARGS__, chans))
+
 namespace kfx {
 
 constexpr int kMaxChans = 8;
@@ -42,11 +60,24 @@ struct Biquad {
 struct BiquadState {
     float z1 = 0, z2 = 0;
 };
-inline float Run(const Biquad& q, BiquadState& s, float x) {  // transposed direct form II
+KFX_INLINE float Run(const Biquad& q, BiquadState& s, float x) {  // transposed direct form II
     const float y = q.b0 * x + s.z1;
     s.z1 = q.b1 * x - q.a1 * y + s.z2;
     s.z2 = q.b2 * x - q.a2 * y;
     return y;
+}
+// One biquad over an interleaved block, the state in locals for the run and
+// the channel count fixed for mono and stereo (N = 0: any count), so that
+// stereo runs its two chains side by side in registers.
+template <uint32_t N>
+KFX_INLINE void BiquadRun(const Biquad& q, BiquadState* state, float* data, uint32_t frames, uint32_t n) {
+    const uint32_t chans = N ? N : n;
+    BiquadState st[kMaxChans];
+    for (uint32_t ch = 0; ch < chans; ++ch) st[ch] = state[ch];
+    const Biquad c = q;
+    for (uint32_t f = 0; f < frames; ++f, data += chans)
+        for (uint32_t ch = 0; ch < chans; ++ch) data[ch] = Run(c, st[ch], data[ch]);
+    for (uint32_t ch = 0; ch < chans; ++ch) state[ch] = st[ch];
 }
 inline Biquad Normalised(double b0, double b1, double b2, double a0, double a1, double a2) {
     return Biquad{static_cast<float>(b0 / a0), static_cast<float>(b1 / a0), static_cast<float>(b2 / a0),
@@ -125,7 +156,7 @@ inline SvfCoeffs Svf(double fs, double f0, double q) {
 struct SvfState {
     float ic1 = 0, ic2 = 0;
 };
-inline float BandPassRun(const SvfCoeffs& c, SvfState& s, float x) {
+KFX_INLINE float BandPassRun(const SvfCoeffs& c, SvfState& s, float x) {
     const float v3 = x - s.ic2;
     const float v1 = c.a1 * s.ic1 + c.a2 * v3;
     const float v2 = s.ic2 + c.a2 * s.ic1 + c.a3 * v3;
@@ -161,19 +192,6 @@ void* CreateState(uint32_t freq, uint32_t chans) {
 template <class S>
 void DestroyState(void* state) {
     delete static_cast<S*>(state);
-}
-
-// Calls run(N) with the channel count as a compile-time constant for mono
-// and stereo (0 for other counts), so that per-channel state can live in
-// registers.
-template <class F>
-void ByChannelCount(uint32_t chans, F&& run) {
-    if (chans == 2)
-        run(std::integral_constant<uint32_t, 2>{});
-    else if (chans == 1)
-        run(std::integral_constant<uint32_t, 1>{});
-    else
-        run(std::integral_constant<uint32_t, 0>{});
 }
 
 }  // namespace kfx

@@ -36,7 +36,7 @@ void RotateSet(void* state, const void* params) {
     s->lfo.SetRate(p->fRate, s->fs);
     s->mask = p->lChannel;
 }
-void RotateProcess(void* state, float* data, DWORD frames) {
+KFX_KERNEL void RotateProcess(void* state, float* data, DWORD frames) {
     auto* s = static_cast<Rotate*>(state);
     const DWORD n = s->chans;
     // the cosine comes from a phasor turned once a frame, exact at each block start
@@ -96,7 +96,7 @@ inline float StaticCurve(const Compressor* s, float level) {
     }
     return s->slope * over;
 }
-void CompressorProcess(void* state, float* data, DWORD frames) {
+KFX_KERNEL void CompressorProcess(void* state, float* data, DWORD frames) {
     auto* s = static_cast<Compressor*>(state);
     const DWORD n = s->chans;
     for (DWORD f = 0; f < frames; ++f, data += n) {
@@ -155,7 +155,7 @@ void AutoWahSet(void* state, const void* params) {
     SweepSet(static_cast<AutoWah*>(state), static_cast<const BASS_BFX_AUTOWAH*>(params));
 }
 template <DWORD N>
-void AutoWahRun(AutoWah* s, float* data, DWORD frames, DWORD n) {
+KFX_INLINE void AutoWahRun(AutoWah* s, float* data, DWORD frames, DWORD n) {
     const DWORD chans = N ? N : n;
     bool on[kfx::kMaxChans];
     kfx::SvfState svf[kfx::kMaxChans];
@@ -190,9 +190,9 @@ void AutoWahRun(AutoWah* s, float* data, DWORD frames, DWORD n) {
     s->env = env;
     for (DWORD ch = 0; ch < chans; ++ch) s->svf[ch] = svf[ch], s->last[ch] = last[ch];
 }
-void AutoWahProcess(void* state, float* data, DWORD frames) {
+KFX_KERNEL void AutoWahProcess(void* state, float* data, DWORD frames) {
     auto* s = static_cast<AutoWah*>(state);
-    kfx::ByChannelCount(s->chans, [&](auto n) { AutoWahRun<decltype(n)::value>(s, data, frames, s->chans); });
+    KFX_BY_CHANNEL_COUNT(s->chans, AutoWahRun, s, data, frames);
 }
 
 // ---- phaser: six first-order all-pass stages at the swept frequency (the
@@ -208,7 +208,7 @@ void PhaserSet(void* state, const void* params) {
 // State in locals and the channel count fixed for mono and stereo, so the
 // stages stay in registers (see the core's kinds).
 template <DWORD N>
-void PhaserRun(Phaser* s, float* data, DWORD frames, DWORD n) {
+KFX_INLINE void PhaserRun(Phaser* s, float* data, DWORD frames, DWORD n) {
     const DWORD chans = N ? N : n;
     bool on[kfx::kMaxChans];
     float z[kfx::kMaxChans][kStages], last[kfx::kMaxChans];
@@ -243,9 +243,9 @@ void PhaserRun(Phaser* s, float* data, DWORD frames, DWORD n) {
         for (int i = 0; i < kStages; ++i) s->z[ch][i] = z[ch][i];
     }
 }
-void PhaserProcess(void* state, float* data, DWORD frames) {
+KFX_KERNEL void PhaserProcess(void* state, float* data, DWORD frames) {
     auto* s = static_cast<Phaser*>(state);
-    kfx::ByChannelCount(s->chans, [&](auto n) { PhaserRun<decltype(n)::value>(s, data, frames, s->chans); });
+    KFX_BY_CHANNEL_COUNT(s->chans, PhaserRun, s, data, frames);
 }
 
 const HalvorFxKind kKinds[] = {

@@ -44,6 +44,14 @@ inline bool Selected(int mask, int ch) { return mask == -1 || (ch < 31 && (mask 
 // One-pole smoothing coefficient for a time constant in milliseconds.
 inline float TimeCoeff(double ms, double fs) { return static_cast<float>(std::exp(-1000.0 / (std::max(ms, 1e-3) * fs))); }
 
+// One step of a peak follower with its attack and release coefficients; the
+// choice as arithmetic, not a branch: on a voice it flips at random and a
+// mispredicted jump costs more than the step itself.
+KFX_INLINE float Follow(float env, float peak, float attack, float release) {
+    const float k = release + (attack - release) * static_cast<float>(peak > env);
+    return peak + k * (env - peak);
+}
+
 // Parameter checks: every value finite and inside its range.
 struct Range {
     float lo, hi;
@@ -153,6 +161,13 @@ inline SvfCoeffs Svf(double fs, double f0, double q) {
     return SvfCoeffs{static_cast<float>(a1), static_cast<float>(g * a1), static_cast<float>(g * g * a1),
                      static_cast<float>(k)};
 }
+// The same in float, for coefficients worked out at the control rate on the
+// mixing thread (the float functions cost a fraction of the double ones).
+inline SvfCoeffs SvfF(float fs, float f0, float q) {
+    const float g = std::tan(static_cast<float>(kPi) * std::clamp(f0, 10.0f, 0.45f * fs) / fs), k = 1 / q;
+    const float a1 = 1 / (1 + g * (g + k));
+    return SvfCoeffs{a1, g * a1, g * g * a1, k};
+}
 struct SvfState {
     float ic1 = 0, ic2 = 0;
 };
@@ -169,6 +184,14 @@ KFX_INLINE float BandPassRun(const SvfCoeffs& c, SvfState& s, float x) {
 inline float AllPassCoeff(double fs, double f0) {
     const double t = std::tan(kPi * ClampFreq(f0, fs) / fs);
     return static_cast<float>((t - 1) / (t + 1));
+}
+
+inline float AllPassCoeffF(float fs, float f0) {
+    const float t = std::tan(static_cast<float>(kPi) * std::clamp(f0, 10.0f, 0.45f * fs) / fs);
+    return (t - 1) / (t + 1);
+}
+inline float SineF(double cycles) {  // cycles in 0..1, as an Lfo keeps its phase
+    return std::sin(static_cast<float>(2 * kPi) * static_cast<float>(cycles));
 }
 
 // The state of a kind: fs and chans set, then Allocate() when it has one

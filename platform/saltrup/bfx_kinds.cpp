@@ -103,8 +103,7 @@ KFX_KERNEL void CompressorProcess(void* state, float* data, DWORD frames) {
         float peak = 0;
         for (DWORD ch = 0; ch < n; ++ch)
             if (kfx::Selected(s->mask, static_cast<int>(ch))) peak = std::max(peak, std::fabs(data[ch]));
-        const float k = peak > s->env ? s->attack : s->release;
-        s->env = peak + k * (s->env - peak);
+        s->env = kfx::Follow(s->env, peak, s->attack, s->release);
         // below the knee the gain is the make-up alone: no logarithm needed
         float gain = s->makeup;
         if (s->env > s->knee_start) {
@@ -166,23 +165,31 @@ KFX_INLINE void AutoWahRun(AutoWah* s, float* data, DWORD frames, DWORD n) {
         last[ch] = s->last[ch];
     }
     const float attack = kfx::TimeCoeff(5, s->fs), release = kfx::TimeCoeff(150, s->fs);
-    const float dry = s->dry, wet = s->wet, feedback = s->feedback;
+    const float dry = s->dry, wet = s->wet, feedback = s->feedback, fs = static_cast<float>(s->fs);
     float env = s->env;
     for (DWORD done = 0; done < frames;) {
         const DWORD block = std::min(kControlFrames, frames - done);
-        const float sweep = 0.5f * (0.5f + 0.5f * kfx::Sine(s->lfo.phase)) + 0.5f * std::min(1.0f, 2 * env);
-        const kfx::SvfCoeffs c = kfx::Svf(s->fs, s->freq * std::exp2(s->range * sweep), 4);
+        const float sweep = 0.5f * (0.5f + 0.5f * kfx::SineF(s->lfo.phase)) + 0.5f * std::min(1.0f, 2 * env);
+        const kfx::SvfCoeffs c = kfx::SvfF(fs, s->freq * std::exp2(s->range * sweep), 4);
+        // the band-pass output k v1 straight from the state, so that the
+        // loop through the feedback is two multiply-adds deep
+        const float ka1 = c.k * c.a1, ka2 = c.k * c.a2;
         for (DWORD f = 0; f < block; ++f, data += chans) {
             float peak = 0;
             for (DWORD ch = 0; ch < chans; ++ch) {
                 if (!on[ch]) continue;
                 const float x = data[ch];
                 peak = std::max(peak, std::fabs(x));
-                const float y = kfx::BandPassRun(c, svf[ch], x + feedback * last[ch]);
+                kfx::SvfState& st = svf[ch];
+                const float v3 = feedback * last[ch] + (x - st.ic2);
+                const float y = ka1 * st.ic1 + ka2 * v3;
+                const float v1 = c.a1 * st.ic1 + c.a2 * v3, v2 = st.ic2 + c.a2 * st.ic1 + c.a3 * v3;
+                st.ic1 = 2 * v1 - st.ic1;
+                st.ic2 = 2 * v2 - st.ic2;
                 last[ch] = y;
                 data[ch] = dry * x + wet * y;
             }
-            env = peak + (peak > env ? attack : release) * (env - peak);
+            env = kfx::Follow(env, peak, attack, release);
         }
         s->lfo.Advance(block);
         done += block;
@@ -220,8 +227,8 @@ KFX_INLINE void PhaserRun(Phaser* s, float* data, DWORD frames, DWORD n) {
     const float dry = s->dry, wet = s->wet, feedback = s->feedback;
     for (DWORD done = 0; done < frames;) {
         const DWORD block = std::min(kControlFrames, frames - done);
-        const float sweep = 0.5f + 0.5f * kfx::Sine(s->lfo.phase);
-        const float a = kfx::AllPassCoeff(s->fs, s->freq * std::exp2(s->range * sweep));
+        const float sweep = 0.5f + 0.5f * kfx::SineF(s->lfo.phase);
+        const float a = kfx::AllPassCoeffF(static_cast<float>(s->fs), s->freq * std::exp2(s->range * sweep));
         for (DWORD f = 0; f < block; ++f, data += chans)
             for (DWORD ch = 0; ch < chans; ++ch) {
                 if (!on[ch]) continue;

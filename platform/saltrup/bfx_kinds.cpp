@@ -156,7 +156,7 @@ void AutoWahSet(void* state, const void* params) {
 template <DWORD N>
 KFX_INLINE void AutoWahRun(AutoWah* s, float* data, DWORD frames, DWORD n) {
     const DWORD chans = N ? N : n;
-    bool on[kfx::kMaxChans];
+    float on[kfx::kMaxChans];
     kfx::SvfState svf[kfx::kMaxChans];
     float last[kfx::kMaxChans];
     for (DWORD ch = 0; ch < chans; ++ch) {
@@ -174,22 +174,29 @@ KFX_INLINE void AutoWahRun(AutoWah* s, float* data, DWORD frames, DWORD n) {
         // the band-pass output k v1 straight from the state, so that the
         // loop through the feedback is two multiply-adds deep
         const float ka1 = c.k * c.a1, ka2 = c.k * c.a2;
+        // ic1' = 2 v1 - ic1 and ic2' = 2 v2 - ic2 folded into one
+        // multiply-add each
+        const float b11 = 2 * c.a1 - 1, b12 = 2 * c.a2, b21 = 2 * c.a2, b22 = 2 * c.a3;
         for (DWORD f = 0; f < block; ++f, data += chans) {
             float peak = 0;
-            for (DWORD ch = 0; ch < chans; ++ch) {
-                if (!on[ch]) continue;
+            for (DWORD ch = 0; ch < chans; ++ch) {  // every channel runs; unselected ones pass unchanged
                 const float x = data[ch];
-                peak = std::max(peak, std::fabs(x));
+                peak = std::max(peak, on[ch] * std::fabs(x));
                 kfx::SvfState& st = svf[ch];
                 const float v3 = feedback * last[ch] + (x - st.ic2);
                 const float y = ka1 * st.ic1 + ka2 * v3;
-                const float v1 = c.a1 * st.ic1 + c.a2 * v3, v2 = st.ic2 + c.a2 * st.ic1 + c.a3 * v3;
-                st.ic1 = 2 * v1 - st.ic1;
-                st.ic2 = 2 * v2 - st.ic2;
+                const float ic1 = b11 * st.ic1 + b12 * v3;
+                st.ic2 = st.ic2 + b21 * st.ic1 + b22 * v3;
+                st.ic1 = ic1;
                 last[ch] = y;
-                data[ch] = dry * x + wet * y;
+                const float out = dry * x + wet * y;
+                data[ch] = on[ch] ? out : x;
             }
-            env = kfx::Follow(env, peak, attack, release);
+            // both candidate steps at once; with release slower than attack
+            // the larger is the follower's next value (it rises by the
+            // attack towards a higher peak and falls by the release)
+            const float up = peak + attack * (env - peak), down = peak + release * (env - peak);
+            env = std::max(up, down);
         }
         s->lfo.Advance(block);
         done += block;
@@ -229,12 +236,18 @@ KFX_INLINE void PhaserRun(Phaser* s, float* data, DWORD frames, DWORD n) {
         const DWORD block = std::min(kControlFrames, frames - done);
         const float sweep = 0.5f + 0.5f * kfx::SineF(s->lfo.phase);
         const float a = kfx::AllPassCoeffF(static_cast<float>(s->fs), s->freq * std::exp2(s->range * sweep));
+        const float afb = a * feedback;
         for (DWORD f = 0; f < block; ++f, data += chans)
             for (DWORD ch = 0; ch < chans; ++ch) {
                 if (!on[ch]) continue;
                 const float x = data[ch];
-                float v = x + feedback * last[ch];
-                for (int i = 0; i < kStages; ++i) {  // y = a v + z; z' = v - a y
+                // the first stage straight from the fed-back sample, so that
+                // the loop through the feedback is one multiply-add shorter
+                const float v0 = x + feedback * last[ch];
+                const float y0 = afb * last[ch] + (a * x + z[ch][0]);
+                z[ch][0] = v0 - a * y0;
+                float v = y0;
+                for (int i = 1; i < kStages; ++i) {  // y = a v + z; z' = v - a y
                     const float y = a * v + z[ch][i];
                     z[ch][i] = v - a * y;
                     v = y;

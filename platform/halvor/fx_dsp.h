@@ -65,13 +65,16 @@ inline bool InRange(const float* values, const Range* ranges, int n) {
 struct Biquad {
     float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
 };
+// Direct form I: the feedback loop through y1 is one multiply-add deep
+// (the feed-forward terms and -a2 y2 are ready a sample early), half the
+// latency of the transposed form II, which bounds a recursive filter; in
+// float it is as quiet as the other for the corners used here.
 struct BiquadState {
-    float z1 = 0, z2 = 0;
+    float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
 };
-KFX_INLINE float Run(const Biquad& q, BiquadState& s, float x) {  // transposed direct form II
-    const float y = q.b0 * x + s.z1;
-    s.z1 = q.b1 * x - q.a1 * y + s.z2;
-    s.z2 = q.b2 * x - q.a2 * y;
+KFX_INLINE float Run(const Biquad& q, BiquadState& s, float x) {
+    const float y = (q.b0 * x + q.b1 * s.x1 + q.b2 * s.x2 - q.a2 * s.y2) - q.a1 * s.y1;
+    s.x2 = s.x1, s.x1 = x, s.y2 = s.y1, s.y1 = y;
     return y;
 }
 // One biquad over an interleaved block, the state in locals for the run and

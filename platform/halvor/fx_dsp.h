@@ -83,6 +83,19 @@ KFX_INLINE float Run(const Biquad& q, BiquadState& s, float x) {
 template <uint32_t N>
 KFX_INLINE void BiquadRun(const Biquad& q, BiquadState* state, float* data, uint32_t frames, uint32_t n) {
     const uint32_t chans = N ? N : n;
+    if constexpr (N == 2) {  // the pair as the two lanes of one vector
+        using V2 = float __attribute__((vector_size(8)));
+        V2 x1 = {state[0].x1, state[1].x1}, x2 = {state[0].x2, state[1].x2};
+        V2 y1 = {state[0].y1, state[1].y1}, y2 = {state[0].y2, state[1].y2};
+        for (uint32_t f = 0; f < frames; ++f, data += 2) {
+            const V2 x = {data[0], data[1]};
+            const V2 y = (q.b0 * x + q.b1 * x1 + q.b2 * x2 - q.a2 * y2) - q.a1 * y1;
+            x2 = x1, x1 = x, y2 = y1, y1 = y;
+            data[0] = y[0], data[1] = y[1];
+        }
+        for (int ch = 0; ch < 2; ++ch) state[ch] = BiquadState{x1[ch], x2[ch], y1[ch], y2[ch]};
+        return;
+    }
     BiquadState st[kMaxChans];
     for (uint32_t ch = 0; ch < chans; ++ch) st[ch] = state[ch];
     const Biquad c = q;

@@ -32,6 +32,13 @@
 #define KFX_BY_CHANNEL_COUNT(chans, RUN, ...) \
     ((chans) == 2 ? RUN<2>(__VA_ARGS__, chans) : (chans) == 1 ? RUN<1>(__VA_ARGS__, chans) : RUN<0>(__VA_ARGS__, chans))
 
+// The Process entry of a kind whose work is RUN<N>(state, data, frames, chans).
+#define KFX_CHANNEL_KERNEL(PROCESS, STATE, RUN)                                  \
+    KFX_KERNEL void PROCESS(void* state, float* data, uint32_t frames) {         \
+        auto* s = static_cast<STATE*>(state);                                    \
+        KFX_BY_CHANNEL_COUNT(s->chans, RUN, s, data, frames);                    \
+    }
+
 namespace kfx {
 
 constexpr int kMaxChans = 8;

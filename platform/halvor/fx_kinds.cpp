@@ -71,10 +71,7 @@ KFX_INLINE void EchoRun(Echo* s, float* data, DWORD frames, DWORD n) {
     }
     s->lines.write = write;
 }
-KFX_KERNEL void EchoProcess(void* state, float* data, DWORD frames) {
-    auto* s = static_cast<Echo*>(state);
-    KFX_BY_CHANNEL_COUNT(s->chans, EchoRun, s, data, frames);
-}
+KFX_CHANNEL_KERNEL(EchoProcess, Echo, EchoRun)
 
 // ---- distortion: pre-lowpass, a soft clipper driven harder with the edge,
 // then a band-pass at the post-EQ centre (bandwidth in hertz) and the output
@@ -127,10 +124,7 @@ KFX_INLINE void DistortionRun(Distortion* s, float* data, DWORD frames, DWORD n)
     }
     kfx::BiquadRun<N>(s->post, s->post_s, data, frames, chans);
 }
-KFX_KERNEL void DistortionProcess(void* state, float* data, DWORD frames) {
-    auto* s = static_cast<Distortion*>(state);
-    KFX_BY_CHANNEL_COUNT(s->chans, DistortionRun, s, data, frames);
-}
+KFX_CHANNEL_KERNEL(DistortionProcess, Distortion, DistortionRun)
 
 // ---- chorus: the delay swings around fDelay by fDepth percent of it; odd
 // channels run the LFO lPhase quarter turns (-2..2) apart from even ones.
@@ -216,10 +210,7 @@ template <DWORD N>
 KFX_INLINE void ParamEqRun(ParamEq* s, float* data, DWORD frames, DWORD n) {
     kfx::BiquadRun<N>(s->q, s->st, data, frames, N ? N : n);
 }
-KFX_KERNEL void ParamEqProcess(void* state, float* data, DWORD frames) {
-    auto* s = static_cast<ParamEq*>(state);
-    KFX_BY_CHANNEL_COUNT(s->chans, ParamEqRun, s, data, frames);
-}
+KFX_CHANNEL_KERNEL(ParamEqProcess, ParamEq, ParamEqRun)
 
 // ---- reverb.  The input (mono sum of the channels) is diffused by four
 // all-passes and feeds eight delay lines mixed by a Hadamard matrix.  Each

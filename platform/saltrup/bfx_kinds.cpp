@@ -204,10 +204,7 @@ KFX_INLINE void AutoWahRun(AutoWah* s, float* data, DWORD frames, DWORD n) {
     s->env = env;
     for (DWORD ch = 0; ch < chans; ++ch) s->svf[ch] = svf[ch], s->last[ch] = last[ch];
 }
-KFX_KERNEL void AutoWahProcess(void* state, float* data, DWORD frames) {
-    auto* s = static_cast<AutoWah*>(state);
-    KFX_BY_CHANNEL_COUNT(s->chans, AutoWahRun, s, data, frames);
-}
+KFX_CHANNEL_KERNEL(AutoWahProcess, AutoWah, AutoWahRun)
 
 // ---- phaser: six first-order all-pass stages at the swept frequency (the
 // LFO, 0..1, alone), the last stage fed back to the first.
@@ -263,10 +260,7 @@ KFX_INLINE void PhaserRun(Phaser* s, float* data, DWORD frames, DWORD n) {
         for (int i = 0; i < kStages; ++i) s->z[ch][i] = z[ch][i];
     }
 }
-KFX_KERNEL void PhaserProcess(void* state, float* data, DWORD frames) {
-    auto* s = static_cast<Phaser*>(state);
-    KFX_BY_CHANNEL_COUNT(s->chans, PhaserRun, s, data, frames);
-}
+KFX_CHANNEL_KERNEL(PhaserProcess, Phaser, PhaserRun)
 
 const HalvorFxKind kKinds[] = {
     {BASS_FX_BFX_ROTATE, sizeof(BASS_BFX_ROTATE), &kRotateDefaults, RotateValid, kfx::CreateState<Rotate>, RotateSet,

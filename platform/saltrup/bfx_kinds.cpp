@@ -234,6 +234,36 @@ KFX_INLINE void PhaserRun(Phaser* s, float* data, DWORD frames, DWORD n) {
         const float sweep = 0.5f + 0.5f * kfx::SineF(s->lfo.phase);
         const float a = kfx::AllPassCoeffF(static_cast<float>(s->fs), s->freq * std::exp2(s->range * sweep));
         const float afb = a * feedback;
+        if constexpr (N == 2) {  // the pair as the two lanes of one vector
+            using V2 = float __attribute__((vector_size(8)));
+            V2 zv[kStages], lastv = {last[0], last[1]};
+            for (int i = 0; i < kStages; ++i) zv[i] = V2{z[0][i], z[1][i]};
+            for (DWORD f = 0; f < block; ++f, data += 2) {
+                const V2 x = {data[0], data[1]};
+                const V2 v0 = x + feedback * lastv;
+                const V2 y0 = afb * lastv + (a * x + zv[0]);
+                zv[0] = v0 - a * y0;
+                V2 v = y0;
+                for (int i = 1; i < kStages; ++i) {
+                    const V2 y = a * v + zv[i];
+                    zv[i] = v - a * y;
+                    v = y;
+                }
+                lastv = v;
+                const V2 out = dry * x + wet * v;
+                data[0] = on[0] ? out[0] : x[0];
+                data[1] = on[1] ? out[1] : x[1];
+            }
+            // an unselected channel keeps its state, as in the scalar path
+            for (int ch = 0; ch < 2; ++ch)
+                if (on[ch]) {
+                    last[ch] = lastv[ch];
+                    for (int i = 0; i < kStages; ++i) z[ch][i] = zv[i][ch];
+                }
+            s->lfo.Advance(block);
+            done += block;
+            continue;
+        }
         for (DWORD f = 0; f < block; ++f, data += chans)
             for (DWORD ch = 0; ch < chans; ++ch) {
                 if (!on[ch]) continue;

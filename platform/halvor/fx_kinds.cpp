@@ -115,10 +115,22 @@ KFX_INLINE void DistortionRun(Distortion* s, float* data, DWORD frames, DWORD n)
     const DWORD chans = N ? N : n;
     const size_t count = size_t(frames) * chans;
     kfx::BiquadRun<N>(s->pre, s->pre_s, data, frames, chans);
-    // the clipper has no memory: one pass the compiler vectorises, the
+    // the clipper has no memory: one pass, eight samples at a time, the
     // clamp standing in for the branches (the curve is flat past +-3)
     const float drive = s->drive, norm = s->norm * s->gain;
-    for (size_t i = 0; i < count; ++i) {
+    using V8 = float __attribute__((vector_size(32)));
+    constexpr V8 hi = {3, 3, 3, 3, 3, 3, 3, 3}, lo = -hi;
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        V8 x;
+        std::memcpy(&x, data + i, sizeof x);
+        x *= drive;
+        x = x > hi ? hi : x;
+        x = x < lo ? lo : x;
+        const V8 x2 = x * x, y = x * (27 + x2) / (27 + 9 * x2) * norm;
+        std::memcpy(data + i, &y, sizeof y);
+    }
+    for (; i < count; ++i) {
         const float x = std::clamp(data[i] * drive, -3.0f, 3.0f), x2 = x * x;
         data[i] = x * (27 + x2) / (27 + 9 * x2) * norm;
     }

@@ -177,6 +177,31 @@ KFX_INLINE void AutoWahRun(AutoWah* s, float* data, DWORD frames, DWORD n) {
         // ic1' = 2 v1 - ic1 and ic2' = 2 v2 - ic2 folded into one
         // multiply-add each
         const float b11 = 2 * c.a1 - 1, b12 = 2 * c.a2, b21 = 2 * c.a2, b22 = 2 * c.a3;
+        if constexpr (N == 2) {  // the pair as the two lanes of one vector
+            using V2 = float __attribute__((vector_size(8)));
+            V2 ic1 = {svf[0].ic1, svf[1].ic1}, ic2 = {svf[0].ic2, svf[1].ic2}, lastv = {last[0], last[1]};
+            const V2 onv = {on[0], on[1]};
+            for (DWORD f = 0; f < block; ++f, data += 2) {
+                const V2 x = {data[0], data[1]};
+                const V2 ax = x < 0 ? -x : x, sel = ax * onv;
+                const float peak = std::max(sel[0], sel[1]);
+                const V2 v3 = feedback * lastv + (x - ic2);
+                const V2 y = ka1 * ic1 + ka2 * v3;
+                const V2 next1 = b11 * ic1 + b12 * v3;
+                ic2 = ic2 + b21 * ic1 + b22 * v3;
+                ic1 = next1;
+                lastv = y;
+                const V2 out = dry * x + wet * y;
+                data[0] = on[0] ? out[0] : x[0];
+                data[1] = on[1] ? out[1] : x[1];
+                const float up = peak + attack * (env - peak), down = peak + release * (env - peak);
+                env = std::max(up, down);
+            }
+            for (int ch = 0; ch < 2; ++ch) svf[ch].ic1 = ic1[ch], svf[ch].ic2 = ic2[ch], last[ch] = lastv[ch];
+            s->lfo.Advance(block);
+            done += block;
+            continue;
+        }
         for (DWORD f = 0; f < block; ++f, data += chans) {
             float peak = 0;
             for (DWORD ch = 0; ch < chans; ++ch) {  // every channel runs; unselected ones pass unchanged

@@ -5,13 +5,16 @@
 // deliver float.  Then the whole chain of nine as a share of one core, and
 // the allocations of the rendering path while effects are added, changed and
 // removed between its blocks.
-// Every figure is the best of three runs (the machine is shared).
+// Every figure is the best of five runs (the machine is shared), and the
+// program pins itself and so every sox it starts to the core it began on,
+// so that both sides run on the same core.
 //   effects_bench [--smoke] [--seconds N]      (default 60 s of audio; --smoke: 2 s, one run)
 #include "allocation_counter.h"
 #include "cpu_time.h"
 #include "halvor.h"
 #include "saltrup.h"
 
+#include <sched.h>
 #include <sndfile.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -107,7 +110,7 @@ double Drain(DWORD stream, std::vector<float>& buf, bool count_allocations) {
 }
 
 // Each figure is the best of this many runs: the machine is shared.
-int g_runs = 3;
+int g_runs = 5;
 
 double SoxCpu(const std::string& file, const std::string& effect, const std::string& log) {
     double best = 1e9;
@@ -127,6 +130,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--smoke")) seconds = 2, g_runs = 1;
         else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atof(argv[++i]);
+    }
+    if (const int cpu = sched_getcpu(); cpu >= 0) {  // children inherit the mask
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
     }
     char tmpl[] = "/tmp/effects_bench_XXXXXX";
     if (!mkdtemp(tmpl)) return 1;

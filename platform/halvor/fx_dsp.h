@@ -14,6 +14,31 @@
 #include <type_traits>
 #include <vector>
 
+// The per-sample kernels of the effects are built twice, for the baseline
+// and for processors with AVX2 and FMA (chosen once at load time): their
+// filters are chains of multiply-adds, and a fused one halves the latency
+// that bounds them.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define KFX_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define KFX_KERNEL
+#endif
+
+// Inlined into the kernels so that they are built for the kernel's target.
+#define KFX_INLINE __attribute__((always_inline)) inline
+// Runs RUN<N> with the channel count as a compile-time constant for mono and
+// stereo (0 for other counts), so that per-channel state can live in
+// registers; a macro so that each kernel clone holds its own copies.
+#define KFX_BY_CHANNEL_COUNT(chans, RUN, ...) \
+    ((chans) == 2 ? RUN<2>(__VA_ARGS__, chans) : (chans) == 1 ? RUN<1>(__VA_ARGS__, chans) : RUN<0>(__VA_ARGS__, chans))
+
+// The Process entry of a kind whose work is RUN<N>(state, data, frames, chans).
+#define KFX_CHANNEL_KERNEL(PROCESS, STATE, RUN)                                  \
+    KFX_KERNEL void PROCESS(void* state, float* data, uint32_t frames) {         \
+        auto* s = static_cast<STATE*>(state);                                    \
+        KFX_BY_CHANNEL_COUNT(s->chans, RUN, s, data, frames);                    \
+    }
+
 namespace kfx {
 
 constexpr int kMaxChans = 8;
@@ -25,6 +50,14 @@ inline float DbToGain(double db) { return static_cast<float>(std::pow(10.0, db /
 inline bool Selected(int mask, int ch) { return mask == -1 || (ch < 31 && (mask >> ch) & 1); }
 // One-pole smoothing coefficient for a time constant in milliseconds.
 inline float TimeCoeff(double ms, double fs) { return static_cast<float>(std::exp(-1000.0 / (std::max(ms, 1e-3) * fs))); }
+
+// One step of a peak follower with its attack and release coefficients; the
+// choice as arithmetic, not a branch: on a voice it flips at random and a
+// mispredicted jump costs more than the step itself.
+KFX_INLINE float Follow(float env, float peak, float attack, float release) {
+    const float k = release + (attack - release) * static_cast<float>(peak > env);
+    return peak + k * (env - peak);
+}
 
 // Parameter checks: every value finite and inside its range.
 struct Range {
@@ -39,14 +72,43 @@ inline bool InRange(const float* values, const Range* ranges, int n) {
 struct Biquad {
     float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
 };
+// Direct form I: the feedback loop through y1 is one multiply-add deep
+// (the feed-forward terms and -a2 y2 are ready a sample early), half the
+// latency of the transposed form II, which bounds a recursive filter; in
+// float it is as quiet as the other for the corners used here.
 struct BiquadState {
-    float z1 = 0, z2 = 0;
+    float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
 };
-inline float Run(const Biquad& q, BiquadState& s, float x) {  // transposed direct form II
-    const float y = q.b0 * x + s.z1;
-    s.z1 = q.b1 * x - q.a1 * y + s.z2;
-    s.z2 = q.b2 * x - q.a2 * y;
+KFX_INLINE float Run(const Biquad& q, BiquadState& s, float x) {
+    const float y = (q.b0 * x + q.b1 * s.x1 + q.b2 * s.x2 - q.a2 * s.y2) - q.a1 * s.y1;
+    s.x2 = s.x1, s.x1 = x, s.y2 = s.y1, s.y1 = y;
     return y;
+}
+// One biquad over an interleaved block, the state in locals for the run and
+// the channel count fixed for mono and stereo (N = 0: any count), so that
+// stereo runs its two chains side by side in registers.
+template <uint32_t N>
+KFX_INLINE void BiquadRun(const Biquad& q, BiquadState* state, float* data, uint32_t frames, uint32_t n) {
+    const uint32_t chans = N ? N : n;
+    if constexpr (N == 2) {  // the pair as the two lanes of one vector
+        using V2 = float __attribute__((vector_size(8)));
+        V2 x1 = {state[0].x1, state[1].x1}, x2 = {state[0].x2, state[1].x2};
+        V2 y1 = {state[0].y1, state[1].y1}, y2 = {state[0].y2, state[1].y2};
+        for (uint32_t f = 0; f < frames; ++f, data += 2) {
+            const V2 x = {data[0], data[1]};
+            const V2 y = (q.b0 * x + q.b1 * x1 + q.b2 * x2 - q.a2 * y2) - q.a1 * y1;
+            x2 = x1, x1 = x, y2 = y1, y1 = y;
+            data[0] = y[0], data[1] = y[1];
+        }
+        for (int ch = 0; ch < 2; ++ch) state[ch] = BiquadState{x1[ch], x2[ch], y1[ch], y2[ch]};
+        return;
+    }
+    BiquadState st[kMaxChans];
+    for (uint32_t ch = 0; ch < chans; ++ch) st[ch] = state[ch];
+    const Biquad c = q;
+    for (uint32_t f = 0; f < frames; ++f, data += chans)
+        for (uint32_t ch = 0; ch < chans; ++ch) data[ch] = Run(c, st[ch], data[ch]);
+    for (uint32_t ch = 0; ch < chans; ++ch) state[ch] = st[ch];
 }
 inline Biquad Normalised(double b0, double b1, double b2, double a0, double a1, double a2) {
     return Biquad{static_cast<float>(b0 / a0), static_cast<float>(b1 / a0), static_cast<float>(b2 / a0),
@@ -122,10 +184,17 @@ inline SvfCoeffs Svf(double fs, double f0, double q) {
     return SvfCoeffs{static_cast<float>(a1), static_cast<float>(g * a1), static_cast<float>(g * g * a1),
                      static_cast<float>(k)};
 }
+// The same in float, for coefficients worked out at the control rate on the
+// mixing thread (the float functions cost a fraction of the double ones).
+inline SvfCoeffs SvfF(float fs, float f0, float q) {
+    const float g = std::tan(static_cast<float>(kPi) * std::clamp(f0, 10.0f, 0.45f * fs) / fs), k = 1 / q;
+    const float a1 = 1 / (1 + g * (g + k));
+    return SvfCoeffs{a1, g * a1, g * g * a1, k};
+}
 struct SvfState {
     float ic1 = 0, ic2 = 0;
 };
-inline float BandPassRun(const SvfCoeffs& c, SvfState& s, float x) {
+KFX_INLINE float BandPassRun(const SvfCoeffs& c, SvfState& s, float x) {
     const float v3 = x - s.ic2;
     const float v1 = c.a1 * s.ic1 + c.a2 * v3;
     const float v2 = s.ic2 + c.a2 * s.ic1 + c.a3 * v3;
@@ -138,6 +207,14 @@ inline float BandPassRun(const SvfCoeffs& c, SvfState& s, float x) {
 inline float AllPassCoeff(double fs, double f0) {
     const double t = std::tan(kPi * ClampFreq(f0, fs) / fs);
     return static_cast<float>((t - 1) / (t + 1));
+}
+
+inline float AllPassCoeffF(float fs, float f0) {
+    const float t = std::tan(static_cast<float>(kPi) * std::clamp(f0, 10.0f, 0.45f * fs) / fs);
+    return (t - 1) / (t + 1);
+}
+inline float SineF(double cycles) {  // cycles in 0..1, as an Lfo keeps its phase
+    return std::sin(static_cast<float>(2 * kPi) * static_cast<float>(cycles));
 }
 
 // The state of a kind: fs and chans set, then Allocate() when it has one
@@ -161,19 +238,6 @@ void* CreateState(uint32_t freq, uint32_t chans) {
 template <class S>
 void DestroyState(void* state) {
     delete static_cast<S*>(state);
-}
-
-// Calls run(N) with the channel count as a compile-time constant for mono
-// and stereo (0 for other counts), so that per-channel state can live in
-// registers.
-template <class F>
-void ByChannelCount(uint32_t chans, F&& run) {
-    if (chans == 2)
-        run(std::integral_constant<uint32_t, 2>{});
-    else if (chans == 1)
-        run(std::integral_constant<uint32_t, 1>{});
-    else
-        run(std::integral_constant<uint32_t, 0>{});
 }
 
 }  // namespace kfx

@@ -44,20 +44,34 @@ void EchoSet(void* state, const void* params) {
     s->delay[1] = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(p->fRightDelay * s->fs / 1000)));
     s->swap = p->lPanDelay != FALSE;
 }
-void EchoProcess(void* state, float* data, DWORD frames) {
-    auto* s = static_cast<Echo*>(state);
-    const DWORD n = s->chans;
-    float echo[kfx::kMaxChans];
-    for (DWORD f = 0; f < frames; ++f, data += n) {
-        for (DWORD ch = 0; ch < n; ++ch) echo[ch] = s->lines.Tap(ch, s->delay[ch & 1]);
-        for (DWORD ch = 0; ch < n; ++ch) {
-            const DWORD from = (s->swap && n > 1) ? (ch ^ 1) % n : ch;
-            s->lines.Put(ch, data[ch] + s->feedback * echo[from]);
-            data[ch] += s->mix * (echo[ch] - data[ch]);
-        }
-        s->lines.Step();
+// Channel n reads from[n]'s echo (its pair partner when the repeats swap
+// sides), worked out once a block rather than once a sample.
+template <DWORD N>
+KFX_INLINE void EchoRun(Echo* s, float* data, DWORD frames, DWORD n) {
+    const DWORD chans = N ? N : n;
+    DWORD from[kfx::kMaxChans];
+    uint32_t delay[kfx::kMaxChans];
+    float* line[kfx::kMaxChans];
+    for (DWORD ch = 0; ch < chans; ++ch) {
+        from[ch] = (s->swap && chans > 1) ? (ch ^ 1) % chans : ch;
+        delay[ch] = s->delay[ch & 1];
+        line[ch] = s->lines.Line(ch);
     }
+    const uint32_t mask = s->lines.mask;
+    const float mix = s->mix, feedback = s->feedback;
+    uint32_t write = s->lines.write;
+    float echo[kfx::kMaxChans];
+    for (DWORD f = 0; f < frames; ++f, data += chans, ++write) {
+        for (DWORD ch = 0; ch < chans; ++ch) echo[ch] = line[ch][(write - delay[ch]) & mask];
+        for (DWORD ch = 0; ch < chans; ++ch) {
+            const float x = data[ch];
+            line[ch][write & mask] = x + feedback * echo[from[ch]];
+            data[ch] = x + mix * (echo[ch] - x);
+        }
+    }
+    s->lines.write = write;
 }
+KFX_CHANNEL_KERNEL(EchoProcess, Echo, EchoRun)
 
 // ---- distortion: pre-lowpass, a soft clipper driven harder with the edge,
 // then a band-pass at the post-EQ centre (bandwidth in hertz) and the output
@@ -97,23 +111,32 @@ void DistortionSet(void* state, const void* params) {
 // state stays in registers (the block is float too, so the compiler could
 // not otherwise keep it out of memory) and stereo runs two chains at once.
 template <DWORD N>
-void DistortionRun(Distortion* s, float* data, DWORD frames, DWORD n) {
+KFX_INLINE void DistortionRun(Distortion* s, float* data, DWORD frames, DWORD n) {
     const DWORD chans = N ? N : n;
-    kfx::BiquadState pre[kfx::kMaxChans], post[kfx::kMaxChans];
-    for (DWORD ch = 0; ch < chans; ++ch) pre[ch] = s->pre_s[ch], post[ch] = s->post_s[ch];
-    const kfx::Biquad qa = s->pre, qb = s->post;
+    const size_t count = size_t(frames) * chans;
+    kfx::BiquadRun<N>(s->pre, s->pre_s, data, frames, chans);
+    // the clipper has no memory: one pass, eight samples at a time, the
+    // clamp standing in for the branches (the curve is flat past +-3)
     const float drive = s->drive, norm = s->norm * s->gain;
-    for (DWORD f = 0; f < frames; ++f, data += chans)
-        for (DWORD ch = 0; ch < chans; ++ch) {
-            const float x = kfx::Run(qa, pre[ch], data[ch]);
-            data[ch] = kfx::Run(qb, post[ch], SoftClip(x * drive) * norm);
-        }
-    for (DWORD ch = 0; ch < chans; ++ch) s->pre_s[ch] = pre[ch], s->post_s[ch] = post[ch];
+    using V8 = float __attribute__((vector_size(32)));
+    constexpr V8 hi = {3, 3, 3, 3, 3, 3, 3, 3}, lo = -hi;
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        V8 x;
+        std::memcpy(&x, data + i, sizeof x);
+        x *= drive;
+        x = x > hi ? hi : x;
+        x = x < lo ? lo : x;
+        const V8 x2 = x * x, y = x * (27 + x2) / (27 + 9 * x2) * norm;
+        std::memcpy(data + i, &y, sizeof y);
+    }
+    for (; i < count; ++i) {
+        const float x = std::clamp(data[i] * drive, -3.0f, 3.0f), x2 = x * x;
+        data[i] = x * (27 + x2) / (27 + 9 * x2) * norm;
+    }
+    kfx::BiquadRun<N>(s->post, s->post_s, data, frames, chans);
 }
-void DistortionProcess(void* state, float* data, DWORD frames) {
-    auto* s = static_cast<Distortion*>(state);
-    kfx::ByChannelCount(s->chans, [&](auto n) { DistortionRun<decltype(n)::value>(s, data, frames, s->chans); });
-}
+KFX_CHANNEL_KERNEL(DistortionProcess, Distortion, DistortionRun)
 
 // ---- chorus: the delay swings around fDelay by fDepth percent of it; odd
 // channels run the LFO lPhase quarter turns (-2..2) apart from even ones.
@@ -145,7 +168,7 @@ void ChorusSet(void* state, const void* params) {
     s->phase_offset = (static_cast<int>(p->lPhase) - 2) * 0.25;
     s->lfo.SetRate(p->fFrequency, s->fs);
 }
-void ChorusProcess(void* state, float* data, DWORD frames) {
+KFX_KERNEL void ChorusProcess(void* state, float* data, DWORD frames) {
     auto* s = static_cast<Chorus*>(state);
     const DWORD n = s->chans;
     // the LFO moves slowly: delays are worked out every 32 frames and ramped
@@ -196,19 +219,10 @@ void ParamEqSet(void* state, const void* params) {
     s->q = kfx::Peaking(s->fs, p->fCenter, p->fBandwidth / 12.0, p->fGain);
 }
 template <DWORD N>
-void ParamEqRun(ParamEq* s, float* data, DWORD frames, DWORD n) {
-    const DWORD chans = N ? N : n;
-    kfx::BiquadState st[kfx::kMaxChans];
-    for (DWORD ch = 0; ch < chans; ++ch) st[ch] = s->st[ch];
-    const kfx::Biquad q = s->q;
-    for (DWORD f = 0; f < frames; ++f, data += chans)
-        for (DWORD ch = 0; ch < chans; ++ch) data[ch] = kfx::Run(q, st[ch], data[ch]);
-    for (DWORD ch = 0; ch < chans; ++ch) s->st[ch] = st[ch];
+KFX_INLINE void ParamEqRun(ParamEq* s, float* data, DWORD frames, DWORD n) {
+    kfx::BiquadRun<N>(s->q, s->st, data, frames, N ? N : n);
 }
-void ParamEqProcess(void* state, float* data, DWORD frames) {
-    auto* s = static_cast<ParamEq*>(state);
-    kfx::ByChannelCount(s->chans, [&](auto n) { ParamEqRun<decltype(n)::value>(s, data, frames, s->chans); });
-}
+KFX_CHANNEL_KERNEL(ParamEqProcess, ParamEq, ParamEqRun)
 
 // ---- reverb.  The input (mono sum of the channels) is diffused by four
 // all-passes and feeds eight delay lines mixed by a Hadamard matrix.  Each
@@ -261,44 +275,63 @@ void ReverbSet(void* state, const void* params) {
     s->in_gain = kfx::DbToGain(p->fInGain);
     s->wet = kfx::DbToGain(p->fReverbMix) * 0.35f;  // the network's taps sum to about 3x the input's level
 }
-void ReverbProcess(void* state, float* data, DWORD frames) {
+// The eight lines run as one vector of eight lanes: their loop filters
+// side by side, the Hadamard matrix as three butterfly stages of a shuffle
+// and a multiply-add (its rows 1 and 2 are the left and right tap sums).
+// The block is cut where a line or diffuser wraps, so that inside a piece
+// every line is read and written at base + k with no wrap test.
+using V8 = float __attribute__((vector_size(32)));
+using I8 = int __attribute__((vector_size(32)));
+KFX_INLINE void Butterflies(V8& v) {  // by reference: no vector in the call ABI
+    constexpr V8 s1 = {1, -1, 1, -1, 1, -1, 1, -1}, s2 = {1, 1, -1, -1, 1, 1, -1, -1}, s4 = {1, 1, 1, 1, -1, -1, -1, -1};
+    constexpr I8 p1 = {1, 0, 3, 2, 5, 4, 7, 6}, p2 = {2, 3, 0, 1, 6, 7, 4, 5}, p4 = {4, 5, 6, 7, 0, 1, 2, 3};
+    v = __builtin_shuffle(v, p1) + v * s1;
+    v = __builtin_shuffle(v, p2) + v * s2;
+    v = __builtin_shuffle(v, p4) + v * s4;
+}
+KFX_KERNEL void ReverbProcess(void* state, float* data, DWORD frames) {
     auto* s = static_cast<Reverb*>(state);
     const DWORD n = s->chans;
-    const float in_scale = s->in_gain / static_cast<float>(n);
-    for (DWORD f = 0; f < frames; ++f, data += n) {
-        float x = 0;
-        for (DWORD ch = 0; ch < n; ++ch) x += data[ch];
-        x *= in_scale;
-        for (int i = 0; i < 4; ++i) {  // Schroeder all-pass: y = -g x + d, d' = x + g y
-            float& d = s->diff[i][s->dpos[i]];
-            const float y = d - kDiffuserGain * x;
-            d = x + kDiffuserGain * y;
-            x = y;
-            if (++s->dpos[i] == s->dlen[i]) s->dpos[i] = 0;
-        }
-        float o[kLines];
+    const float in_scale = s->in_gain / static_cast<float>(n), in_gain = s->in_gain, wet = s->wet;
+    V8 gain, damp, lp;
+    for (int i = 0; i < kLines; ++i) gain[i] = s->gain[i], damp[i] = s->damp[i], lp[i] = s->lp[i];
+    constexpr float kNorm = 0.35355339f;  // 1 / sqrt(8): the matrix stays lossless
+    for (DWORD done = 0; done < frames;) {
+        DWORD piece = frames - done;
+        float* line[kLines];
+        float* diff[4];
         for (int i = 0; i < kLines; ++i) {
-            const float out = s->line[i][s->pos[i]] * s->gain[i];
-            s->lp[i] = out + s->damp[i] * (s->lp[i] - out);  // DC gain 1, Nyquist (1-b)/(1+b)
-            o[i] = s->lp[i];
+            line[i] = s->line[i].data() + s->pos[i];
+            piece = std::min<DWORD>(piece, s->len[i] - s->pos[i]);
         }
-        const float left = o[0] - o[1] + o[2] - o[3] + o[4] - o[5] + o[6] - o[7];
-        const float right = o[0] + o[1] - o[2] - o[3] + o[4] + o[5] - o[6] - o[7];
-        // Hadamard mixing (fast Walsh-Hadamard, scaled to stay lossless)
-        for (int h = 1; h < kLines; h <<= 1)
-            for (int i = 0; i < kLines; i += 2 * h)
-                for (int j = i; j < i + h; ++j) {
-                    const float a = o[j], b = o[j + h];
-                    o[j] = a + b;
-                    o[j + h] = a - b;
-                }
-        constexpr float kNorm = 0.35355339f;  // 1 / sqrt(8)
-        for (int i = 0; i < kLines; ++i) {
-            s->line[i][s->pos[i]] = o[i] * kNorm + x;
-            if (++s->pos[i] == s->len[i]) s->pos[i] = 0;
+        for (int i = 0; i < 4; ++i) {
+            diff[i] = s->diff[i].data() + s->dpos[i];
+            piece = std::min<DWORD>(piece, s->dlen[i] - s->dpos[i]);
         }
-        for (DWORD ch = 0; ch < n; ++ch) data[ch] = s->in_gain * data[ch] + s->wet * ((ch & 1) ? right : left);
+        for (DWORD k = 0; k < piece; ++k, data += n) {
+            float x = 0;
+            for (DWORD ch = 0; ch < n; ++ch) x += data[ch];
+            x *= in_scale;
+            for (int i = 0; i < 4; ++i) {  // Schroeder all-pass: y = -g x + d, d' = x + g y
+                const float y = diff[i][k] - kDiffuserGain * x;
+                diff[i][k] = x + kDiffuserGain * y;
+                x = y;
+            }
+            const V8 out = V8{line[0][k], line[1][k], line[2][k], line[3][k],
+                              line[4][k], line[5][k], line[6][k], line[7][k]} * gain;
+            lp = out + damp * (lp - out);  // DC gain 1, Nyquist (1-b)/(1+b)
+            V8 o = lp;
+            Butterflies(o);
+            const float left = o[1], right = o[2];
+            const V8 w = o * kNorm + x;
+            for (int i = 0; i < kLines; ++i) line[i][k] = w[i];
+            for (DWORD ch = 0; ch < n; ++ch) data[ch] = in_gain * data[ch] + wet * ((ch & 1) ? right : left);
+        }
+        for (int i = 0; i < kLines; ++i) s->pos[i] = (s->pos[i] + piece) % s->len[i];
+        for (int i = 0; i < 4; ++i) s->dpos[i] = (s->dpos[i] + piece) % s->dlen[i];
+        done += piece;
     }
+    for (int i = 0; i < kLines; ++i) s->lp[i] = lp[i];
 }
 
 #define KIND(type, Name, Record)                                                                        \

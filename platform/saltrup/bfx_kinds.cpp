@@ -36,7 +36,7 @@ void RotateSet(void* state, const void* params) {
     s->lfo.SetRate(p->fRate, s->fs);
     s->mask = p->lChannel;
 }
-void RotateProcess(void* state, float* data, DWORD frames) {
+KFX_KERNEL void RotateProcess(void* state, float* data, DWORD frames) {
     auto* s = static_cast<Rotate*>(state);
     const DWORD n = s->chans;
     // the cosine comes from a phasor turned once a frame, exact at each block start
@@ -96,15 +96,14 @@ inline float StaticCurve(const Compressor* s, float level) {
     }
     return s->slope * over;
 }
-void CompressorProcess(void* state, float* data, DWORD frames) {
+KFX_KERNEL void CompressorProcess(void* state, float* data, DWORD frames) {
     auto* s = static_cast<Compressor*>(state);
     const DWORD n = s->chans;
     for (DWORD f = 0; f < frames; ++f, data += n) {
         float peak = 0;
         for (DWORD ch = 0; ch < n; ++ch)
             if (kfx::Selected(s->mask, static_cast<int>(ch))) peak = std::max(peak, std::fabs(data[ch]));
-        const float k = peak > s->env ? s->attack : s->release;
-        s->env = peak + k * (s->env - peak);
+        s->env = kfx::Follow(s->env, peak, s->attack, s->release);
         // below the knee the gain is the make-up alone: no logarithm needed
         float gain = s->makeup;
         if (s->env > s->knee_start) {
@@ -155,9 +154,9 @@ void AutoWahSet(void* state, const void* params) {
     SweepSet(static_cast<AutoWah*>(state), static_cast<const BASS_BFX_AUTOWAH*>(params));
 }
 template <DWORD N>
-void AutoWahRun(AutoWah* s, float* data, DWORD frames, DWORD n) {
+KFX_INLINE void AutoWahRun(AutoWah* s, float* data, DWORD frames, DWORD n) {
     const DWORD chans = N ? N : n;
-    bool on[kfx::kMaxChans];
+    float on[kfx::kMaxChans];
     kfx::SvfState svf[kfx::kMaxChans];
     float last[kfx::kMaxChans];
     for (DWORD ch = 0; ch < chans; ++ch) {
@@ -166,23 +165,63 @@ void AutoWahRun(AutoWah* s, float* data, DWORD frames, DWORD n) {
         last[ch] = s->last[ch];
     }
     const float attack = kfx::TimeCoeff(5, s->fs), release = kfx::TimeCoeff(150, s->fs);
-    const float dry = s->dry, wet = s->wet, feedback = s->feedback;
+    const float dry = s->dry, wet = s->wet, feedback = s->feedback, fs = static_cast<float>(s->fs);
     float env = s->env;
     for (DWORD done = 0; done < frames;) {
         const DWORD block = std::min(kControlFrames, frames - done);
-        const float sweep = 0.5f * (0.5f + 0.5f * kfx::Sine(s->lfo.phase)) + 0.5f * std::min(1.0f, 2 * env);
-        const kfx::SvfCoeffs c = kfx::Svf(s->fs, s->freq * std::exp2(s->range * sweep), 4);
+        const float sweep = 0.5f * (0.5f + 0.5f * kfx::SineF(s->lfo.phase)) + 0.5f * std::min(1.0f, 2 * env);
+        const kfx::SvfCoeffs c = kfx::SvfF(fs, s->freq * std::exp2(s->range * sweep), 4);
+        // the band-pass output k v1 straight from the state, so that the
+        // loop through the feedback is two multiply-adds deep
+        const float ka1 = c.k * c.a1, ka2 = c.k * c.a2;
+        // ic1' = 2 v1 - ic1 and ic2' = 2 v2 - ic2 folded into one
+        // multiply-add each
+        const float b11 = 2 * c.a1 - 1, b12 = 2 * c.a2, b21 = 2 * c.a2, b22 = 2 * c.a3;
+        if constexpr (N == 2) {  // the pair as the two lanes of one vector
+            using V2 = float __attribute__((vector_size(8)));
+            V2 ic1 = {svf[0].ic1, svf[1].ic1}, ic2 = {svf[0].ic2, svf[1].ic2}, lastv = {last[0], last[1]};
+            const V2 onv = {on[0], on[1]};
+            for (DWORD f = 0; f < block; ++f, data += 2) {
+                const V2 x = {data[0], data[1]};
+                const V2 ax = x < 0 ? -x : x, sel = ax * onv;
+                const float peak = std::max(sel[0], sel[1]);
+                const V2 v3 = feedback * lastv + (x - ic2);
+                const V2 y = ka1 * ic1 + ka2 * v3;
+                const V2 next1 = b11 * ic1 + b12 * v3;
+                ic2 = ic2 + b21 * ic1 + b22 * v3;
+                ic1 = next1;
+                lastv = y;
+                const V2 out = dry * x + wet * y;
+                data[0] = on[0] ? out[0] : x[0];
+                data[1] = on[1] ? out[1] : x[1];
+                const float up = peak + attack * (env - peak), down = peak + release * (env - peak);
+                env = std::max(up, down);
+            }
+            for (int ch = 0; ch < 2; ++ch) svf[ch].ic1 = ic1[ch], svf[ch].ic2 = ic2[ch], last[ch] = lastv[ch];
+            s->lfo.Advance(block);
+            done += block;
+            continue;
+        }
         for (DWORD f = 0; f < block; ++f, data += chans) {
             float peak = 0;
-            for (DWORD ch = 0; ch < chans; ++ch) {
-                if (!on[ch]) continue;
+            for (DWORD ch = 0; ch < chans; ++ch) {  // every channel runs; unselected ones pass unchanged
                 const float x = data[ch];
-                peak = std::max(peak, std::fabs(x));
-                const float y = kfx::BandPassRun(c, svf[ch], x + feedback * last[ch]);
+                peak = std::max(peak, on[ch] * std::fabs(x));
+                kfx::SvfState& st = svf[ch];
+                const float v3 = feedback * last[ch] + (x - st.ic2);
+                const float y = ka1 * st.ic1 + ka2 * v3;
+                const float ic1 = b11 * st.ic1 + b12 * v3;
+                st.ic2 = st.ic2 + b21 * st.ic1 + b22 * v3;
+                st.ic1 = ic1;
                 last[ch] = y;
-                data[ch] = dry * x + wet * y;
+                const float out = dry * x + wet * y;
+                data[ch] = on[ch] ? out : x;
             }
-            env = peak + (peak > env ? attack : release) * (env - peak);
+            // both candidate steps at once; with release slower than attack
+            // the larger is the follower's next value (it rises by the
+            // attack towards a higher peak and falls by the release)
+            const float up = peak + attack * (env - peak), down = peak + release * (env - peak);
+            env = std::max(up, down);
         }
         s->lfo.Advance(block);
         done += block;
@@ -190,10 +229,7 @@ void AutoWahRun(AutoWah* s, float* data, DWORD frames, DWORD n) {
     s->env = env;
     for (DWORD ch = 0; ch < chans; ++ch) s->svf[ch] = svf[ch], s->last[ch] = last[ch];
 }
-void AutoWahProcess(void* state, float* data, DWORD frames) {
-    auto* s = static_cast<AutoWah*>(state);
-    kfx::ByChannelCount(s->chans, [&](auto n) { AutoWahRun<decltype(n)::value>(s, data, frames, s->chans); });
-}
+KFX_CHANNEL_KERNEL(AutoWahProcess, AutoWah, AutoWahRun)
 
 // ---- phaser: six first-order all-pass stages at the swept frequency (the
 // LFO, 0..1, alone), the last stage fed back to the first.
@@ -208,7 +244,7 @@ void PhaserSet(void* state, const void* params) {
 // State in locals and the channel count fixed for mono and stereo, so the
 // stages stay in registers (see the core's kinds).
 template <DWORD N>
-void PhaserRun(Phaser* s, float* data, DWORD frames, DWORD n) {
+KFX_INLINE void PhaserRun(Phaser* s, float* data, DWORD frames, DWORD n) {
     const DWORD chans = N ? N : n;
     bool on[kfx::kMaxChans];
     float z[kfx::kMaxChans][kStages], last[kfx::kMaxChans];
@@ -220,14 +256,50 @@ void PhaserRun(Phaser* s, float* data, DWORD frames, DWORD n) {
     const float dry = s->dry, wet = s->wet, feedback = s->feedback;
     for (DWORD done = 0; done < frames;) {
         const DWORD block = std::min(kControlFrames, frames - done);
-        const float sweep = 0.5f + 0.5f * kfx::Sine(s->lfo.phase);
-        const float a = kfx::AllPassCoeff(s->fs, s->freq * std::exp2(s->range * sweep));
+        const float sweep = 0.5f + 0.5f * kfx::SineF(s->lfo.phase);
+        const float a = kfx::AllPassCoeffF(static_cast<float>(s->fs), s->freq * std::exp2(s->range * sweep));
+        const float afb = a * feedback;
+        if constexpr (N == 2) {  // the pair as the two lanes of one vector
+            using V2 = float __attribute__((vector_size(8)));
+            V2 zv[kStages], lastv = {last[0], last[1]};
+            for (int i = 0; i < kStages; ++i) zv[i] = V2{z[0][i], z[1][i]};
+            for (DWORD f = 0; f < block; ++f, data += 2) {
+                const V2 x = {data[0], data[1]};
+                const V2 v0 = x + feedback * lastv;
+                const V2 y0 = afb * lastv + (a * x + zv[0]);
+                zv[0] = v0 - a * y0;
+                V2 v = y0;
+                for (int i = 1; i < kStages; ++i) {
+                    const V2 y = a * v + zv[i];
+                    zv[i] = v - a * y;
+                    v = y;
+                }
+                lastv = v;
+                const V2 out = dry * x + wet * v;
+                data[0] = on[0] ? out[0] : x[0];
+                data[1] = on[1] ? out[1] : x[1];
+            }
+            // an unselected channel keeps its state, as in the scalar path
+            for (int ch = 0; ch < 2; ++ch)
+                if (on[ch]) {
+                    last[ch] = lastv[ch];
+                    for (int i = 0; i < kStages; ++i) z[ch][i] = zv[i][ch];
+                }
+            s->lfo.Advance(block);
+            done += block;
+            continue;
+        }
         for (DWORD f = 0; f < block; ++f, data += chans)
             for (DWORD ch = 0; ch < chans; ++ch) {
                 if (!on[ch]) continue;
                 const float x = data[ch];
-                float v = x + feedback * last[ch];
-                for (int i = 0; i < kStages; ++i) {  // y = a v + z; z' = v - a y
+                // the first stage straight from the fed-back sample, so that
+                // the loop through the feedback is one multiply-add shorter
+                const float v0 = x + feedback * last[ch];
+                const float y0 = afb * last[ch] + (a * x + z[ch][0]);
+                z[ch][0] = v0 - a * y0;
+                float v = y0;
+                for (int i = 1; i < kStages; ++i) {  // y = a v + z; z' = v - a y
                     const float y = a * v + z[ch][i];
                     z[ch][i] = v - a * y;
                     v = y;
@@ -243,10 +315,7 @@ void PhaserRun(Phaser* s, float* data, DWORD frames, DWORD n) {
         for (int i = 0; i < kStages; ++i) s->z[ch][i] = z[ch][i];
     }
 }
-void PhaserProcess(void* state, float* data, DWORD frames) {
-    auto* s = static_cast<Phaser*>(state);
-    kfx::ByChannelCount(s->chans, [&](auto n) { PhaserRun<decltype(n)::value>(s, data, frames, s->chans); });
-}
+KFX_CHANNEL_KERNEL(PhaserProcess, Phaser, PhaserRun)
 
 const HalvorFxKind kKinds[] = {
     {BASS_FX_BFX_ROTATE, sizeof(BASS_BFX_ROTATE), &kRotateDefaults, RotateValid, kfx::CreateState<Rotate>, RotateSet,

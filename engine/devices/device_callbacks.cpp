@@ -43,7 +43,7 @@ DWORD WINAPI WasapiProc(void* buffer, DWORD length, void* user) {
             if (got == 0 || got == static_cast<DWORD>(-1)) break;
             total += got > piece ? piece : got;
         }
-        if (gDevices.recordProc) gDevices.recordProc(0, gWasapiConversionBuffer, total, nullptr);
+        if (const DeviceState::RecordCallback proc = gDevices.recordProc.load(std::memory_order_acquire)) proc(0, gWasapiConversionBuffer, total, nullptr);
     }
     return 1;  // keep capturing
 }
@@ -51,7 +51,7 @@ DWORD WINAPI WasapiProc(void* buffer, DWORD length, void* user) {
 DWORD WINAPI AsioProc(BOOL isInput, DWORD, void* buffer, DWORD length, void* user) {
     KESTRUNE_REALTIME_SCOPE;
     if (isInput) {
-        if (gDevices.recordProc) gDevices.recordProc(0, buffer, length, user);
+        if (const DeviceState::RecordCallback proc = gDevices.recordProc.load(std::memory_order_acquire)) proc(0, buffer, length, user);
         return 0;
     }
     return ReadOutputMixer(buffer, length);

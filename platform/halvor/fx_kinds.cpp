@@ -284,10 +284,17 @@ using V8 = float __attribute__((vector_size(32)));
 using I8 = int __attribute__((vector_size(32)));
 KFX_INLINE void Butterflies(V8& v) {  // by reference: no vector in the call ABI
     constexpr V8 s1 = {1, -1, 1, -1, 1, -1, 1, -1}, s2 = {1, 1, -1, -1, 1, 1, -1, -1}, s4 = {1, 1, 1, 1, -1, -1, -1, -1};
+#if defined(__clang__)
+    // clang spells the lane permutation with constant indices.
+    v = __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6) + v * s1;
+    v = __builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5) + v * s2;
+    v = __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3) + v * s4;
+#else
     constexpr I8 p1 = {1, 0, 3, 2, 5, 4, 7, 6}, p2 = {2, 3, 0, 1, 6, 7, 4, 5}, p4 = {4, 5, 6, 7, 0, 1, 2, 3};
     v = __builtin_shuffle(v, p1) + v * s1;
     v = __builtin_shuffle(v, p2) + v * s2;
     v = __builtin_shuffle(v, p4) + v * s4;
+#endif
 }
 KFX_KERNEL void ReverbProcess(void* state, float* data, DWORD frames) {
     auto* s = static_cast<Reverb*>(state);

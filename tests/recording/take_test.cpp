@@ -3,10 +3,15 @@
 #include "kestrune.h"
 #include "kestrune_host.h"
 #include "recording_fixtures.h"
+#include "halvor.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -224,6 +229,84 @@ TEST_F(Takes, ATakeThatCannotBeMovedIntoPlaceMakesNoClipAndIsKept) {
     EXPECT_EQ(KE_AudioGetLength(1), 0u) << "a clip points at audio that is not there";
     EXPECT_TRUE(fs::exists(take)) << "the take was lost";
     EXPECT_GT(fs::file_size(take), 44u + 88200u);
+}
+
+// The run-time the engine bound (the fixture loaded it by path, so the same
+// object): the test plays a channel of its own on the engine's output.
+template <typename F>
+F* Runtime(F*, const char* name) {
+    static void* lib = dlopen((BuildLibDir() + "/halvor.bin").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    return lib ? reinterpret_cast<F*>(dlsym(lib, name)) : nullptr;
+}
+#define RUNTIME(name) Runtime(&name, #name)
+
+// A silent channel whose third block stalls the output's mix for `ms`,
+// much longer than the output's buffer: the device must run dry once.
+struct MixStall {
+    std::atomic<int> calls{0};
+    std::atomic<bool> done{false};
+    int ms = 400;
+};
+
+DWORD WINAPI StallOnce(HSTREAM, void* buffer, DWORD length, void* user) {
+    auto* s = static_cast<MixStall*>(user);
+    std::memset(buffer, 0, length);
+    if (s->calls.fetch_add(1) == 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(s->ms));
+        s->done = true;
+    }
+    return length;
+}
+
+// The frames of the "Output underrun" lines of the log (-1 when there is none).
+int64_t LoggedUnderrun(const LogCapture& log) {
+    int64_t frames = -1;
+    const std::string head = "Output underrun: ";
+    for (const std::string& line : log.Lines()) {
+        const std::string m = LogMessage(line);
+        if (m.rfind(head, 0) == 0) frames = std::max<int64_t>(frames, 0) + std::strtoll(m.c_str() + head.size(), nullptr, 10);
+    }
+    return frames;
+}
+
+// A dropout of the output while a take runs is told: the log says how many
+// frames the output played as silence, as far as the run-time counted them.
+TEST_F(Takes, AnOutputDropoutDuringATakeIsLogged) {
+    auto getConfig = RUNTIME(BASS_GetConfig);
+    auto setDevice = RUNTIME(BASS_SetDevice);
+    auto streamCreate = RUNTIME(BASS_StreamCreate);
+    auto play = RUNTIME(BASS_ChannelPlay);
+    auto streamFree = RUNTIME(BASS_StreamFree);
+    ASSERT_TRUE(getConfig && setDevice && streamCreate && play && streamFree);
+    const DWORD before = getConfig(HALVOR_CONFIG_UNDERRUN_FRAMES);
+    ASSERT_EQ(KE_AudioNewTrack(), 0u);
+    ASSERT_EQ(KE_AudioRecord(engine->window, 1, 2, 3, 5, 0), 0u);
+    MixStall stall;
+    ASSERT_TRUE(setDevice(1));
+    const HSTREAM s = streamCreate(44100, 2, 0, StallOnce, &stall);
+    ASSERT_NE(s, 0u);
+    ASSERT_TRUE(play(s, FALSE));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stall.done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(stall.done) << "the output never mixed the stalling channel";
+    // Past the punch-out, which the dropout put off by its length.
+    WaitSongSeconds(4 * 2.0 + 1.0 + 2.0);
+    EXPECT_EQ(KE_Stop(), 0u);
+    EXPECT_TRUE(WaitFor(0x509, 5000));
+    streamFree(s);
+    const DWORD total = getConfig(HALVOR_CONFIG_UNDERRUN_FRAMES) - before;
+    // The stall held the mix 400 ms of real time, at most the output's
+    // buffer (500 ms of song time, 125 ms real at 4x) was ready: at least
+    // 275 ms real (48,510 frames of song) played as silence.
+    const int64_t logged = LoggedUnderrun(log);
+    ASSERT_GE(logged, 0) << "the dropout during the take was not logged";
+    EXPECT_GE(logged, 48000);
+    EXPECT_LE(logged, int64_t(total)) << "more logged than the output counted";
+    // The take is still kept: the capture did not drop, only the output.
+    const std::vector<int16_t> track = engine->RenderTrack(1);
+    ASSERT_GE(track.size(), 5 * kBarFrames);
+    EXPECT_GT(Rms(track, 3 * kBarFrames + 64, 5 * kBarFrames - 64), 1000.0) << "the take was lost";
 }
 
 // On the loopback the input hears the output one output and one input

@@ -180,24 +180,6 @@ TEST(NullOutput, MixtimeSwapOnTheDeviceThreadWhileTheHostChangesTheMixer) {
     for (HSTREAM s : {a, b, extra}) BASS_StreamFree(s);
 }
 
-// A user stream of silence whose third call stalls the update thread for
-// `stall_ms`: longer than the device buffer, so the device must run dry.
-struct Stall {
-    std::atomic<int> calls{0};
-    std::atomic<bool> stalled{false};
-    int stall_ms = 0;
-};
-
-DWORD WINAPI StallOnceProc(HSTREAM, void* buffer, DWORD length, void* user) {
-    auto* s = static_cast<Stall*>(user);
-    std::memset(buffer, 0, length);
-    if (s->calls.fetch_add(1) == 2) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(s->stall_ms));
-        s->stalled = true;
-    }
-    return length;
-}
-
 TEST(NullOutput, CountsTheFramesItPlaysAsSilenceWhenTheMixIsLate) {
     unsetenv("KESTRUNE_NULL_OUTPUT_WAV");
     setenv("KESTRUNE_VIRTUAL_SPEED", "1", 1);
@@ -207,8 +189,8 @@ TEST(NullOutput, CountsTheFramesItPlaysAsSilenceWhenTheMixIsLate) {
     BASS_SetConfig(BASS_CONFIG_BUFFER, 100);
     const DWORD before = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES);
     ASSERT_EQ(BASS_ErrorGetCode(), BASS_OK);
-    Stall stall;
-    stall.stall_ms = 400;
+    MixStall stall;
+    stall.ms = 400;
     HSTREAM s = BASS_StreamCreate(44100, 2, 0, StallOnceProc, &stall);
     ASSERT_NE(s, 0u);
     ASSERT_TRUE(BASS_ChannelPlay(s, FALSE));
@@ -220,10 +202,10 @@ TEST(NullOutput, CountsTheFramesItPlaysAsSilenceWhenTheMixIsLate) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         dropped = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES) - before;
-        if (stall.stalled && dropped >= least) break;
+        if (stall.done && dropped >= least) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_TRUE(stall.stalled);
+    EXPECT_TRUE(stall.done);
     EXPECT_GE(dropped, least) << "the dropout was not counted";
     // Read-only, and kept across the device's close: a host's difference of
     // two reads stays right whatever happens between them.

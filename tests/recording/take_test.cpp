@@ -241,24 +241,6 @@ F* Runtime(F*, const char* name) {
 }
 #define RUNTIME(name) Runtime(&name, #name)
 
-// A silent channel whose third block stalls the output's mix for `ms`,
-// much longer than the output's buffer: the device must run dry once.
-struct MixStall {
-    std::atomic<int> calls{0};
-    std::atomic<bool> done{false};
-    int ms = 400;
-};
-
-DWORD WINAPI StallOnce(HSTREAM, void* buffer, DWORD length, void* user) {
-    auto* s = static_cast<MixStall*>(user);
-    std::memset(buffer, 0, length);
-    if (s->calls.fetch_add(1) == 2) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(s->ms));
-        s->done = true;
-    }
-    return length;
-}
-
 // The frames of the "Output underrun" lines of the log (-1 when there is none).
 int64_t LoggedUnderrun(const LogCapture& log) {
     int64_t frames = -1;
@@ -284,7 +266,7 @@ TEST_F(Takes, AnOutputDropoutDuringATakeIsLogged) {
     ASSERT_EQ(KE_AudioRecord(engine->window, 1, 2, 3, 5, 0), 0u);
     MixStall stall;
     ASSERT_TRUE(setDevice(1));
-    const HSTREAM s = streamCreate(44100, 2, 0, StallOnce, &stall);
+    const HSTREAM s = streamCreate(44100, 2, 0, StallOnceProc, &stall);
     ASSERT_NE(s, 0u);
     ASSERT_TRUE(play(s, FALSE));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -355,26 +337,36 @@ TEST_P(LoopbackTakes, ATakeHoldsWhatPlayedAtTheSameSongPosition) {
     EXPECT_EQ(KE_Stop(), 0u);
     const std::vector<int16_t> heard = engine.RenderTrack(1);
     ASSERT_GE(heard.size(), 4 * kBarFrames) << f.name;
-    if (const int64_t dropped = LoggedUnderrun(log); dropped > 0) {
-        // The output ran dry during the take (a starved machine): the loopback
-        // heard silence for `dropped` frames and everything after the gap
-        // comes that much later, as on real hardware.  A sample-exact
-        // comparison says nothing about placement then; what still holds:
-        // the take is there, and each stretch of it is the played signal at
-        // its song position, or later by no more than the dropout.
+    // Where the take's signal sits against the song, searched a tenth of a
+    // second either way, and whether it is the played signal throughout.
+    const uint64_t at = 2 * kBarFrames + 2000;
+    const int64_t p = FindInNoise(heard, at, 4096, at + 4410);
+    const int64_t lag = p >= 0 ? p - int64_t(at) : 0;
+    const double mismatch = p < 0 ? 1e9
+                                  : MaxMismatch(heard, 2 * kBarFrames + 64, 4 * kBarFrames - 64,
+                                                NoiseFrames(0, 8 * kBarFrames), uint64_t(int64_t(2 * kBarFrames + 64) + lag));
+    const bool exact = p >= 0 && std::abs(lag) <= 44 && mismatch < 2.0;
+    if (const int64_t dropped = LoggedUnderrun(log); !exact && dropped > 0) {
+        // The take is not sample-exact and the output ran dry during it (a
+        // starved machine): the loopback heard silence for `dropped` frames
+        // and everything after the gap comes that much later, as on real
+        // hardware.  The sample-exact comparison says nothing about placement
+        // then; what still holds: the take is there, and each stretch of it
+        // is the played signal at its song position, or later by no more than
+        // the dropout.
         RecordProperty("output_underrun_frames", std::to_string(dropped));
         std::printf("[   NOTE   ] %s: the output dropped %lld frames during the take; placement checked on the "
                     "stretches the dropout spares\n",
                     f.name, static_cast<long long>(dropped));
         int found = 0, inPlace = 0;
-        for (uint64_t at = 2 * kBarFrames + 2000; at + 4096 + 64 < 4 * kBarFrames; at += kBarFrames / 4) {
-            const int64_t p = FindInNoise(heard, at, 4096, at + 4410);
-            if (p < 0) continue;  // a stretch the gap falls into
+        for (uint64_t from = 2 * kBarFrames + 2000; from + 4096 + 64 < 4 * kBarFrames; from += kBarFrames / 4) {
+            const int64_t q = FindInNoise(heard, from, 4096, from + 4410);
+            if (q < 0) continue;  // a stretch the gap falls into
             ++found;
-            const int64_t lag = p - int64_t(at);
-            if (std::abs(lag) <= 44) ++inPlace;
-            EXPECT_TRUE(lag >= -dropped - 44 && lag <= 44)
-                << f.name << ": a stretch at frame " << at << " is " << lag << " frames off the song, more than the "
+            const int64_t off = q - int64_t(from);
+            if (std::abs(off) <= 44) ++inPlace;
+            EXPECT_TRUE(off >= -dropped - 44 && off <= 44)
+                << f.name << ": a stretch at frame " << from << " is " << off << " frames off the song, more than the "
                 << dropped << "-frame dropout explains";
         }
         EXPECT_GE(found, 1) << f.name << ": the take does not hold what played anywhere";
@@ -382,17 +374,9 @@ TEST_P(LoopbackTakes, ATakeHoldsWhatPlayedAtTheSameSongPosition) {
             std::printf("[   NOTE   ] %s: no stretch at its exact position (the dropout came before them all)\n", f.name);
         return;
     }
-    // Where the take's signal sits against the song, searched a tenth of a
-    // second either way.
-    const uint64_t at = 2 * kBarFrames + 2000;
-    const int64_t p = FindInNoise(heard, at, 4096, at + 4410);
     ASSERT_GE(p, 0) << f.name << ": the take does not hold what played";
-    const int64_t lag = p - int64_t(at);
     EXPECT_LE(std::abs(lag), 44) << f.name << ": the take is " << lag << " frames off the song";
-    EXPECT_LT(MaxMismatch(heard, 2 * kBarFrames + 64, 4 * kBarFrames - 64, NoiseFrames(0, 8 * kBarFrames),
-                          uint64_t(int64_t(2 * kBarFrames + 64) + lag)),
-              2.0)
-        << f.name << ": the take is not the played signal throughout the punched bars";
+    EXPECT_LT(mismatch, 2.0) << f.name << ": the take is not the played signal throughout the punched bars";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, LoopbackTakes,

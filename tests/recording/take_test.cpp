@@ -234,12 +234,13 @@ TEST_F(Takes, ATakeThatCannotBeMovedIntoPlaceMakesNoClipAndIsKept) {
 
 // The run-time the engine bound (the fixture loaded it by path, so the same
 // object): the test plays a channel of its own on the engine's output.
+// (The declarations of halvor.h give the types only: decltype never odr-uses them.)
 template <typename F>
-F* Runtime(F*, const char* name) {
+F* Runtime(const char* name) {
     static void* lib = dlopen((BuildLibDir() + "/halvor.bin").c_str(), RTLD_NOW | RTLD_NOLOAD);
     return lib ? reinterpret_cast<F*>(dlsym(lib, name)) : nullptr;
 }
-#define RUNTIME(name) Runtime(&name, #name)
+#define RUNTIME(name) Runtime<decltype(name)>(#name)
 
 // The frames of the "Output underrun" lines of the log (-1 when there is none).
 int64_t LoggedUnderrun(const LogCapture& log) {

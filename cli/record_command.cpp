@@ -159,9 +159,18 @@ int RunRecord(const RecordOptions& o) {
     const uint32_t stopped = KE_Stop();
     if (!WaitMessage(session, 0x509, 15000)) std::fprintf(stderr, "kestrune: the take was not processed in time\n");
     float latency = -1;
-    for (const std::string& line : TakeLog(session))
+    unsigned long dropped = 0;  // output frames played as silence while the take ran
+    for (const std::string& line : TakeLog(session)) {
         if (auto at = line.find("Record latency: "); at != std::string::npos) latency = std::strtof(line.c_str() + at + 16, nullptr);
+        if (auto at = line.find("Output underrun: "); at != std::string::npos)
+            dropped += std::strtoul(line.c_str() + at + 17, nullptr, 10);
+    }
     if (latency >= 0) std::printf("latency compensated: %.1f ms\n", latency);
+    // The take is kept, but a dropout means the singer (and a loopback take)
+    // heard silence for a moment: say so, the take may need doing again.
+    if (dropped)
+        std::fprintf(stderr, "kestrune: warning: the output dropped %lu frames during the take (underrun); listen to the take before keeping it\n",
+                     dropped);
     if (stopped != 0) std::fprintf(stderr, "kestrune: the take's merge reported %u\n", stopped);
     if (!o.melody.empty()) {
         if (std::string e = WriteMelody(o.melody, session.window, plan.tempo, plan.meter);

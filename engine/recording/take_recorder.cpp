@@ -166,6 +166,33 @@ void CloseTakeSemaphore() {
     if (HANDLE semaphore = gTake.takeSemaphore.exchange(nullptr)) CloseHandle(semaphore);
 }
 
+namespace {
+
+// A dropout of the output during a take leaves silence where the singer
+// heard nothing (and, on a loopback, in the take itself): the output counts
+// the frames it played as silence, and the take reports what it grew by.
+void ReadUnderrunsAtStart() {
+    // The run-time counts its own (normal) output only; an endpoint or a
+    // driver output does not report dropouts.
+    const int32_t out = gDevices.outputDevice;
+    gTake.underrunKnown = false;
+    if (out <= 0 || OutputKind(out) != DeviceKind::Normal) return;
+    const DWORD count = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES);
+    gTake.underrunKnown = BASS_ErrorGetCode() == BASS_OK;
+    gTake.underrunsAtStart = count;
+}
+
+void ReportUnderrunsOfTake() {
+    if (!gTake.underrunKnown) return;
+    gTake.underrunKnown = false;
+    const DWORD count = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES);
+    if (BASS_ErrorGetCode() != BASS_OK) return;
+    const DWORD dropped = count - gTake.underrunsAtStart;  // the count wraps modulo 2^32
+    if (dropped) LogLine("Output underrun: %u frames dropped during the take\n", static_cast<unsigned>(dropped));
+}
+
+}  // namespace
+
 uint32_t StartTake(bool buildBeat, bool countIn, bool accompanied) {
     DeviceState& s = gDevices;
     if (s.inputDevice < 0) return BASS_ERROR_DEVICE;
@@ -311,6 +338,7 @@ uint32_t AudioRecord(HWND window, int32_t track, double startBar, double recordS
     const uint32_t r = StartTake(buildBeat, countIn, accompanied);
     if (r) return r;
     takeArmed = true;
+    ReadUnderrunsAtStart();
     gTake.punchBytes = -1;
     gTake.punchCaptureFrame.store(-1);
     gDevices.markOutputBlocks.store(1, std::memory_order_relaxed);
@@ -474,6 +502,7 @@ uint32_t EndTake(bool accompanied) {
     }
     if (!takeArmed) return 0;  // a record test: nothing was written
     takeArmed = false;
+    ReportUnderrunsOfTake();
     uint32_t r = 0;
     const bool midi = InKind() == DeviceKind::Midi;
     const bool recognition = gTake.recognitionOn.load() != 0;

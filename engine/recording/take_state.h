@@ -45,6 +45,10 @@ struct TakeState {
     int64_t punchBytes = -1;
     std::atomic<int64_t> punchCaptureFrame{-1};
     uint64_t capturedFrames = 0;  // frames handed to RecordProc since the capture started
+    // The null output's dropout count when the take was armed (host thread
+    // only); underrunKnown is false when the run-time cannot tell.
+    DWORD underrunsAtStart = 0;
+    bool underrunKnown = false;
     // Record input control.
     std::atomic<int32_t> autoAdjust{0};
     int32_t monitorFlag = 0;

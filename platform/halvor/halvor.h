@@ -88,6 +88,11 @@ typedef DWORD HPLUGIN;
 #define BASS_CONFIG_FLOAT 1024       /* read-only: 1 when float samples are supported */
 #define BASS_CONFIG_DEV_DEFAULT 36   /* follow the system's default device */
 #define BASS_CONFIG_IOS_SPEAKER 39   /* kept for the speaker flag; stored only */
+/* Read-only, our own: frames the null output (device 1) has played as silence
+ * since the run-time loaded because the mix was not ready in time (its update
+ * thread woke too late).  It only grows (modulo 2^32): the difference of two
+ * reads is what was dropped between them. */
+#define HALVOR_CONFIG_UNDERRUN_FRAMES 0x10100
 
 /* ---- device flags (BASS_Init, BASS_DEVICEINFO.flags) ---- */
 #define BASS_DEVICE_8BITS 1

@@ -32,6 +32,9 @@ struct OutputDevice {
     Clock::time_point start;
     double speed = 1.0;
     QWORD written = 0;  // frames rendered since the clock started
+    // Frames the device played as silence because the mix was not ready in
+    // time; written by the update thread, read by any host thread.
+    std::atomic<QWORD> underrun_frames{0};
     FILE* wav = nullptr;
     QWORD wav_bytes = 0;
     QWORD wav_patched_at = 0;
@@ -191,8 +194,13 @@ void UpdateThread(DWORD device) {
         QWORD played = PlayedFrames(d);
         if (cfg.update_threads == 0 || d.written < played) {
             // Nothing renders without an update thread; a late device plays
-            // silence for what it missed, as real hardware would.
-            if (d.written < played) d.written = played;
+            // silence for what it missed, as real hardware would, and counts
+            // it.  Before the first block the device has nothing to play yet:
+            // its start-up is no dropout.
+            if (d.written < played) {
+                if (d.written > 0) d.underrun_frames.fetch_add(played - d.written, std::memory_order_relaxed);
+                d.written = played;
+            }
             if (cfg.update_threads == 0) continue;
         }
         QWORD target = played + static_cast<QWORD>(cfg.buffer) * d.freq / 1000;
@@ -235,6 +243,10 @@ bool NullOutputFrameAt(DeviceClock::time_point at, double* frame, DWORD* freq) {
     *frame = std::chrono::duration<double>(at - d.start).count() * d.speed * d.freq;
     *freq = d.freq;
     return true;
+}
+
+DWORD NullOutputUnderrunFrames() {
+    return static_cast<DWORD>(g_devices[1].underrun_frames.load(std::memory_order_relaxed));
 }
 
 DWORD DeviceBufferedFrames(DWORD device) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -177,6 +178,43 @@ TEST(NullOutput, MixtimeSwapOnTheDeviceThreadWhileTheHostChangesTheMixer) {
     EXPECT_EQ(BASS_Mixer_ChannelGetMixer(b), g_output_mixer);
     BASS_StreamFree(g_output_mixer);
     for (HSTREAM s : {a, b, extra}) BASS_StreamFree(s);
+}
+
+TEST(NullOutput, CountsTheFramesItPlaysAsSilenceWhenTheMixIsLate) {
+    unsetenv("KESTRUNE_NULL_OUTPUT_WAV");
+    setenv("KESTRUNE_VIRTUAL_SPEED", "1", 1);
+    EnsureNoSound();
+    ASSERT_TRUE(BASS_Init(1, 44100, 0, nullptr, nullptr));
+    const DWORD kept_buffer = BASS_GetConfig(BASS_CONFIG_BUFFER);
+    BASS_SetConfig(BASS_CONFIG_BUFFER, 100);
+    const DWORD before = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES);
+    ASSERT_EQ(BASS_ErrorGetCode(), BASS_OK);
+    MixStall stall;
+    stall.ms = 400;
+    HSTREAM s = BASS_StreamCreate(44100, 2, 0, StallOnceProc, &stall);
+    ASSERT_NE(s, 0u);
+    ASSERT_TRUE(BASS_ChannelPlay(s, FALSE));
+    // The device had at most its 100 ms buffer written when the mix stalled
+    // for 400 ms: at least 300 ms of it played as silence, counted at the
+    // update thread's next wake.
+    const DWORD least = 300 * 44100 / 1000;
+    DWORD dropped = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        dropped = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES) - before;
+        if (stall.done && dropped >= least) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(stall.done);
+    EXPECT_GE(dropped, least) << "the dropout was not counted";
+    // Read-only, and kept across the device's close: a host's difference of
+    // two reads stays right whatever happens between them.
+    EXPECT_FALSE(BASS_SetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES, 0));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+    const DWORD at_close = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES);
+    ASSERT_TRUE(BASS_Free());
+    EXPECT_GE(BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES) - before, at_close - before);
+    BASS_SetConfig(BASS_CONFIG_BUFFER, kept_buffer);
 }
 
 struct Captured {

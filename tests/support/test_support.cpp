@@ -3,14 +3,17 @@
 #include "kestrune_host.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sys/wait.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -105,4 +108,14 @@ int RunCommand(const std::string& command, std::string* output) {
         if (output) output->append(buf.data(), n);
     int status = pclose(pipe);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+DWORD WINAPI StallOnceProc(DWORD, void* buffer, DWORD length, void* user) {
+    auto* s = static_cast<MixStall*>(user);
+    std::memset(buffer, 0, length);
+    if (s->calls.fetch_add(1) == 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(s->ms));
+        s->done = true;
+    }
+    return length;
 }

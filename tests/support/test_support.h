@@ -2,6 +2,9 @@
 // and the build's directories.
 #pragma once
 
+#include "kplatform.h"
+
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -27,6 +30,16 @@ struct LogCapture {
     mutable std::mutex mutex;
     std::vector<std::string> lines;
 };
+
+// A user stream (a STREAMPROC of the run-time) of silence whose third call
+// sleeps `ms`: played on the null output, it stalls the output's mix once,
+// longer than the output's buffer when `ms` is, so the device runs dry.
+struct MixStall {
+    std::atomic<int> calls{0};
+    std::atomic<bool> done{false};  // the stall is over
+    int ms = 400;
+};
+DWORD WINAPI StallOnceProc(DWORD handle, void* buffer, DWORD length, void* user);  // user: MixStall*
 
 // The message part of a log line: what follows the "[%Y-%m-%d %H:%M:%S]" stamp.
 std::string LogMessage(const std::string& line);

@@ -18,7 +18,8 @@
 // and for processors with AVX2 and FMA (chosen once at load time): their
 // filters are chains of multiply-adds, and a fused one halves the latency
 // that bounds them.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
 #define KFX_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define KFX_KERNEL

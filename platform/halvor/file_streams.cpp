@@ -220,12 +220,11 @@ bool OpenSndfile(FileDecoder* d, HalvorDecoderInfo* info, DWORD* ctype, int* err
     return true;
 }
 
-bool OpenMpeg(FileDecoder* d, HalvorDecoderInfo* info, DWORD* ctype, int* error, bool prescan) {
-    (void)prescan;  // the exact length needs the scan anyway; it is cheap next to decoding
-    *error = BASS_ERROR_FILEFORM;
-    if (!LooksLikeMpeg(&d->src)) return false;
+// A fresh libmpg123 handle on the source, at its start, decoding float at the
+// stream's first format; the rate and channels through `rate` and `chans`.
+bool StartMpegHandle(FileDecoder* d, long* rate, int* chans, int* error) {
+    if (d->mh) mpg123_delete(d->mh);
     d->src.pos = 0;
-    InitMpg123();
     int err = 0;
     d->mh = mpg123_new(nullptr, &err);
     if (!d->mh) {
@@ -237,14 +236,23 @@ bool OpenMpeg(FileDecoder* d, HalvorDecoderInfo* info, DWORD* ctype, int* error,
     if (mpg123_replace_reader_handle(d->mh, MpgRead, MpgSeek, nullptr) != MPG123_OK ||
         mpg123_open_handle(d->mh, &d->src) != MPG123_OK)
         return false;
-    long rate = 0;
-    int chans = 0, enc = 0;
-    if (mpg123_getformat(d->mh, &rate, &chans, &enc) != MPG123_OK || chans < 1 || chans > 2 || rate < 8000 ||
-        rate > 48000)
+    int enc = 0;
+    if (mpg123_getformat(d->mh, rate, chans, &enc) != MPG123_OK || *chans < 1 || *chans > 2 || *rate < 8000 ||
+        *rate > 48000)
         return false;
     mpg123_format_none(d->mh);
-    if (mpg123_format(d->mh, rate, chans, MPG123_ENC_FLOAT_32) != MPG123_OK) return false;
-    if (mpg123_scan(d->mh) != MPG123_OK) return false;
+    if (mpg123_format(d->mh, *rate, *chans, MPG123_ENC_FLOAT_32) != MPG123_OK) return false;
+    return mpg123_scan(d->mh) == MPG123_OK;
+}
+
+bool OpenMpeg(FileDecoder* d, HalvorDecoderInfo* info, DWORD* ctype, int* error, bool prescan) {
+    (void)prescan;  // the exact length needs the scan anyway; it is cheap next to decoding
+    *error = BASS_ERROR_FILEFORM;
+    if (!LooksLikeMpeg(&d->src)) return false;
+    InitMpg123();
+    long rate = 0;
+    int chans = 0;
+    if (!StartMpegHandle(d, &rate, &chans, error)) return false;
     off_t length = mpg123_length(d->mh);
     if (length <= 0) return false;
     info->freq = static_cast<DWORD>(rate);
@@ -391,7 +399,15 @@ bool SeekFileDecoder(FileDecoder* d, QWORD frame) {
     if (d->frames != static_cast<QWORD>(-1) && frame > d->frames) return false;
     switch (d->kind) {
         case FileDecoder::Sndfile: return sf_seek(d->sf, static_cast<sf_count_t>(frame), SEEK_SET) >= 0;
-        case FileDecoder::Mpeg: return mpg123_seek(d->mh, static_cast<off_t>(frame), SEEK_SET) >= 0;
+        case FileDecoder::Mpeg: {
+            // A seek starts from a fresh handle: libmpg123's gapless seek on a
+            // handle that has decoded through a damaged stream corrupted its
+            // heap (found by fuzzing), and a fresh one costs one header scan.
+            long rate = 0;
+            int chans = 0, error = 0;
+            if (!StartMpegHandle(d, &rate, &chans, &error) || static_cast<DWORD>(chans) != d->chans) return false;
+            return frame == 0 || mpg123_seek(d->mh, static_cast<off_t>(frame), SEEK_SET) >= 0;
+        }
         case FileDecoder::Plugin: return d->plugin->seek && d->plugin->seek(d->plugin_state, frame) == 0;
     }
     return false;

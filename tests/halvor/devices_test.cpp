@@ -191,9 +191,18 @@ TEST(NullOutput, CountsTheFramesItPlaysAsSilenceWhenTheMixIsLate) {
     ASSERT_EQ(BASS_ErrorGetCode(), BASS_OK);
     MixStall stall;
     stall.ms = 400;
+    stall.armed = false;
     HSTREAM s = BASS_StreamCreate(44100, 2, 0, StallOnceProc, &stall);
     ASSERT_NE(s, 0u);
     ASSERT_TRUE(BASS_ChannelPlay(s, FALSE));
+    // The silence before the device's first block is its start, not a
+    // dropout: the stall waits until the device has played past its
+    // 100 ms buffer (a busy machine may start it late).
+    const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (BASS_ChannelGetPosition(s, BASS_POS_BYTE) < 250 * 44100 / 1000 * 4 &&
+           std::chrono::steady_clock::now() < started)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stall.armed = true;
     // The device had at most its 100 ms buffer written when the mix stalled
     // for 400 ms: at least 300 ms of it played as silence, counted at the
     // update thread's next wake.

@@ -113,7 +113,7 @@ int RunCommand(const std::string& command, std::string* output) {
 DWORD WINAPI StallOnceProc(DWORD, void* buffer, DWORD length, void* user) {
     auto* s = static_cast<MixStall*>(user);
     std::memset(buffer, 0, length);
-    if (s->calls.fetch_add(1) == 2) {
+    if (s->calls.fetch_add(1) >= 2 && s->armed.load() && !s->stalled.exchange(true)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(s->ms));
         s->done = true;
     }

@@ -36,6 +36,8 @@ struct LogCapture {
 // longer than the output's buffer when `ms` is, so the device runs dry.
 struct MixStall {
     std::atomic<int> calls{0};
+    std::atomic<bool> armed{true};    // stall on the first call from the third on while armed
+    std::atomic<bool> stalled{false};
     std::atomic<bool> done{false};  // the stall is over
     int ms = 400;
 };

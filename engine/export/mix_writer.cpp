@@ -62,14 +62,6 @@ int ErrnoOr(int fallback) { return errno != 0 ? errno : fallback; }
 uint64_t TailBytes(uint32_t rate, uint32_t channels) { return 10ull * rate * channels; }
 
 uint32_t WriteMixToFile(uint32_t format, const char* path, DWORD mix, uint64_t length, bool tail) {
-    // A mix that by its measured length alone passes what a WAV can describe
-    // is refused before anything is rendered or created.
-    if (format == kMixFormatWav && path && !WaveDataFits(length)) {
-        LogLine("WAV export of %llu bytes refused: a WAV file holds at most %llu\n",
-                static_cast<unsigned long long>(length), static_cast<unsigned long long>(WaveDataLimit()));
-        PostExport(0x505, static_cast<WPARAM>(EFBIG));
-        return EFBIG;
-    }
     if (const uint32_t refused = CheckRenderBounds(format, path, mix, length, tail)) {
         PostExport(0x505, refused);
         return refused;

@@ -44,7 +44,7 @@ uint64_t TailBytes(uint32_t rate, uint32_t channels);
 // encoder cannot start; 0x80000000 + the core's error code when the mix's
 // format cannot be read; the errno of a failed write, flush or rename (also
 // posted with 0x505; ENOSPC for a full disk, EFBIG past the WAV size limit).
-// Before anything is created: EFBIG for a length over KE_MAX_RENDER_SECONDS
+// Before anything is created (render_bounds.h): EFBIG for a length over KE_MAX_RENDER_SECONDS
 // or a WAV past the size limit, ENOSPC when the file would
 // not fit in the free space (render_bounds.h; both posted with 0x505).
 uint32_t WriteMixToFile(uint32_t format, const char* path, DWORD mix, uint64_t length, bool tail);

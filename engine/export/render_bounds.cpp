@@ -4,6 +4,7 @@
 #include "core/runtime_api.h"
 #include "export/mix_writer.h"
 #include "kestrune.h"
+#include "tracks/wave_file.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -26,6 +27,12 @@ std::string TargetDirectory(const std::string& path) {
 }  // namespace
 
 uint32_t CheckRenderBounds(uint32_t format, const char* path, DWORD mix, uint64_t length, bool tail) {
+    // A mix that by its measured length alone passes what a WAV can describe.
+    if (format == kMixFormatWav && path && !WaveDataFits(length)) {
+        LogLine("WAV export of %llu bytes refused: a WAV file holds at most %llu\n",
+                static_cast<unsigned long long>(length), static_cast<unsigned long long>(WaveDataLimit()));
+        return EFBIG;
+    }
     BASS_CHANNELINFO info{};
     if (!path || !BASS_ChannelGetInfo(mix, &info) || info.chans == 0 || info.freq == 0) return 0;  // the writer reports it
     const uint32_t bytesPerSecond = info.freq * info.chans * ((info.flags & BASS_SAMPLE_8BITS) ? 1u : 2u);

@@ -10,7 +10,9 @@
 // Nothing half-written is ever left under the asked name: the data goes to
 // "<path>.part" in the same directory, which is renamed to the path once it
 // is complete and deleted after a failure or a cancel (an older file under
-// the asked name stays as it was until the rename).  A path that names an
+// the asked name stays as it was until the rename).  The part file is locked
+// while it is written: a second export to the same name meanwhile fails with
+// EBUSY and leaves the first one's bytes alone.  A path that names an
 // existing non-regular file (a device such as /dev/null, a pipe) is written
 // in place and never seeked: a WAV there carries the streaming sizes
 // 0xFFFFFFFF ("to the end"), an MP3 is the same as in a file.
@@ -39,7 +41,8 @@ uint64_t TailBytes(uint32_t rate, uint32_t channels);
 // format: 1 = MP3, 2 = WAV, any other value runs the mix and writes an empty
 // file.  mix: a decoding channel of 16-bit (or 8-bit) samples.  length: bytes
 // of the mix to write (plus the tail when `tail`); the mix may end sooner.
-// Results: 0; 1 when the file cannot be created (0x505 with the errno);
+// Results: 0; 1 when the file cannot be created (0x505 with the errno;
+// EBUSY while another export writes to the same name);
 // 0x8009 after a cancel; 0x80000000 when the mix stalled; 0x8000002C when the
 // encoder cannot start; 0x80000000 + the core's error code when the mix's
 // format cannot be read; the errno of a failed write, flush or rename (also

@@ -391,6 +391,44 @@ TEST_F(MixWriter, AStalePartFileIsReplacedByTheNextExport) {
     BASS_StreamFree(mix);
 }
 
+// Two exports to one name at once: while the first writes its part file,
+// the second is refused with EBUSY and cuts none of the first one's bytes,
+// which then land whole under the name.
+TEST_F(MixWriter, ASecondExportToANameBeingWrittenIsRefusedAndCutsNothing) {
+    const std::string path = dir.path + "song.wav";
+    Signal first;
+    DWORD firstMix = MakeSignal(first, kRate);
+    Signal second;
+    DWORD secondMix = MakeSignal(second, kRate / 2);
+    uint32_t secondResult = 0;
+    std::vector<Message> secondMessages;
+    bool ran = false;
+    first.onRead = [&](uint64_t bytes) {
+        if (ran || bytes < kRate * 2) return;  // halfway through the first
+        ran = true;
+        // The writer's state is the module's: the second export runs on this
+        // thread between two blocks of the first, as another engine would.
+        secondResult = WriteMixToFile(kMixFormatWav, path.c_str(), secondMix, kRate * 2, false);
+        secondMessages = Messages();
+    };
+    ASSERT_EQ(WriteMixToFile(kMixFormatWav, path.c_str(), firstMix, kRate * 4, false), 0u);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(secondResult, 1u);
+    ASSERT_FALSE(secondMessages.empty());
+    EXPECT_EQ(secondMessages.back().id, 0x505u);
+    EXPECT_EQ(secondMessages.back().wparam, uintptr_t(EBUSY));
+    std::vector<uint8_t> b = ReadAll(path);
+    ASSERT_EQ(b.size(), 44u + kRate * 4);
+    for (uint64_t i = 0; i < kRate; i += 997) {
+        int16_t l;
+        std::memcpy(&l, &b[44 + i * 4], 2);
+        ASSERT_EQ(l, Left(i)) << "frame " << i;
+    }
+    EXPECT_FALSE(fs::exists(path + ".part"));
+    BASS_StreamFree(firstMix);
+    BASS_StreamFree(secondMix);
+}
+
 // A mix that dies under the writer: its reads fail with -1, which must read
 // as "no data" (a finished file of what came), never as 4 GiB to copy.
 TEST_F(MixWriter, AMixFreedMidwayEndsTheFileWithWhatCame) {

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/statvfs.h>
+
 BlockProgress gBlockProgress;
 int32_t gOldBlockChannels[2] = {1, 1};
 
@@ -26,8 +28,8 @@ constexpr DWORD kDecodeChunk = 8192;
 // Bytes skipped at the start of the decoded audio of an old block.
 constexpr QWORD kOldMonoSkip = 4456;
 constexpr QWORD kOldStereoSkip = 9028;
-// The most data a WAV file's 32-bit size fields can describe.
-constexpr uint64_t kMaxWaveData = 0xFFFFFFFFull - 36;
+// Free space left over after padding a block with silence.
+constexpr uint64_t kFreeSpaceMargin = 16u << 20;
 
 void PostExport(UINT msg, WPARAM wparam) { PostMessageA(g.exportWindow, msg, wparam, 0); }
 
@@ -51,6 +53,28 @@ bool AppendSilence(std::FILE* file, uint64_t count) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(count, sizeof zeros));
         if (std::fwrite(zeros, 1, n, file) != n) return false;
         count -= n;
+    }
+    return true;
+}
+
+// The silence that pads a short block up to the length the file states is
+// written only when it fits in a WAV file and in the free space: the stated
+// length is the file's word, and a damaged or hostile file must not fill the
+// disk from a block of a few bytes.  errno is set on a refusal.
+bool PaddingFits(std::FILE* file, uint64_t held, uint64_t pad) {
+    if (!WaveDataFits(held + pad)) {
+        LogLine("Project block padding of %llu bytes refused: past the WAV size limit\n",
+                static_cast<unsigned long long>(pad));
+        errno = EFBIG;
+        return false;
+    }
+    struct statvfs fs {};
+    if (::fstatvfs(::fileno(file), &fs) == 0 &&
+        static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < pad + kFreeSpaceMargin) {
+        LogLine("Project block padding of %llu bytes refused: not enough free space\n",
+                static_cast<unsigned long long>(pad));
+        errno = ENOSPC;
+        return false;
     }
     return true;
 }
@@ -299,13 +323,13 @@ int64_t DecodeFlacBlock(std::FILE* project, uint32_t expected, int source) {
         DWORD got = BASS_ChannelGetData(b.stream, chunk.data(), kDecodeChunk);
         if (got == static_cast<DWORD>(-1) || got == 0) break;
         // A stream longer than a WAV file can hold is not a block we wrote.
-        ok = decoded + got <= kMaxWaveData && std::fwrite(chunk.data(), 1, got, b.out) == got;
+        ok = WaveDataFits(decoded + got) && std::fwrite(chunk.data(), 1, got, b.out) == got;
         decoded += got;
         PostExport(0x506, BlockPercent(decoded));
     }
     BASS_StreamFree(b.stream);
     if (ok && decoded < expected) {
-        ok = AppendSilence(b.out, expected - decoded);
+        ok = PaddingFits(b.out, decoded, expected - decoded) && AppendSilence(b.out, expected - decoded);
         decoded = expected;
     }
     return FinishBlock(b, ok, expected, decoded);
@@ -334,7 +358,7 @@ int64_t DecodeOldFlacBlock(std::FILE* project, uint32_t expected, int block) {
         if (got == static_cast<DWORD>(-1) || got == 0) break;
         gOldBlockChannels[block & 1] = static_cast<int32_t>(b.info.chans);
         size_t keep = stereo ? KeepLargerOfPairs(chunk.data(), got, bits) : got;
-        ok = written + keep <= kMaxWaveData && std::fwrite(chunk.data(), 1, keep, b.out) == keep;
+        ok = WaveDataFits(written + keep) && std::fwrite(chunk.data(), 1, keep, b.out) == keep;
         decoded += got;
         written += keep;
         PostExport(0x506, BlockPercent(decoded));
@@ -344,7 +368,7 @@ int64_t DecodeOldFlacBlock(std::FILE* project, uint32_t expected, int block) {
     if (ok && decoded < expected) {
         uint64_t pad = expected - decoded;
         if (stereo) pad /= 2;
-        ok = written + pad <= kMaxWaveData && AppendSilence(b.out, pad);
+        ok = PaddingFits(b.out, written, pad) && AppendSilence(b.out, pad);
         written += pad;
     }
     return FinishBlock(b, ok, expected, written);

@@ -2,9 +2,11 @@
 // through the core's FLAC plug-in, bit for bit; the FLAC images; the blocks
 // of old project files; the progress and diagnostics around them.
 #include "project_fixture.h"
+#include "tracks/wave_file.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -87,6 +89,22 @@ TEST_F(FlacBlocks, ShortDecodedBlockIsPaddedWithSilence) {
     padded.resize(5000, 0);
     EXPECT_EQ(ReadBytes(g.monoSourceFile), WaveFileBytes(1, padded));
     EXPECT_EQ(gBlockProgress.base, 10000u);
+}
+
+// A block of a few bytes that claims gigabytes: the padding is refused
+// before it is written (here against a lowered WAV limit; the free space is
+// checked the same way), and the load fails with the reason.
+TEST_F(FlacBlocks, PaddingPastTheWavLimitIsRefusedBeforeItIsWritten) {
+    EncodeBlock(kMonoSource, 1, TestSamples(3000, 5), 0);
+    SetWaveDataLimit(8000);
+    Messages();
+    const int64_t result = Decode(0, 10000, kMonoSource);
+    SetWaveDataLimit(0);
+    EXPECT_EQ(result, -1);
+    auto posted = Messages();
+    ASSERT_EQ(Count(posted, 0x505), 1);
+    EXPECT_EQ(posted.back().second, uint32_t(EFBIG));
+    EXPECT_LE(fs::file_size(g.monoSourceFile), 44u + 6000u) << "no silence written";
 }
 
 TEST_F(FlacBlocks, BadBlocksFailWithTheirMessages) {

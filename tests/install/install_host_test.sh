@@ -82,6 +82,11 @@ out=$("$scratch/cm/b/c_host" "$scratch/work/") || fail "CMake C host: $out"
 out=$("$scratch/cm/b/cxx_host" "$scratch/work2/") || fail "CMake C++ host: $out"
 [ "$out" = "$expect_cxx" ] || fail "CMake C++ host printed: $out"
 
+# The installed program binds every run-time library from lib/kestrune/
+# (none is left for the system's search path to find elsewhere).
+loaded=$(KESTRUNE_WORKDIR= "$prefix/bin/kestrune" info --workdir "$scratch/work/" | grep -c "loaded from $prefix/lib/kestrune/" || true)
+[ "$loaded" -eq 12 ] || fail "kestrune info loaded $loaded of the 12 run-time libraries from lib/kestrune/"
+
 # The man page and the completion name every command the program's help
 # lists, and the completion offers each command's own options.
 man=$prefix/share/man/man1/kestrune.1

@@ -103,6 +103,12 @@ KE_API uint32_t KE_CALL KE_DestroyObjects(void);
 /* A device as listed (264 bytes): code, name (255 characters + zero), flags (low 16 bits of the library's | 0x10000 WASAPI, 0x20000 ASIO, 0x40000 MIDI). */
 typedef struct { int32_t code; char name[256]; uint32_t flags; } KE_DeviceRecord;
 /* A channel as listed (260 bytes): name, and 0 (ASIO) or the recording input's switch and type bits. */
+#define KE_INPUT_OFF 0x10000            /* channel value: the recording input is switched off */
+#define KE_INPUT_ON 0x20000             /* channel value: the recording input is switched on */
+#define KE_INPUT_TYPE_MASK 0xFF000000u  /* channel value: the input's type bits */
+#define KE_INPUT_TYPE_DIGITAL 0x01000000u
+#define KE_INPUT_TYPE_LINE 0x02000000u
+#define KE_INPUT_TYPE_MIC 0x03000000u
 typedef struct { char name[256]; uint32_t value; } KE_ChannelRecord;
 /* The listings write at most this many records: the host's arrays must have room for them. */
 /* The longest song, melody or mix the engine renders, in seconds (8 hours:
@@ -244,6 +250,8 @@ KE_API uint32_t KE_CALL KE_AudioSetFxParam(int32_t track, int32_t position, cons
 KE_API int32_t KE_CALL KE_AudioGetFxParam(int32_t track, int32_t position, float* values, int32_t capacity);
 /* Moves effect `from` to position `to` (-1 removes it); from -1 discards the render slot.  0, or 1 for no such track or effect. */
 KE_API uint32_t KE_CALL KE_AudioMoveFx(int32_t track, int32_t from, int32_t to);
+#define KE_FX_PROCESS_STALLED 2u /* KE_AudioFxProcess: the render channel stalled */
+#define KE_FX_PROCESS_PAUSED 3u  /* KE_AudioFxProcess: the render channel paused */
 /* Blocks until done.  Renders bars [start, end) of the track through its render slot into new clips (progress 0x506 to window).
  * 0, 1 (no render slot, unbuildable track, rendering cannot start or the disk is full), 0x8009 (cancelled; clips
  * unchanged), 2 or 3 (the render channel stalled or paused). */
@@ -324,6 +332,10 @@ KE_API uint32_t KE_CALL KE_UserCanceled(void);
 KE_API uint32_t KE_CALL KE_LoadAudio(KE_HWND window, const char* path, int32_t reserved, int32_t meter_code, int32_t tempo);
 /* Blocks until done.  Resets the project and loads the melody of a standard MIDI file (its tempo and meter become the song's), rendered as a clip of track 0.  0, the file's open error number (EISDIR or EINVAL for a path that is no regular file, such as a FIFO), EFBIG for a melody longer than KE_MAX_RENDER_SECONDS (nothing rendered), ENOSPC when its rendering would not fit in the workspace, or the melody library's or analyser's error (each also posted with 0x505). */
 KE_API uint32_t KE_CALL KE_LoadMidiMelody(KE_HWND window, const char* path);
+/* KE_GetMelodyInfo's `what` (passed to the analyser; neither blocks). */
+#define KE_MELODY_INFO_SUMMARY 0     /* nine ints: version 1, notes, first bar, last bar, meter code, run open, run frames, undo steps, undo cursor; returns their size */
+#define KE_MELODY_INFO_FRAME_PITCH 1 /* floats, one per analysed frame: voiced pitch in MIDI or 0; returns the count */
+#define KE_MELODY_TICKS_PER_QUARTER 192 /* the unit of KE_GetMelodyNotes' durations */
 /* The analyser's melody information, arguments passed through (-1 without the analyser). */
 KE_API int32_t KE_CALL KE_GetMelodyInfo(int32_t what, void* buffer, int32_t size);
 /* The melody's first bar and the bar after its last note; trims track 0 to them (last 0 empties it).  0 or the analyser's error. */

@@ -20,6 +20,10 @@ install(TARGETS kestrune_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES engine/include/kestrune.h platform/include/kestrune_host.h platform/include/kplatform.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kestrune)
 
+# The prefix relative to the .pc file itself, so the package moves with its
+# directory: one ".." per component of the pkgconfig directory (lib/pkgconfig,
+# or lib/x86_64-linux-gnu/pkgconfig on a multiarch libdir).
+string(REGEX REPLACE "[^/]+" ".." KESTRUNE_PC_UP "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 configure_file(cmake/kestrune.pc.in ${CMAKE_BINARY_DIR}/kestrune.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/kestrune.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 

@@ -27,7 +27,6 @@
 #include "singer.h"
 #include "song_setup.h"
 
-#include <dlfcn.h>
 
 #include <functional>
 
@@ -80,19 +79,6 @@ template <class F>
 bool Bind(HMODULE m, const char* name, F& fn) {
     fn = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
     return fn != nullptr;
-}
-
-// A run-time library beside libkestrune.so, by its full path: the bare name
-// would be searched from the caller of dlopen, which a sanitizer's
-// interceptor replaces.
-std::string BesideEngine(const char* file) {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&KE_GetVersion), &info) && info.dli_fname) {
-        std::string dir = info.dli_fname;
-        size_t slash = dir.rfind('/');
-        if (slash != std::string::npos) return dir.substr(0, slash + 1) + file;
-    }
-    return file;
 }
 
 int Fail(const std::string& message) {
@@ -189,8 +175,10 @@ struct Melody {
     std::vector<float> frame_pitch;
 };
 
+// The run-time libraries by bare name: the platform's loader finds them
+// beside libkplatform.so (the build tree) or in its kestrune/ folder (installed).
 bool LoadAnalyser(Analyser& nv) {
-    nv.module = LoadLibraryA(BesideEngine("Nolvari.dll").c_str());
+    nv.module = LoadLibraryA("Nolvari.dll");
     return nv.module && Bind(nv.module, "NV_CreateAnalyser", nv.create) && Bind(nv.module, "NV_FrameAnalysis", nv.frame) &&
            Bind(nv.module, "NV_GetMelodyNotes", nv.notes) && Bind(nv.module, "NV_GetMelodyInfo", nv.info) &&
            Bind(nv.module, "NV_DestroyAnalyser", nv.destroy);
@@ -376,7 +364,7 @@ int RunTranscribe(TranscribeOptions o) {
         uint32_t saved = KE_Save(session.window, 0x401, o.output.c_str(), 0);
         if (saved != 0) return Fail("cannot write " + o.output + " (code " + std::to_string(saved) + ")");
     } else if (midi_out) {
-        HMODULE ds = LoadLibraryA(BesideEngine("Dastrel.dll").c_str());
+        HMODULE ds = LoadLibraryA("Dastrel.dll");
         int(WINAPI * generate)(const char*, int, int, int, int, const BYTE*, const WORD*, int) = nullptr;
         if (!ds || !Bind(ds, "DS_GenerateMidiFile", generate)) {
             if (ds) FreeLibrary(ds);

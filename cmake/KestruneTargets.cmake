@@ -5,7 +5,8 @@
 # A run-time library that the engine binds by its bare file name (halvor.bin,
 # Nolvari.dll, ...).  Built as a shared object named exactly FILE under
 # build/lib, with that name as its soname and $ORIGIN as its search path so
-# that add-ons find the core beside them.
+# that add-ons find the core beside them.  Installed under lib/kestrune/, so
+# the installed copy also searches $ORIGIN/.. for libkplatform.so.2.
 function(kestrune_runtime_library target)
   cmake_parse_arguments(ARG "" "FILE" "SOURCES;LIBS" ${ARGN})
   string(REGEX MATCH "\\.[^.]+$" suffix "${ARG_FILE}")
@@ -14,7 +15,7 @@ function(kestrune_runtime_library target)
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME "${stem}" SUFFIX "${suffix}"
     CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
-    BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+    BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN;$ORIGIN/..")
   target_link_libraries(${target} PRIVATE kplatform kestrune_runtime_headers ${ARG_LIBS})
   # -z nodelete: a library stays mapped once loaded, even after the engine
   # frees it.  Threads of the libraries below (FluidSynth's OpenMP workers,

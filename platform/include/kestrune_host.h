@@ -3,7 +3,9 @@
  * engine's debug output, and a MIDI file's own tempo and meter.  Exported by
  * the platform library (libkplatform.so).
  *
- * Messages: the engine posts progress and completion (0x501 ... 0x532) with
+ * Include as <kestrune/kestrune_host.h>; C89 and C++.
+ *
+ * Messages: the engine posts progress and completion (KE_MSG_*, 0x501 ... 0x532) with
  * PostMessageA; each window holds a bounded queue of KH_WINDOW_QUEUE_CAPACITY
  * messages.  A post to a full queue is dropped and counted, never blocks.
  */
@@ -17,10 +19,18 @@
 extern "C" {
 #endif
 
-#if defined(_WIN32)
+/* As in kestrune.h: a Windows compiler gets the DLL's import (export when
+ * building it), any other compiler (also one given -D_WIN32) the visibility. */
+#if defined(_WIN32) && (defined(_MSC_VER) || defined(__MINGW32__) || defined(__CYGWIN__))
+#ifdef KESTRUNE_BUILDING_DLL
 #define KH_API __declspec(dllexport)
 #else
+#define KH_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
 #define KH_API __attribute__((visibility("default")))
+#else
+#define KH_API
 #endif
 
 #define KH_WINDOW_QUEUE_CAPACITY 1024

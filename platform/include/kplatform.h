@@ -57,8 +57,9 @@ typedef void* (*FARPROC)(void);
 /* ---- dynamic libraries ---------------------------------------------------
  * A bare file name is looked for first in the directory of the module that
  * calls LoadLibraryA (for the engine: the directory holding libkestrune.so),
- * then in the directory of this platform library, then along the usual
- * search path.  On failure GetLastError() gives a
+ * then in the directory of this platform library, each time as DIR/FILE and
+ * then DIR/kestrune/FILE (where the run-time libraries are installed), then
+ * along the usual search path.  On failure GetLastError() gives a
  * non-zero number and the loader's own text goes to the debug output. */
 KP_API HMODULE WINAPI LoadLibraryA(const char* file);
 KP_API FARPROC WINAPI GetProcAddress(HMODULE module, const char* name);

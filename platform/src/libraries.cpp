@@ -50,16 +50,22 @@ __attribute__((noinline)) static HMODULE LoadFrom(const char* file, void* caller
     }
     if (!std::strchr(file, '/')) {
         // The caller's directory first, then this platform library's own
-        // (installed beside the engine and its run-time libraries), so a
-        // bare name resolves the same way whoever links the engine's code.
+        // (installed beside the engine), so a bare name resolves the same way
+        // whoever links the engine's code.  In each, the file itself (the
+        // build tree keeps every library in one directory) and then its
+        // kestrune/ folder (the installed run-time libraries live in
+        // lib/kestrune/, out of the linker's search path).
         const std::string dirs[] = {DirectoryOf(caller), DirectoryOf(reinterpret_cast<const void*>(&DirectoryOf))};
+        const char* const folders[] = {"", "kestrune/"};
         for (const std::string& dir : dirs) {
             if (dir.empty()) continue;
-            std::string candidate = dir + file;
-            if (access(candidate.c_str(), F_OK) != 0) continue;
-            HMODULE h = OpenAndReport(candidate.c_str());
-            if (h) t_last_error = 0;
-            return h;
+            for (const char* folder : folders) {
+                std::string candidate = dir + folder + file;
+                if (access(candidate.c_str(), F_OK) != 0) continue;
+                HMODULE h = OpenAndReport(candidate.c_str());
+                if (h) t_last_error = 0;
+                return h;
+            }
         }
     }
     HMODULE h = OpenAndReport(file);

@@ -249,7 +249,14 @@ void AnalyseFrame(FrameTracker& t, int32_t index, const float* mag, FramePitch& 
         out.salience[i] = sal[c] / sal[best];
         out.candidates = static_cast<uint8_t>(i + 1);
     }
-    out.harmonicity = Harmonicity(mag, MidiToHz(out.pitch[0]));
+    const double f0 = MidiToHz(out.pitch[0]);
+    out.harmonicity = Harmonicity(mag, f0);
+    for (int h = 1; h <= kPartials; ++h) {
+        const int b = static_cast<int>(std::lround(h * f0 / kBinHz));
+        float a = 0;
+        for (int k = std::max(1, b - 1); k <= std::min(kSpectrumBins - 1, b + 1); ++k) a = std::max(a, mag[k]);
+        out.partial_db[h - 1] = 20.f * std::log10(a + 1e-9f);
+    }
 }
 
 }  // namespace nolvari

@@ -31,6 +31,19 @@ constexpr double kVoicedRange = 30.0;
 constexpr double kSteadySpread = 0.08;
 constexpr double kAccompanimentRange = 10.0;
 constexpr double kBassBelow = 10.0;  // semitones under the run's median note
+// A re-sung syllable: the partials' levels relative to the strongest, each
+// side averaged over kColourWindow seconds (a vibrato period or more) beyond
+// kColourGap of the window's own smear, differ by kColourChange dB on average
+// over the partials within kColourRange dB of the strongest; the change
+// peaks within kColourPeakReach seconds, and both notes last kColourLeast.
+constexpr double kColourWindow = 0.2;
+constexpr double kColourGap = 0.05;
+constexpr double kColourChange = 5.0;
+constexpr double kColourRange = 30.0;
+constexpr double kColourPeakReach = 0.1;
+constexpr double kColourLeast = 0.25;
+// ... and by kColourSteadiness times the spread of each side's own levels.
+constexpr double kColourSteadiness = 2.7;
 
 double Sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
@@ -218,6 +231,7 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         size_t a, b;  // frames [a, b]
         int state;
         bool split_before, split_after;
+        double cut_after = -1;  // ticks: a re-sung syllable follows at once
     };
     std::vector<Span> spans;
     for (size_t i = 0; i < n;) {
@@ -237,6 +251,86 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
             spans.push_back({a, j, state[i], a != i, false});
         }
         i = j + 1;
+    }
+
+    // A held pitch re-sung on a new syllable: the colour of its partials
+    // changes for good while the pitch stays (a vibrato only sways it).
+    {
+        const double frames_per_second = ticks_per_second / tick_per_frame;
+        const size_t wide = std::max<size_t>(3, static_cast<size_t>(std::lround(kColourWindow * frames_per_second)));
+        const size_t gap = static_cast<size_t>(std::lround(kColourGap * frames_per_second));
+        const size_t least = std::max<size_t>(3, static_cast<size_t>(std::lround(kColourLeast * frames_per_second)));
+        const size_t reach = std::max<size_t>(1, static_cast<size_t>(std::lround(kColourPeakReach * frames_per_second)));
+        std::vector<Span> cut;
+        std::vector<double> change;
+        for (const Span& sp : spans) {
+            const double note = kLowNote + sp.state - 1;
+            const size_t len = sp.b - sp.a + 1;
+            if (len < 2 * least + 1) {
+                cut.push_back(sp);
+                continue;
+            }
+            change.assign(len, 0.0);
+            // Mean and spread of the partials' relative levels over frames [from, to).
+            auto colour = [&](size_t from, size_t to, double* mean, double* spread) {
+                int used = 0;
+                std::fill(mean, mean + kPartials, 0.0);
+                std::fill(spread, spread + kPartials, 0.0);
+                for (size_t k = from; k < to; ++k) {
+                    const FramePitch& f = frames[k];
+                    if (!f.candidates || std::fabs(f.pitch[0] - tuning - note) >= 1.0) continue;
+                    const float top = *std::max_element(f.partial_db, f.partial_db + kPartials);
+                    for (int h = 0; h < kPartials; ++h) {
+                        const double x = f.partial_db[h] - top;
+                        mean[h] += x;
+                        spread[h] += x * x;
+                    }
+                    ++used;
+                }
+                for (int h = 0; used > 0 && h < kPartials; ++h) {
+                    mean[h] /= used;
+                    spread[h] = std::sqrt(std::max(0.0, spread[h] / used - mean[h] * mean[h]));
+                }
+                return used;
+            };
+            for (size_t k = sp.a + least; k + least <= sp.b; ++k) {
+                double before[kPartials], after[kPartials], sb[kPartials], sa[kPartials];
+                const size_t from = k >= sp.a + wide ? k - wide : sp.a;
+                if (colour(from, k - std::min(gap, k - from), before, sb) < 3) continue;
+                if (colour(std::min(k + gap + 1, sp.b), std::min(k + wide + 1, sp.b + 1), after, sa) < 3) continue;
+                // The change counts in units of each side's own unsteadiness, so
+                // that a timbre which keeps moving (a sampled choir's loops,
+                // chorus, a room) does not read as a new syllable.
+                double sum = 0, plain = 0;
+                int used = 0;
+                for (int h = 0; h < kPartials; ++h)
+                    if (std::max(before[h], after[h]) > -kColourRange) {
+                        const double d = std::fabs(before[h] - after[h]);
+                        plain += d;
+                        sum += d / (0.5 * (sb[h] + sa[h]) + 1.0);
+                        ++used;
+                    }
+                change[k - sp.a] = used && plain / used >= kColourChange ? sum / used : 0.0;
+            }
+            Span rest = sp;
+            for (size_t k = sp.a + least; k + least <= sp.b; ++k) {
+                const double c = change[k - sp.a];
+                if (c < kColourSteadiness || k < rest.a + least) continue;
+                bool peak = true;
+                for (size_t m = k > sp.a + reach ? k - reach : sp.a; m <= std::min(sp.b, k + reach) && peak; ++m)
+                    peak = change[m - sp.a] < c || (change[m - sp.a] == c && m >= k);
+                if (!peak) continue;
+                Span head = rest;
+                head.b = k - 1;
+                head.split_after = false;
+                head.cut_after = start_tick(k) + window / 2;
+                cut.push_back(head);
+                rest.a = k;
+                rest.split_before = false;
+            }
+            cut.push_back(rest);
+        }
+        spans.swap(cut);
     }
 
     const double min_len = 0.05 * ticks_per_second;
@@ -294,7 +388,10 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         // A real silence shorter than the window still dips the level by half.
         bool holds = gap <= kJoinGap && gap_level >= 0.5 * std::min(frames[prev.b].energy, frames[sp.a].energy);
         bool gap_ok = gap == 0 || (sp.state != prev.state && holds);
-        if (!sp.split_before && gap_ok && block_first[sp.a] <= prev.b) {
+        if (prev.cut_after >= 0) {
+            joined[si] = 1;
+            legato_on[si] = prev.cut_after;
+        } else if (!sp.split_before && gap_ok && block_first[sp.a] <= prev.b) {
             joined[si] = 1;
             legato_on[si] = legato_boundary(prev, sp);
         }

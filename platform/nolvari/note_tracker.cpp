@@ -42,6 +42,18 @@ constexpr double kColourChange = 5.0;
 constexpr double kColourRange = 30.0;
 constexpr double kColourPeakReach = 0.1;
 constexpr double kColourLeast = 0.25;
+// A legato change's onset from the new note's own partials: the first
+// kOwnPartials partials, those kOwnClearance semitones clear of every partial
+// of the old note, looked for up to kOwnReach frames before the frame that
+// the tracker chose; they must rise kOwnRiseRatio times, and the onset is
+// where they reach kOwnShare of their rise.
+constexpr int kOwnPartials = 8;
+constexpr double kOwnClearance = 0.7;
+constexpr int kOwnReach = 24;
+constexpr double kOwnRiseRatio = 3.0;
+constexpr double kOwnLowShare = 0.2;
+constexpr double kOwnHighShare = 0.8;
+constexpr double kOwnBias = 0.02;
 // ... and by kColourSteadiness times the spread of each side's own levels.
 constexpr double kColourSteadiness = 2.7;
 
@@ -340,7 +352,62 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
     // Where a legato change really starts: glide frames between the two
     // pitches and the harmonicity dip of a window that holds both notes
     // (long with reverb) belong to the new note.
+    // The new note's own partials (those clear of the old note's) rise from
+    // the frame whose window first holds the new note: the share of their
+    // later level that a frame holds is the share of its window the note
+    // fills.  Negative when they do not clearly rise.
+    auto own_rise = [&](const Span& prev, const Span& sp) {
+        const double from = span_pitch(prev) + tuning, to = span_pitch(sp) + tuning;
+        int bands[kOwnPartials];
+        int count = 0;
+        for (int h = 1; h <= kOwnPartials; ++h) {
+            const double m = to + 12.0 * std::log2(h);
+            bool clear = true;
+            for (int g = 1; g <= 2 * kOwnPartials && clear; ++g) clear = std::fabs(m - from - 12.0 * std::log2(g)) >= kOwnClearance;
+            const long b = std::lround(m) - kBandLow;
+            if (clear && b >= 0 && b < kBands) bands[count++] = static_cast<int>(b);
+        }
+        if (count < 2) return -1.0;
+        auto own = [&](size_t k) {
+            double e = 0;
+            for (int i = 0; i < count; ++i) e += frames[k].band[bands[i]];
+            return e;
+        };
+        const size_t reach = static_cast<size_t>(kOwnReach);
+        const size_t lo = std::max({prev.a + 2, block_first[sp.a], sp.a >= reach ? sp.a - reach : size_t{0}});
+        const size_t hi = std::min(sp.b, sp.a + 12);
+        if (lo >= sp.a) return -1.0;
+        // The rise starts after the quietest frame before the chosen one: the
+        // frames before it may still hold the old note's own start.
+        size_t quiet = lo;
+        for (size_t k = lo; k <= sp.a; ++k)
+            if (own(k) < own(quiet)) quiet = k;
+        const double base = own(quiet);
+        size_t top = quiet;
+        for (size_t k = quiet; k <= hi; ++k)
+            if (own(k) > own(top)) top = k;
+        const double peak = own(top);
+        if (!(peak > kOwnRiseRatio * base)) return -1.0;
+        // Where the rise that leads to the peak (not an earlier flicker of
+        // leakage) crosses a share of it, between frames.
+        auto crossing = [&](double share) {
+            size_t k = top;
+            while (k > quiet && (own(k - 1) - base) / (peak - base) >= share) --k;
+            if (k == quiet) return start_tick(k);
+            const double a = (own(k - 1) - base) / (peak - base), b = (own(k) - base) / (peak - base);
+            return start_tick(k - 1) + (start_tick(k) - start_tick(k - 1)) * std::clamp((share - a) / std::max(b - a, 1e-9), 0.0, 1.0);
+        };
+        // A window's share of a steady note grows in step with the part of the
+        // window it fills, so the rise is a line from where the window's end
+        // meets the onset: extended back from two shares of it to none.
+        const double low = crossing(kOwnLowShare), high = crossing(kOwnHighShare);
+        const double start = low - (high - low) * kOwnLowShare / (kOwnHighShare - kOwnLowShare);
+        return std::max(start, start_tick(quiet)) + window - kOwnBias * ticks_per_second;
+        return -1.0;
+    };
+
     auto legato_boundary = [&](const Span& prev, const Span& sp) {
+        if (const double t = own_rise(prev, sp); t >= 0) return t;
         size_t a = prev.b + 1;
         const double from = span_pitch(prev), to = span_pitch(sp);
         auto between = [&](double x) { return to > from ? x > from + 0.35 && x < to + 0.3 : x < from - 0.35 && x > to - 0.3; };

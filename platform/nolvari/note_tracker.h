@@ -13,7 +13,9 @@
 // colour of its partials changes for good beyond their own unsteadiness (the
 // same pitch re-sung on a new syllable).  Onsets and
 // offsets next to silence are placed from the level ramp inside the
-// rectangular 4096-sample window; between notes at the window's centre.
+// rectangular 4096-sample window; between notes from the rise of the new
+// note's own partials (those clear of the old note's), which starts when the
+// window's end meets the new note even while the old one rings on.
 #pragma once
 
 #include "frame_pitch.h"

@@ -55,8 +55,14 @@ INSTANTIATE_TEST_SUITE_P(Categories, NolvariTranscription,
                          ::testing::Values(Category{"clean", 0.90}, Category{"staccato", 0.88}, Category{"detuned", 0.92},
                                            Category{"breathy", 0.90}, Category{"bass", 0.90}, Category{"soprano", 0.90},
                                            Category{"vibrato", 0.85}, Category{"glide", 0.75}, Category{"choir", 0.65},
-                                           Category{"reverb", 0.58}, Category{"bleed", 0.58}, Category{"mixed", 0.50}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                           Category{"reverb", 0.58}, Category{"bleed", 0.58}, Category{"mixed", 0.50},
+                                           Category{"sung", 0.92}, Category{"sung-room", 0.70}, Category{"sung-band", 0.48},
+                                           Category{"sampled", 0.62}, Category{"sampled-band", 0.52}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 TEST(NolvariScorer, MatchesTheTolerances) {
     const std::vector<singer::TruthNote> ref = {{1.0, 2.0, 60}, {2.0, 3.0, 62}};

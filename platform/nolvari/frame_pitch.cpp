@@ -30,7 +30,13 @@ struct PitchTables {
     // For candidate c: harmonic windows on[c][h] and mid-point windows mid[c][h].
     std::vector<Window> on, mid;
     std::vector<uint8_t> harmonics;  // per candidate
+    int16_t band_lo[kBands], band_hi[kBands];  // bins of each semitone band
     PitchTables() {
+        for (int m = 0; m < kBands; ++m) {
+            const double lo = MidiToHz(kBandLow + m - 0.5) / kBinHz, hi = MidiToHz(kBandLow + m + 0.5) / kBinHz;
+            band_lo[m] = static_cast<int16_t>(std::clamp(std::lround(lo), 1L, long{kSpectrumBins - 1}));
+            band_hi[m] = static_cast<int16_t>(std::clamp(std::max(std::lround(hi) - 1, long{band_lo[m]}), 1L, long{kSpectrumBins - 1}));
+        }
         on.resize(kGridSize * kMaxHarmonics);
         mid.resize(kGridSize * kMaxHarmonics);
         harmonics.resize(kGridSize);
@@ -179,6 +185,14 @@ void AnalyseFrame(FrameTracker& t, int32_t index, const float* mag, FramePitch& 
             return;
         }
     out.valid = true;
+    {
+        const PitchTables& tab = Tables();
+        for (int m = 0; m < kBands; ++m) {
+            float a = 0;
+            for (int k = tab.band_lo[m]; k <= tab.band_hi[m]; ++k) a = std::max(a, mag[k]);
+            out.band[m] = a;
+        }
+    }
     double energy = 0;
     float peak = 0;
     for (int k = kLowBin; k <= kHighBin; ++k) {
@@ -249,7 +263,14 @@ void AnalyseFrame(FrameTracker& t, int32_t index, const float* mag, FramePitch& 
         out.salience[i] = sal[c] / sal[best];
         out.candidates = static_cast<uint8_t>(i + 1);
     }
-    out.harmonicity = Harmonicity(mag, MidiToHz(out.pitch[0]));
+    const double f0 = MidiToHz(out.pitch[0]);
+    out.harmonicity = Harmonicity(mag, f0);
+    for (int h = 1; h <= kPartials; ++h) {
+        const int b = static_cast<int>(std::lround(h * f0 / kBinHz));
+        float a = 0;
+        for (int k = std::max(1, b - 1); k <= std::min(kSpectrumBins - 1, b + 1); ++k) a = std::max(a, mag[k]);
+        out.partial_db[h - 1] = 20.f * std::log10(a + 1e-9f);
+    }
 }
 
 }  // namespace nolvari

@@ -19,6 +19,12 @@ namespace nolvari {
 
 constexpr int kSpectrumBins = 2048;
 constexpr int kMaxCandidates = 3;
+constexpr int kPartials = 10;
+// Semitone bands of the spectrum (peak magnitude per band), MIDI
+// kBandLow..kBandLow + kBands - 1: what each pitch's partials do from frame
+// to frame, for onsets that belong to one note.
+constexpr int kBandLow = 40;
+constexpr int kBands = 76;
 
 struct FramePitch {
     int32_t index = 0;
@@ -29,6 +35,10 @@ struct FramePitch {
     uint8_t candidates = 0;
     float pitch[kMaxCandidates]{};  // MIDI, fractional
     float salience[kMaxCandidates]{};  // relative to the best candidate (1.0)
+    // Level (dB) of the first partials of pitch[0]: the vowel's colour, which
+    // tells a re-sung syllable on the same pitch from a held one.
+    float partial_db[kPartials]{};
+    float band[kBands]{};
 };
 
 struct PitchTables;  // precomputed harmonic windows, shared by all trackers

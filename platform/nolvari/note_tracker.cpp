@@ -31,6 +31,31 @@ constexpr double kVoicedRange = 30.0;
 constexpr double kSteadySpread = 0.08;
 constexpr double kAccompanimentRange = 10.0;
 constexpr double kBassBelow = 10.0;  // semitones under the run's median note
+// A re-sung syllable: the partials' levels relative to the strongest, each
+// side averaged over kColourWindow seconds (a vibrato period or more) beyond
+// kColourGap of the window's own smear, differ by kColourChange dB on average
+// over the partials within kColourRange dB of the strongest; the change
+// peaks within kColourPeakReach seconds, and both notes last kColourLeast.
+constexpr double kColourWindow = 0.2;
+constexpr double kColourGap = 0.05;
+constexpr double kColourChange = 5.0;
+constexpr double kColourRange = 30.0;
+constexpr double kColourPeakReach = 0.1;
+constexpr double kColourLeast = 0.25;
+// A legato change's onset from the new note's own partials: the first
+// kOwnPartials partials, those kOwnClearance semitones clear of every partial
+// of the old note, looked for up to kOwnReach frames before the frame that
+// the tracker chose; they must rise kOwnRiseRatio times, and the onset is
+// where they reach kOwnShare of their rise.
+constexpr int kOwnPartials = 8;
+constexpr double kOwnClearance = 0.7;
+constexpr int kOwnReach = 24;
+constexpr double kOwnRiseRatio = 3.0;
+constexpr double kOwnLowShare = 0.2;
+constexpr double kOwnHighShare = 0.8;
+constexpr double kOwnBias = 0.02;
+// ... and by kColourSteadiness times the spread of each side's own levels.
+constexpr double kColourSteadiness = 2.7;
 
 double Sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
@@ -218,6 +243,7 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         size_t a, b;  // frames [a, b]
         int state;
         bool split_before, split_after;
+        double cut_after = -1;  // ticks: a re-sung syllable follows at once
     };
     std::vector<Span> spans;
     for (size_t i = 0; i < n;) {
@@ -239,6 +265,86 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         i = j + 1;
     }
 
+    // A held pitch re-sung on a new syllable: the colour of its partials
+    // changes for good while the pitch stays (a vibrato only sways it).
+    {
+        const double frames_per_second = ticks_per_second / tick_per_frame;
+        const size_t wide = std::max<size_t>(3, static_cast<size_t>(std::lround(kColourWindow * frames_per_second)));
+        const size_t gap = static_cast<size_t>(std::lround(kColourGap * frames_per_second));
+        const size_t least = std::max<size_t>(3, static_cast<size_t>(std::lround(kColourLeast * frames_per_second)));
+        const size_t reach = std::max<size_t>(1, static_cast<size_t>(std::lround(kColourPeakReach * frames_per_second)));
+        std::vector<Span> cut;
+        std::vector<double> change;
+        for (const Span& sp : spans) {
+            const double note = kLowNote + sp.state - 1;
+            const size_t len = sp.b - sp.a + 1;
+            if (len < 2 * least + 1) {
+                cut.push_back(sp);
+                continue;
+            }
+            change.assign(len, 0.0);
+            // Mean and spread of the partials' relative levels over frames [from, to).
+            auto colour = [&](size_t from, size_t to, double* mean, double* spread) {
+                int used = 0;
+                std::fill(mean, mean + kPartials, 0.0);
+                std::fill(spread, spread + kPartials, 0.0);
+                for (size_t k = from; k < to; ++k) {
+                    const FramePitch& f = frames[k];
+                    if (!f.candidates || std::fabs(f.pitch[0] - tuning - note) >= 1.0) continue;
+                    const float top = *std::max_element(f.partial_db, f.partial_db + kPartials);
+                    for (int h = 0; h < kPartials; ++h) {
+                        const double x = f.partial_db[h] - top;
+                        mean[h] += x;
+                        spread[h] += x * x;
+                    }
+                    ++used;
+                }
+                for (int h = 0; used > 0 && h < kPartials; ++h) {
+                    mean[h] /= used;
+                    spread[h] = std::sqrt(std::max(0.0, spread[h] / used - mean[h] * mean[h]));
+                }
+                return used;
+            };
+            for (size_t k = sp.a + least; k + least <= sp.b; ++k) {
+                double before[kPartials], after[kPartials], sb[kPartials], sa[kPartials];
+                const size_t from = k >= sp.a + wide ? k - wide : sp.a;
+                if (colour(from, k - std::min(gap, k - from), before, sb) < 3) continue;
+                if (colour(std::min(k + gap + 1, sp.b), std::min(k + wide + 1, sp.b + 1), after, sa) < 3) continue;
+                // The change counts in units of each side's own unsteadiness, so
+                // that a timbre which keeps moving (a sampled choir's loops,
+                // chorus, a room) does not read as a new syllable.
+                double sum = 0, plain = 0;
+                int used = 0;
+                for (int h = 0; h < kPartials; ++h)
+                    if (std::max(before[h], after[h]) > -kColourRange) {
+                        const double d = std::fabs(before[h] - after[h]);
+                        plain += d;
+                        sum += d / (0.5 * (sb[h] + sa[h]) + 1.0);
+                        ++used;
+                    }
+                change[k - sp.a] = used && plain / used >= kColourChange ? sum / used : 0.0;
+            }
+            Span rest = sp;
+            for (size_t k = sp.a + least; k + least <= sp.b; ++k) {
+                const double c = change[k - sp.a];
+                if (c < kColourSteadiness || k < rest.a + least) continue;
+                bool peak = true;
+                for (size_t m = k > sp.a + reach ? k - reach : sp.a; m <= std::min(sp.b, k + reach) && peak; ++m)
+                    peak = change[m - sp.a] < c || (change[m - sp.a] == c && m >= k);
+                if (!peak) continue;
+                Span head = rest;
+                head.b = k - 1;
+                head.split_after = false;
+                head.cut_after = start_tick(k) + window / 2;
+                cut.push_back(head);
+                rest.a = k;
+                rest.split_before = false;
+            }
+            cut.push_back(rest);
+        }
+        spans.swap(cut);
+    }
+
     const double min_len = 0.05 * ticks_per_second;
     auto tuned = [&](size_t k) { return frames[k].pitch[0] - tuning; };
     auto span_pitch = [&](const Span& sp) { return kLowNote + sp.state - 1; };
@@ -246,7 +352,62 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
     // Where a legato change really starts: glide frames between the two
     // pitches and the harmonicity dip of a window that holds both notes
     // (long with reverb) belong to the new note.
+    // The new note's own partials (those clear of the old note's) rise from
+    // the frame whose window first holds the new note: the share of their
+    // later level that a frame holds is the share of its window the note
+    // fills.  Negative when they do not clearly rise.
+    auto own_rise = [&](const Span& prev, const Span& sp) {
+        const double from = span_pitch(prev) + tuning, to = span_pitch(sp) + tuning;
+        int bands[kOwnPartials];
+        int count = 0;
+        for (int h = 1; h <= kOwnPartials; ++h) {
+            const double m = to + 12.0 * std::log2(h);
+            bool clear = true;
+            for (int g = 1; g <= 2 * kOwnPartials && clear; ++g) clear = std::fabs(m - from - 12.0 * std::log2(g)) >= kOwnClearance;
+            const long b = std::lround(m) - kBandLow;
+            if (clear && b >= 0 && b < kBands) bands[count++] = static_cast<int>(b);
+        }
+        if (count < 2) return -1.0;
+        auto own = [&](size_t k) {
+            double e = 0;
+            for (int i = 0; i < count; ++i) e += frames[k].band[bands[i]];
+            return e;
+        };
+        const size_t reach = static_cast<size_t>(kOwnReach);
+        const size_t lo = std::max({prev.a + 2, block_first[sp.a], sp.a >= reach ? sp.a - reach : size_t{0}});
+        const size_t hi = std::min(sp.b, sp.a + 12);
+        if (lo >= sp.a) return -1.0;
+        // The rise starts after the quietest frame before the chosen one: the
+        // frames before it may still hold the old note's own start.
+        size_t quiet = lo;
+        for (size_t k = lo; k <= sp.a; ++k)
+            if (own(k) < own(quiet)) quiet = k;
+        const double base = own(quiet);
+        size_t top = quiet;
+        for (size_t k = quiet; k <= hi; ++k)
+            if (own(k) > own(top)) top = k;
+        const double peak = own(top);
+        if (!(peak > kOwnRiseRatio * base)) return -1.0;
+        // Where the rise that leads to the peak (not an earlier flicker of
+        // leakage) crosses a share of it, between frames.
+        auto crossing = [&](double share) {
+            size_t k = top;
+            while (k > quiet && (own(k - 1) - base) / (peak - base) >= share) --k;
+            if (k == quiet) return start_tick(k);
+            const double a = (own(k - 1) - base) / (peak - base), b = (own(k) - base) / (peak - base);
+            return start_tick(k - 1) + (start_tick(k) - start_tick(k - 1)) * std::clamp((share - a) / std::max(b - a, 1e-9), 0.0, 1.0);
+        };
+        // A window's share of a steady note grows in step with the part of the
+        // window it fills, so the rise is a line from where the window's end
+        // meets the onset: extended back from two shares of it to none.
+        const double low = crossing(kOwnLowShare), high = crossing(kOwnHighShare);
+        const double start = low - (high - low) * kOwnLowShare / (kOwnHighShare - kOwnLowShare);
+        return std::max(start, start_tick(quiet)) + window - kOwnBias * ticks_per_second;
+        return -1.0;
+    };
+
     auto legato_boundary = [&](const Span& prev, const Span& sp) {
+        if (const double t = own_rise(prev, sp); t >= 0) return t;
         size_t a = prev.b + 1;
         const double from = span_pitch(prev), to = span_pitch(sp);
         auto between = [&](double x) { return to > from ? x > from + 0.35 && x < to + 0.3 : x < from - 0.35 && x > to - 0.3; };
@@ -294,7 +455,10 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         // A real silence shorter than the window still dips the level by half.
         bool holds = gap <= kJoinGap && gap_level >= 0.5 * std::min(frames[prev.b].energy, frames[sp.a].energy);
         bool gap_ok = gap == 0 || (sp.state != prev.state && holds);
-        if (!sp.split_before && gap_ok && block_first[sp.a] <= prev.b) {
+        if (prev.cut_after >= 0) {
+            joined[si] = 1;
+            legato_on[si] = prev.cut_after;
+        } else if (!sp.split_before && gap_ok && block_first[sp.a] <= prev.b) {
             joined[si] = 1;
             legato_on[si] = legato_boundary(prev, sp);
         }

@@ -9,9 +9,13 @@
 // vibrato excursion of +-80 cents can earn in its half period, a glide into a
 // note stays with the note it arrives at, and spectral-flux onsets make a
 // change cheaper.  A held pitch is split where the level dips deeply and
-// rises again (a breath or a re-attack between repeated notes).  Onsets and
+// rises again (a breath or a re-attack between repeated notes), and where the
+// colour of its partials changes for good beyond their own unsteadiness (the
+// same pitch re-sung on a new syllable).  Onsets and
 // offsets next to silence are placed from the level ramp inside the
-// rectangular 4096-sample window; between notes at the window's centre.
+// rectangular 4096-sample window; between notes from the rise of the new
+// note's own partials (those clear of the old note's), which starts when the
+// window's end meets the new note even while the old one rings on.
 #pragma once
 
 #include "frame_pitch.h"

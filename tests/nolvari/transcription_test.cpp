@@ -6,6 +6,7 @@
 #include "note_score.h"
 #include "singer.h"
 #include "transcribe_take.h"
+#include "voices.h"
 
 #include <gtest/gtest.h>
 
@@ -54,8 +55,14 @@ INSTANTIATE_TEST_SUITE_P(Categories, NolvariTranscription,
                          ::testing::Values(Category{"clean", 0.90}, Category{"staccato", 0.88}, Category{"detuned", 0.92},
                                            Category{"breathy", 0.90}, Category{"bass", 0.90}, Category{"soprano", 0.90},
                                            Category{"vibrato", 0.85}, Category{"glide", 0.75}, Category{"choir", 0.65},
-                                           Category{"reverb", 0.58}, Category{"bleed", 0.58}, Category{"mixed", 0.50}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                           Category{"reverb", 0.58}, Category{"bleed", 0.58}, Category{"mixed", 0.50},
+                                           Category{"sung", 0.92}, Category{"sung-room", 0.70}, Category{"sung-band", 0.48},
+                                           Category{"sampled", 0.62}, Category{"sampled-band", 0.52}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 TEST(NolvariScorer, MatchesTheTolerances) {
     const std::vector<singer::TruthNote> ref = {{1.0, 2.0, 60}, {2.0, 3.0, 62}};
@@ -89,4 +96,44 @@ TEST(NolvariTranscription, LeavesTheBandsBassOut) {
     }
     EXPECT_GT(notes, 0);
     EXPECT_LE(bass_notes, 10) << "of " << notes << " notes";
+}
+
+// Touching notes of one pitch re-sung on new vowels (a level dip of 3 dB
+// between them, vibrato throughout) are as many notes, at their onsets; the
+// same pitch held on one vowel, with the same vibrato and dips, stays one.
+TEST(NolvariTranscription, ResungSyllablesSplitAHeldPitchAndAHeldVowelDoesNot) {
+    struct Case {
+        const char* name;
+        int vowels[3];
+        size_t notes;
+    } cases[] = {{"new vowels", {0, 3, 4}, 3}, {"one vowel", {1, 1, 1}, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetAnalyser();
+        std::vector<singer::SungNote> sung;
+        for (int i = 0; i < 3; ++i) {
+            singer::SungNote n{};
+            n.pitch = 62;
+            n.start = 0.6 + 0.6 * i;
+            n.end = n.start + 0.6;
+            n.vibrato = 40;
+            n.vibrato_rate = 5.5;
+            n.vowel = c.vowels[i];
+            n.level = 0.8;
+            n.legato_next = i < 2;
+            n.dip_db = i > 0 ? 3.0 : 0.0;
+            sung.push_back(n);
+        }
+        std::vector<float> voice;
+        singer::FormantVoice(sung, 3.0, 1.0, 7, voice);
+        std::vector<int16_t> pcm(voice.size());
+        for (size_t i = 0; i < voice.size(); ++i) pcm[i] = static_cast<int16_t>(std::clamp(voice[i] * 0.5f, -1.f, 1.f) * 32767);
+        singer::Transcription t = singer::TranscribeTake(pcm, 100, 0);
+        ASSERT_EQ(t.result, 0);
+        ASSERT_EQ(t.notes.size(), c.notes);
+        for (size_t i = 0; i < t.notes.size(); ++i) {
+            EXPECT_EQ(t.notes[i].pitch, 62);
+            EXPECT_NEAR(t.notes[i].onset, sung[i].start, 0.05) << "note " << i;
+        }
+    }
 }

@@ -6,6 +6,7 @@
 #include "core/runtime_api.h"
 #include "export/export_state.h"
 #include "export/midi_export.h"
+#include "engine_window_fixture.h"
 #include "export_fixtures.h"
 #include "kestrune.h"
 #include "kestrune_host.h"
@@ -43,30 +44,15 @@ std::vector<uint8_t> PaddedMidi(size_t size) {
     return out;
 }
 
-class MidiExport : public ::testing::Test {
+class MidiExport : public EngineWindowTest {
 protected:
     void SetUp() override {
         if (!fs::exists(kFont)) GTEST_SKIP() << "no " << kFont;
-        LoadRuntimeLibrariesByPath();
-        window = kh_window_create();
-        ASSERT_EQ(KE_InitialObjects(nullptr, dir.path.c_str()), 0u);
+        EngineWindowTest::SetUp();
         std::vector<char> slot(256, 0);
         std::strncpy(slot.data(), kFont, slot.size() - 1);
         ASSERT_EQ(KE_SetDefaultFont(1, slot.data()), 0u);
     }
-    void TearDown() override {
-        KE_DestroyObjects();
-        if (window) kh_window_destroy(window);
-    }
-    std::vector<Message> Messages() { return PendingMessages(window); }
-    static void ExpectNoFile(const std::string& path) {
-        EXPECT_FALSE(fs::exists(path)) << path;
-        EXPECT_FALSE(fs::exists(path + ".part")) << path << ".part";
-    }
-
-    TempDir dir;
-    LogCapture log;
-    void* window = nullptr;
 };
 
 TEST_F(MidiExport, TheImageItselfIsWrittenInChunksWithProgressAndNoFinishedMessage) {

@@ -65,24 +65,29 @@ TEST_F(Demo, PlaysAtItsOwnTempoAndEveryChannelFollowsTheForcedProgram) {
     MidiFile slow(2);
     slow.TempoMicros(0, 0xFFFFFF);
     for (int c = 0; c < 16; ++c) slow.Program(1, c, 0, 5);
+    slow.Volume(1, 0, 1925, 90);
     slow.EndAt(1, 8 * 768);
     const std::vector<uint8_t> seekDemo = Image(slow);
     ASSERT_EQ(KE_LoadDemo(seekDemo.data(), int32_t(seekDemo.size())), 0u);
-    ASSERT_EQ(KE_PlayDemo(nullptr, 2.5, -1, 24, -1, nullptr), 0u);
+    // Channel 0 at half volume; the events go to channel 20, which has no
+    // entry: the volume event passes as the file has it.
+    ASSERT_EQ(KE_SetMidiTrackParam(-1, 0, 0, 50), 0u);
+    ASSERT_EQ(KE_PlayDemo(nullptr, 2.5, 20, 24, -1, nullptr), 0u);
     const QWORD tick = BASS_ChannelGetPosition(demoCompose.stream, BASS_POS_MIDI_TICK);
     EXPECT_GE(tick, 1920u);
     EXPECT_LT(tick, 1920u + 768u);
     for (DWORD c = 0; c < 16; ++c)
         EXPECT_EQ(BASS_MIDI_StreamGetEvent(demoCompose.stream, c, MIDI_EVENT_PROGRAM), 24u)
             << "sent at once on channel " << c << " (the seek chased program 5)";
-    // A change acts from the next program event; a negative value keeps the old one.
+    ASSERT_TRUE(WaitFrames(Seconds(1.5)));  // past tick 1,925
+    EXPECT_EQ(BASS_MIDI_StreamGetEvent(demoCompose.stream, 0, MIDI_EVENT_VOLUME), 90u) << "unscaled";
+    // A change acts from the next event; a negative value keeps the old one.
     EXPECT_EQ(KE_ChangeDemoParam(-1, 10), 1u);
     EXPECT_EQ(g.demoProgram.load(), 10);
-    EXPECT_EQ(g.demoChannel.load(), -1);
-    EXPECT_EQ(KE_ChangeDemoParam(20, -1), 1u);
+    EXPECT_EQ(g.demoChannel.load(), 20);
+    EXPECT_EQ(KE_ChangeDemoParam(3, -1), 1u);
     EXPECT_EQ(g.demoProgram.load(), 10);
-    EXPECT_EQ(g.demoChannel.load(), 20) << "stored as given; the event sync never indexes channel 20";
-    ASSERT_TRUE(WaitFrames(Seconds(0.2)));
+    EXPECT_EQ(g.demoChannel.load(), 3);
     KE_Stop();
 }
 

@@ -28,10 +28,7 @@ uint32_t DemoTick(double position) {
 // demo may be evicted while the demo still sounds through it.
 void ChooseDemoInstrument(int id, const char* slot) {
     InstrumentEntry* old = demoCompose.instrument;
-    if (old && old->instrumentId == id) {
-        FindOrCreateInstrument(id, 0, nullptr);  // most recently used
-        return;
-    }
+    if (old && old->instrumentId == id) return;
     InstrumentEntry* entry = slot ? FindOrCreateInstrument(id, 1, slot) : FindOrCreateInstrument(id, 0, nullptr);
     if (!entry) {
         LogLine("KE_PlayDemo: instrument %d is not loaded; the demo keeps its %s\n", id,

@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     AddLatencyCommand(app, action);
     AddFxCommand(app, action);
     AddProjectCommand(app, action);
+    AddDemoCommand(app, action);
+    AddExportMidiCommand(app, action);
 
     try {
         app.parse(argc, argv);

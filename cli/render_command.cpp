@@ -5,6 +5,7 @@
 // KE_AudioLoad, then KE_Save on a worker thread while this thread shows the
 // engine's 0x506 progress and turns Ctrl-C into KE_UserCanceled.
 #include "commands.h"
+#include "count_in.h"
 #include "engine_session.h"
 #include "fx_options.h"
 #include "interrupts.h"
@@ -38,6 +39,7 @@ struct RenderOptions {
     bool accompanimentOnly = false;
     std::string workdir;
     std::string project;  // a session whose tracks are mixed with the song
+    std::string countIn;  // a prebeat pattern whose first bar comes before the song
 };
 
 // Shows the 0x506 messages: a bar on a terminal, one percentage a line otherwise.
@@ -93,6 +95,10 @@ int RunRender(const RenderOptions& opt) {
     SongPlan plan;
     std::string error = PrepareSong(opt.song, opt.tempo, opt.meter, opt.tracks, opt.font, &plan);
     if (!error.empty()) return Fail(error);
+    if (!opt.countIn.empty()) {
+        error = PutCountInBefore(opt.countIn, &plan);
+        if (!error.empty()) return Fail(error);
+    }
     const std::vector<ClipArg>& clips = plan.clips;
     std::vector<FxArg> effects;
     error = ParseTrackFxList(opt.fx, int(clips.size()), &effects);
@@ -205,6 +211,7 @@ void AddRenderCommand(CLI::App& app, CommandAction& action) {
     cmd->add_option("--fx", opt->fx, "N:KIND[:v1,v2,...]: an effect on the clip of the Nth --track, in the order given");
     cmd->footer(FxKindsHelp());
     cmd->add_flag("--accompaniment-only", opt->accompanimentOnly, "Mix the MIDI song alone, without the clips");
+    cmd->add_option("--count-in", opt->countIn, "PATTERN.mid: its first bar (a prebeat pattern) before the song; the clips move with the song");
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine (default: a temporary one)");
     cmd->add_option("--project", opt->project, "A session file (see record --project): its tracks are mixed with the song, the --track clips after them");
     cmd->callback([&action, opt] { action = [opt] { return RunRender(*opt); }; });

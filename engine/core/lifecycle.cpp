@@ -9,6 +9,7 @@
 #include "devices/device_setup.h"
 #include "melody/recognition.h"
 #include "playback/compose.h"
+#include "playback/demo.h"
 #include "playback/instruments.h"
 #include "playback/transport.h"
 #include "playback/transport_links.h"
@@ -115,9 +116,7 @@ uint32_t DestroyModule() {
     WaitForRecognition();  // a take's worker may still merge it
     ClearProject(true);
     FreeInstrumentRegistry();
-    std::free(g.prebeatData);
-    g.prebeatData = nullptr;
-    g.prebeatSize = 0;
+    ClearPrebeat();
     ReleaseDevices();  // every device, the output mixer, then the no-sound device
     BASS_PluginFree(0);
     if (g.trackEventSemaphore) {

@@ -56,8 +56,10 @@ struct ModuleState {
     DWORD songSyncStream = 0;
     DWORD beatStream = 0;
     DWORD realTimeMidiStream = 0;
-    int32_t demoProgram = -1;
-    int32_t demoChannel = -1;
+    // Read by the demo's event sync on the mixing thread while
+    // KE_ChangeDemoParam changes them.
+    std::atomic<int32_t> demoProgram{-1};
+    std::atomic<int32_t> demoChannel{-1};
     uint8_t* prebeatData = nullptr;  // std::malloc'ed; freed with std::free
     uint32_t prebeatSize = 0;
     int32_t speakerFlag = 0;

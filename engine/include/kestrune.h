@@ -183,6 +183,14 @@ KE_API uint32_t KE_CALL KE_SetMidiTrackParam(int32_t compose_id, int32_t channel
 #define KE_TRACK_PARAM_EXPONENT 2 /* KE_SetAudioTrackParam: level exponent (volume x 10^exponent) */
 /* Audio track parameter 0 = volume, 1 = pan, 2 = level exponent (volume x 10^exponent).  0 or 1. */
 KE_API uint32_t KE_CALL KE_SetAudioTrackParam(int32_t track, int32_t parameter, float value);
+/* Stops the song and loads a MIDI image as the demo (the old one is released first); it plays at its own tempo.  0, 0x80004005 = null data or length <= 0, or the library's error. */
+KE_API uint32_t KE_CALL KE_LoadDemo(const void* midi, int32_t length);
+/* Stops the song and plays the demo from a bar (negative: loops on from where it stands, and keeps looping) through instrument_id (negative = default fonts; loaded from path, at most 255 characters, when new), forcing program and channel when 0 or more.  0, 0x80004005 = no demo, 1 = path too long. */
+KE_API uint32_t KE_CALL KE_PlayDemo(KE_HWND window, double position, int32_t channel, int32_t program, int32_t instrument_id, const char* path);
+/* Changes the demo's forced channel and program (values of 0 or more) from its next event.  Always 1. */
+KE_API uint32_t KE_CALL KE_ChangeDemoParam(int32_t channel, int32_t program);
+/* A MIDI image as the beat pattern of count-ins and beat-only playback (copied; dropped by a meter change); null or length <= 0 clears it.  Always 0. */
+KE_API uint32_t KE_CALL KE_LoadPrebeat(const void* midi, int32_t length);
 
 /* ---- tracks ---- */
 #define KE_MAX_TRACKS 65 /* audio tracks, track 0 included */
@@ -323,6 +331,15 @@ KE_API uint32_t KE_CALL KE_EnableSpeaker(int32_t enable);
  * is rendered: a mix longer than KE_MAX_RENDER_SECONDS (EFBIG), a file that
  * would not fit in the free space of its file system (ENOSPC). */
 KE_API uint32_t KE_CALL KE_Save(KE_HWND window, uint32_t kind, const char* path, uint32_t format);
+/* Blocks the calling thread for the whole export.
+ * A MIDI image to path: format 3 = the image itself (0x506 after each 88,200
+ * bytes, no 0x507), 1 = MP3, 2 = WAV rendered through instrument_id of the
+ * registry (no entry: the default fonts; releases the demo), with 0x506,
+ * 0x507 and 0x505 as KE_Save.  Returns 0, 0x8009 (cancelled), the library's
+ * error for an image that is not MIDI (0x80000000 + it when rendering), a
+ * file error number, or the status posted with 0x505.  The file appears under
+ * path only when complete. */
+KE_API uint32_t KE_CALL KE_SaveMidi(KE_HWND window, const void* image, int32_t size, int32_t instrument_id, const char* path, uint32_t format);
 /* Never blocks.  From any thread: cancels a running export or audio load (0x8009); ignored
  * when none runs.  Always 0. */
 KE_API uint32_t KE_CALL KE_UserCanceled(void);

@@ -26,17 +26,17 @@ constexpr int kMappedTracks = 17;
 
 QWORD LengthInTicks(DWORD stream) { return BASS_ChannelGetLength(stream, BASS_POS_MIDI_TICK); }
 
-void SetEventSyncs(DWORD stream) {
+}  // namespace
+
+void SetMidiEventSyncs(DWORD stream, bool imposeTempo) {
     auto set = [stream](DWORD type) {
         BASS_ChannelSetSync(stream, BASS_SYNC_MIXTIME | BASS_SYNC_MIDI_EVENT, type, OnMidiEventSync,
                             reinterpret_cast<void*>(static_cast<uintptr_t>(type)));
     };
     for (DWORD type = 1; type <= 29; ++type) set(type);
     set(60);
-    set(MIDI_EVENT_TEMPO);
+    if (imposeTempo) set(MIDI_EVENT_TEMPO);
 }
-
-}  // namespace
 
 void FreeOverrideList(EventOverride** head) {
     while (*head) {
@@ -124,7 +124,7 @@ uint32_t LoadCompose(int32_t composeId, const void* data, int32_t length, int32_
         LogLine("MIDI_StreamCreateFile error = %d", BASS_ErrorGetCode());
         return 1;
     }
-    SetEventSyncs(stream);
+    SetMidiEventSyncs(stream, true);
     InstrumentEntry* instrument =
         fontPath ? FindOrCreateInstrument(instrumentId, 1, path) : FindOrCreateInstrument(instrumentId, 0, nullptr);
     if (!instrument) {

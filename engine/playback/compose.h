@@ -46,6 +46,10 @@ void MapComposeChannels(Compose* compose);
 Compose* FindComposeById(int32_t composeId);
 // Safe on the mixing thread: reads the list, changes nothing.
 Compose* FindComposeByStream(DWORD stream);
+// The mix-time event syncs of a compose-like stream: event types 1-29 and 60
+// through OnMidiEventSync, and with imposeTempo the tempo (62) too, so that
+// the engine's tempo replaces the file's.
+void SetMidiEventSyncs(DWORD stream, bool imposeTempo);
 // Deletes every node of an override list.
 void FreeOverrideList(EventOverride** head);
 

@@ -135,15 +135,20 @@ void AttachStream(InstrumentEntry* entry, DWORD stream) {
     ApplyInstrumentFonts(stream, entry);
 }
 
+void DetachStream(InstrumentEntry* entry, DWORD stream) {
+    if (!entry) return;
+    auto at = std::find(entry->streams.begin(), entry->streams.end(), stream);
+    if (at != entry->streams.end()) entry->streams.erase(at);
+}
+
 void AttachToInstrument(int id, DWORD stream) {
     if (InstrumentEntry* entry = FindOrCreateInstrument(id, 0, nullptr)) AttachStream(entry, stream);
 }
 
 void ReleaseStream(DWORD stream) {
     for (InstrumentEntry* entry : g.instruments) {
-        auto at = std::find(entry->streams.begin(), entry->streams.end(), stream);
-        if (at != entry->streams.end()) {
-            entry->streams.erase(at);
+        if (std::find(entry->streams.begin(), entry->streams.end(), stream) != entry->streams.end()) {
+            DetachStream(entry, stream);
             break;
         }
     }

@@ -41,6 +41,8 @@ InstrumentEntry* FindOrCreateInstrument(int id, int count, const char* paths);
 // for a plug-in instrument, whose stream stays silent.
 void ApplyInstrumentFonts(DWORD stream, const InstrumentEntry* entry);
 void AttachStream(InstrumentEntry* entry, DWORD stream);
+// Takes the stream off the entry's stream list without freeing it.
+void DetachStream(InstrumentEntry* entry, DWORD stream);
 // Lookup without creating; attaches when found.
 void AttachToInstrument(int id, DWORD stream);
 // Takes the stream off the entry that holds it and frees it (freed also when

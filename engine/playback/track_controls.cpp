@@ -5,6 +5,7 @@
 #include "core/runtime_api.h"
 #include "core/workspace.h"
 #include "playback/compose.h"
+#include "playback/demo.h"
 #include "playback/instruments.h"
 #include "tracks/track_model.h"
 
@@ -123,9 +124,7 @@ uint32_t SetTimeSignature(int32_t code) {
     g.meterCode = code;
     g.beatsPerBar = code == 0 ? 4 : code == 1 ? 3 : code == 2 ? 2 : 3;
     UpdateSongTiming();
-    std::free(g.prebeatData);  // it was made for the old meter
-    g.prebeatData = nullptr;
-    g.prebeatSize = 0;
+    ClearPrebeat();  // it was made for the old meter
     return 0;
 }
 
@@ -245,9 +244,11 @@ void WINAPI OnMidiEventSync(DWORD /*sync*/, DWORD channel, DWORD data, void* use
     const DWORD v = data & 0xFFFF;
     const DWORD c = data >> 16;
     const bool isDemo = channel != 0 && channel == demoCompose.stream;
-    if (type == MIDI_EVENT_PROGRAM && isDemo && g.demoProgram >= 0) {
-        if (v != static_cast<DWORD>(g.demoProgram))
-            SendToCompose(&demoCompose, c, MIDI_EVENT_PROGRAM, static_cast<DWORD>(g.demoProgram));
+    // Each forced value is read once: KE_ChangeDemoParam may change it meanwhile.
+    const int32_t forcedProgram = isDemo ? g.demoProgram.load(std::memory_order_relaxed) : -1;
+    if (type == MIDI_EVENT_PROGRAM && forcedProgram >= 0) {
+        if (v != static_cast<DWORD>(forcedProgram))
+            SendToCompose(&demoCompose, c, MIDI_EVENT_PROGRAM, static_cast<DWORD>(forcedProgram));
         return;
     }
     if (type == MIDI_EVENT_TEMPO) {
@@ -257,7 +258,8 @@ void WINAPI OnMidiEventSync(DWORD /*sync*/, DWORD channel, DWORD data, void* use
     }
     Compose* compose = isDemo ? &demoCompose : FindComposeByStream(channel);
     if (!compose) return;
-    const DWORD target = isDemo && g.demoChannel >= 0 ? static_cast<DWORD>(g.demoChannel) : c;
+    const int32_t forcedChannel = isDemo ? g.demoChannel.load(std::memory_order_relaxed) : -1;
+    const DWORD target = forcedChannel >= 0 ? static_cast<DWORD>(forcedChannel) : c;
     const DWORD vst = VstChannelOf(compose->instrument);
     // Channels past 15 (from a file or sync data) are never mapped: the event
     // passes as the file has it.

@@ -11,6 +11,7 @@
 #include "tracks/wave_file.h"
 #include "kestrune.h"
 #include "kestrune_host.h"
+#include "engine_window_fixture.h"
 #include "export_fixtures.h"
 #include "test_support.h"
 
@@ -69,17 +70,11 @@ DWORD WINAPI SignalProc(HSTREAM, void* buffer, DWORD length, void* user) {
     return bytes;
 }
 
-class MixWriter : public ::testing::Test {
+class MixWriter : public EngineWindowTest {
 protected:
     void SetUp() override {
-        LoadRuntimeLibrariesByPath();
-        window = kh_window_create();
-        ASSERT_EQ(KE_InitialObjects(nullptr, dir.path.c_str()), 0u);
+        EngineWindowTest::SetUp();
         g.exportWindow = window;
-    }
-    void TearDown() override {
-        KE_DestroyObjects();
-        kh_window_destroy(window);
     }
     DWORD MakeSignal(Signal& s, uint64_t frames) {
         s.frames = frames;
@@ -87,16 +82,6 @@ protected:
         EXPECT_NE(h, 0u) << "core error " << BASS_ErrorGetCode();
         return h;
     }
-    std::vector<Message> Messages() { return PendingMessages(window); }
-    // Nothing under the asked name, and no temporary file beside it.
-    void ExpectNoFile(const std::string& path) {
-        EXPECT_FALSE(fs::exists(path)) << path;
-        EXPECT_FALSE(fs::exists(path + ".part")) << path << ".part";
-    }
-
-    TempDir dir;
-    LogCapture log;
-    void* window = nullptr;
 };
 
 TEST_F(MixWriter, WavHeaderAndDataAreExactAndProgressRisesTo100ThenFinished) {

@@ -2,6 +2,7 @@
 // with a sine clip on track 1, exported as WAV and MP3 through the exports a
 // host calls, and the export's answers to requests it cannot serve.
 #include "core/runtime_api.h"
+#include "engine_window_fixture.h"
 #include "export_fixtures.h"
 #include "kestrune.h"
 #include "kestrune_host.h"
@@ -26,18 +27,12 @@ constexpr uint64_t kClipFrame = 2 * 44100;
 constexpr double kClipHz = 1000.0;
 constexpr int16_t kClipLevel = 12000;
 
-class SongExport : public ::testing::Test {
+class SongExport : public EngineWindowTest {
 protected:
     void SetUp() override {
         if (!fs::exists(kFont)) GTEST_SKIP() << "no " << kFont;
-        LoadRuntimeLibrariesByPath();
-        window = kh_window_create();
-        ASSERT_EQ(KE_InitialObjects(nullptr, dir.path.c_str()), 0u);
+        EngineWindowTest::SetUp();
         song = ChordSong(kSongBars);
-    }
-    void TearDown() override {
-        KE_DestroyObjects();
-        if (window) kh_window_destroy(window);
     }
     void LoadSong() {
         KE_SetTempo(120);
@@ -50,7 +45,6 @@ protected:
         ASSERT_EQ(KE_AudioNewTrack(), 0u);
         ASSERT_NEAR(KE_AudioLoad(track, kClipBar, 0, clip.c_str()), 0.5, 0.01);
     }
-    std::vector<Message> Messages() { return PendingMessages(window); }
     // Left channel of a 16-bit stereo WAV's data.
     static std::vector<int16_t> LeftOf(const std::vector<uint8_t>& wav) {
         std::vector<int16_t> left;
@@ -58,9 +52,6 @@ protected:
         return left;
     }
 
-    TempDir dir;
-    LogCapture log;
-    void* window = nullptr;
     std::vector<uint8_t> song;
 };
 

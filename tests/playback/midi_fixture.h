@@ -11,8 +11,9 @@ class MidiFile {
 public:
     explicit MidiFile(int tracks = 2) : tracks_(size_t(tracks)) {}
 
-    MidiFile& Tempo(uint32_t tick, double bpm) {
-        uint32_t us = uint32_t(60000000.0 / bpm);
+    MidiFile& Tempo(uint32_t tick, double bpm) { return TempoMicros(tick, uint32_t(60000000.0 / bpm)); }
+    // Microseconds a quarter note (24 bits).
+    MidiFile& TempoMicros(uint32_t tick, uint32_t us) {
         return Add(0, tick, 0, {0xFF, 0x51, 0x03, uint8_t(us >> 16), uint8_t(us >> 8), uint8_t(us)});
     }
     MidiFile& Meter(uint32_t tick, uint8_t numerator, uint8_t denominatorPower) {

@@ -101,7 +101,7 @@ complete_words() {  # words of the command line...; prints the completions of th
     _ "$completion" "$@"
 }
 for c in $commands; do
-  grep -qx "\.SS $c" "$man" || fail "the man page has no section for $c"
+  grep -qxF ".SS $(printf '%s' "$c" | sed 's/-/\\-/g')" "$man" || fail "the man page has no section for $c"
   complete_words kestrune "${c:0:2}" | grep -qx "$c" || fail "completion of ${c:0:2} does not offer $c"
   # the last long option of the command's help, offered after the command
   last=$(LD_LIBRARY_PATH="$prefix/lib" "$program" "$c" --help | awk '/^Options:/ {o = 1; next} o && /^$/ {o = 0} o' |

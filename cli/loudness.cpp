@@ -33,15 +33,41 @@ PhaseTaps MakeInterpolator() {
     return taps;
 }
 
-// The highest sample or interpolated point of each frame's span to the next.
-std::vector<float> FramePeaks(const std::vector<float>& s, int channels) {
+// The most an interpolated point can exceed the samples it is made of.
+float InterpolatorReach(const PhaseTaps& taps) {
+    float reach = 0;
+    for (const auto& phase : taps) {
+        float sum = 0;
+        for (float c : phase) sum += std::fabs(c);
+        reach = std::max(reach, sum);
+    }
+    return reach;
+}
+
+// The highest sample or interpolated point of each frame's span to the next;
+// spans whose samples cannot interpolate past `ceiling` get their sample peak
+// alone (most of a mix, which keeps the passes cheap).
+std::vector<float> FramePeaks(const std::vector<float>& s, int channels, float ceiling) {
     static const PhaseTaps taps = MakeInterpolator();
+    static const float reach = InterpolatorReach(taps);
     const long frames = long(s.size()) / channels;
+    std::vector<float> sample(size_t(frames), 0.0f);
+    for (long i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c) sample[size_t(i)] = std::max(sample[size_t(i)], std::fabs(s[size_t(i * channels + c)]));
     std::vector<float> peaks(size_t(frames), 0.0f);
-    for (long i = 0; i < frames; ++i) {
-        float peak = 0;
+    std::deque<long> window;  // the highest samples of the taps' reach, falling
+    for (long i = 0, next = 0; i < frames; ++i) {
+        for (; next < std::min(frames, i + kHalfTaps + 1); ++next) {
+            while (!window.empty() && sample[size_t(window.back())] <= sample[size_t(next)]) window.pop_back();
+            window.push_back(next);
+        }
+        while (window.front() < i - kHalfTaps + 1) window.pop_front();
+        float peak = sample[size_t(i)];
+        if (sample[size_t(window.front())] * reach <= ceiling) {
+            peaks[size_t(i)] = peak;
+            continue;
+        }
         for (int c = 0; c < channels; ++c) {
-            peak = std::max(peak, std::fabs(s[size_t(i * channels + c)]));
             for (const auto& phase : taps) {
                 float y = 0;
                 for (int k = 0; k < 2 * kHalfTaps; ++k) {
@@ -85,7 +111,7 @@ bool MeasureLoudness(const std::vector<float>& samples, int channels, int rate, 
 
 bool LimitTruePeaks(std::vector<float>& samples, int channels, int rate, double ceilingDb) {
     const float ceiling = float(std::pow(10.0, ceilingDb / 20));
-    const std::vector<float> peaks = FramePeaks(samples, channels);
+    const std::vector<float> peaks = FramePeaks(samples, channels, ceiling);
     const size_t frames = peaks.size();
     // The gain each frame needs; a point between two frames binds both.
     std::vector<float> need(frames, 1.0f);
@@ -111,27 +137,38 @@ bool LimitTruePeaks(std::vector<float>& samples, int channels, int rate, double 
     for (size_t n = 0; n < frames; ++n) {
         sum += ahead[n];
         if (n >= look) sum -= ahead[n - look];
-        const double ramp = (sum + double(n + 1 < look ? look - n - 1 : 0)) / double(look);  // 1 before the start
+        // before the start the ramp holds the first window's need, which binds every frame of that window
+        const double ramp = (sum + double(n + 1 < look ? look - n - 1 : 0) * ahead[0]) / double(look);
         gain = std::min(ramp, gain + (1 - gain) * release);
         for (int c = 0; c < channels; ++c) samples[n * size_t(channels) + size_t(c)] *= float(gain);
     }
     return true;
 }
 
-std::string ApplyGain(std::vector<float>& samples, int channels, int rate, double gainDb, LoudnessChange* change) {
+namespace {
+
+// The interpolated estimate can sit a little under the measured true peak:
+// the limiter's ceiling is lowered by what is left over until the measure
+// agrees (`ceiling` keeps the lowered one for the next pass over the file).
+std::string GainAndLimit(std::vector<float>& samples, int channels, int rate, double gainDb, double* ceiling,
+                         LoudnessChange* change) {
     Scale(samples, gainDb);
     change->gainDb = gainDb;
-    // The interpolated estimate can sit a little under the measured true
-    // peak: lower the ceiling by what is left over until the measure agrees.
-    double ceiling = kTruePeakCeilingDb;
     for (int pass = 0; pass < 4; ++pass) {
-        change->limited |= LimitTruePeaks(samples, channels, rate, ceiling);
+        change->limited |= LimitTruePeaks(samples, channels, rate, *ceiling);
         if (!MeasureLoudness(samples, channels, rate, &change->loudness, &change->truePeakDb))
             return "the loudness measurement failed";
         if (change->truePeakDb <= kTruePeakCeilingDb + 0.005) break;
-        ceiling -= change->truePeakDb - kTruePeakCeilingDb + 0.02;
+        *ceiling -= change->truePeakDb - kTruePeakCeilingDb + 0.02;
     }
     return {};
+}
+
+}  // namespace
+
+std::string ApplyGain(std::vector<float>& samples, int channels, int rate, double gainDb, LoudnessChange* change) {
+    double ceiling = kTruePeakCeilingDb;
+    return GainAndLimit(samples, channels, rate, gainDb, &ceiling, change);
 }
 
 std::string Normalize(std::vector<float>& samples, int channels, int rate, double targetLufs, LoudnessChange* change) {
@@ -143,19 +180,24 @@ std::string Normalize(std::vector<float>& samples, int channels, int rate, doubl
         change->truePeakDb = peak;
         return {};
     }
-    // Each pass starts from the unchanged samples with a corrected gain: the
-    // limiter takes a little loudness off, which the next gain puts back.
-    double gain = targetLufs - lufs;
+    // Each pass starts from the unchanged samples with a corrected gain.  The
+    // limiter takes loudness off, more the more it works, so a dB of gain buys
+    // less than a LU there: the correction follows the slope of the last two
+    // passes (a secant step), at most 12 dB at a time.
+    double gain = targetLufs - lufs, lastGain = 0, lastLoudness = lufs, ceiling = kTruePeakCeilingDb;
     std::vector<float> result;
-    for (int pass = 0; pass < 6; ++pass) {
+    for (int pass = 0; pass < 8; ++pass) {
         result = samples;
         LoudnessChange attempt;
-        std::string error = ApplyGain(result, channels, rate, gain, &attempt);
+        std::string error = GainAndLimit(result, channels, rate, gain, &ceiling, &attempt);
         if (!error.empty()) return error;
         *change = attempt;
         const double missing = targetLufs - attempt.loudness;
         if (std::fabs(missing) <= 0.05 || !std::isfinite(missing)) break;
-        gain += missing;
+        const double slope = (attempt.loudness - lastLoudness) / (gain - lastGain);
+        const double step = missing / (std::isfinite(slope) && slope > 0.05 && slope < 1.5 ? slope : 1.0);
+        lastGain = gain, lastLoudness = attempt.loudness;
+        gain = std::clamp(gain + std::clamp(step, -12.0, 12.0), -kMaxGainDb, kMaxGainDb);
     }
     samples.swap(result);
     return {};

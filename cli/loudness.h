@@ -8,6 +8,8 @@
 
 // The true-peak ceiling of every gain change (dBTP).
 constexpr double kTruePeakCeilingDb = -1.0;
+// The most gain --gain takes and --normalize applies, either way (dB).
+constexpr double kMaxGainDb = 60.0;
 
 struct LoudnessChange {
     double gainDb = 0;      // the gain applied before the limiter
@@ -26,8 +28,8 @@ std::string ApplyGain(std::vector<float>& samples, int channels, int rate, doubl
 
 // Two passes (and more while the limiter moves the loudness): measures,
 // applies the gain that reaches `targetLufs`, limits, measures again and
-// corrects, until the result is within 0.05 LU of the target or the limiter
-// allows no more.
+// corrects, until the result is within 0.05 LU of the target, at most eight
+// passes or kMaxGainDb (a target the limiter cannot reach ends short of it).
 std::string Normalize(std::vector<float>& samples, int channels, int rate, double targetLufs, LoudnessChange* change);
 
 // The gain reduction that keeps every inter-sample peak (estimated by 4x

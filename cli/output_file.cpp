@@ -164,6 +164,8 @@ std::string DescribeLoudness(const OutputPlan& plan, const LoudnessChange& chang
                                                 Number("%+.1f", change.gainDb) + " dB)"
                                           : "; gain " + Number("%+.1f", change.gainDb) + " dB";
     if (change.limited) text += ", true peak limited to " + Number("%.1f", kTruePeakCeilingDb) + " dBTP";
+    if (plan.normalizeLufs && std::fabs(change.loudness - *plan.normalizeLufs) > 0.5)
+        text += " (short of " + Number("%.1f", *plan.normalizeLufs) + " LUFS: the limiter allows no more)";
     return text;
 }
 
@@ -210,7 +212,7 @@ std::string PlanOutput(const std::string& output, const OutputRequest& request, 
         plan->rate = rate;
     }
     if (request.gainDb && request.normalizeLufs) return "--gain and --normalize exclude each other: give one";
-    if (request.gainDb && !(std::fabs(*request.gainDb) <= 60))
+    if (request.gainDb && !(std::fabs(*request.gainDb) <= kMaxGainDb))
         return "--gain " + Number("%g", *request.gainDb) + ": the gain must be from -60 to 60 dB";
     if (request.normalizeLufs && !(*request.normalizeLufs >= -70 && *request.normalizeLufs <= -5))
         return "--normalize " + Number("%g", *request.normalizeLufs) + ": the loudness must be from -70 to -5 LUFS";

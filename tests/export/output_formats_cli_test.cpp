@@ -96,13 +96,46 @@ std::vector<float> SincResample(const Audio& a, int rate) {
     return out;
 }
 
+struct FormatCase {
+    std::string name, args;
+    int format, rate;
+    double maxError;  // largest sample difference from the mix (44.1 kHz cases); < 0: not compared
+    std::string note;
+};
+
+struct LoudnessCase {
+    std::string args;
+    double lufs;  // expected integrated loudness; NaN: louder than the mix by 15 LU or more
+    std::string note;
+    bool limited;
+};
+
+// The song and the engine's own 16-bit 44.1 kHz mix of it are made once for
+// the suite; each test renders into a directory of its own.
 class OutputFormatsCli : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        if (!fs::exists(kFont)) return;
+        shared = new TempDir;
+        const std::vector<uint8_t> bytes = ChordSong(2);
+        std::ofstream(shared->path + "song.mid", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+        std::string text;
+        RunCommand(BuildBinDir() + "/kestrune render " + shared->path + "song.mid -o " + shared->path + "mix.wav --font " +
+                       kFont + " --workdir " + shared->path + "work",
+                   &text);
+        mix = new Audio(ReadAudio(shared->path + "mix.wav"));
+    }
+    static void TearDownTestSuite() {
+        delete mix;
+        delete shared;
+        mix = nullptr, shared = nullptr;
+    }
     void SetUp() override {
         if (!fs::exists(kFont)) GTEST_SKIP() << "no " << kFont;
-        song = dir.path + "song.mid";
-        const std::vector<uint8_t> bytes = ChordSong(2);
-        std::ofstream(song, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+        song = shared->path + "song.mid";
+        ASSERT_EQ(mix->Frames(), kMixFrames);
+        ASSERT_EQ(mix->channels, 2);
     }
     std::string Render(const std::string& args, int* status) {
         std::string out;
@@ -111,36 +144,20 @@ protected:
                              &out);
         return out;
     }
-    // The engine's own 16-bit 44.1 kHz mix of the song.
-    Audio Mix() {
-        int status = -1;
-        const std::string text = Render("-o " + dir.path + "mix.wav", &status);
-        EXPECT_EQ(status, 0) << text;
-        return ReadAudio(dir.path + "mix.wav");
-    }
+    void ExpectFormats(const std::vector<FormatCase>& cases);
+    void ExpectLoudness(const std::vector<LoudnessCase>& cases);
+    static TempDir* shared;
+    static Audio* mix;
     TempDir dir;
     std::string song;
 };
+TempDir* OutputFormatsCli::shared = nullptr;
+Audio* OutputFormatsCli::mix = nullptr;
 
-TEST_F(OutputFormatsCli, EachFormatReadsBackAtItsRateChannelsAndLength) {
-    const Audio mix = Mix();
-    ASSERT_EQ(mix.Frames(), kMixFrames);
-    ASSERT_EQ(mix.channels, 2);
-    struct Case {
-        std::string name, args;
-        int format, rate;
-        double maxError;  // largest sample difference from the mix (44.1 kHz cases); < 0: not compared
-        std::string note;
-    } cases[] = {
-        {"w24.wav", "--bits 24", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 44100, 0, "WAV 24-bit, 44100 Hz"},
-        {"w32.wav", "--bits 32f", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 0, "WAV 32-bit float, 44100 Hz"},
-        {"f16.flac", "", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 0, "FLAC 16-bit, 44100 Hz"},
-        {"f24.flac", "--bits 24 --rate 96000", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 96000, -1, "FLAC 24-bit, 96000 Hz"},
-        {"v.ogg", "", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 0.05, "Ogg Vorbis, 44100 Hz"},
-        {"v48.ogg", "--rate 48000", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 48000, -1, "Ogg Vorbis, 48000 Hz"},
-        {"m48.mp3", "--rate 48000", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 48000, -1, "MP3, 48000 Hz"},
-    };
-    for (const Case& c : cases) {
+// Renders each case and reads it back: format, rate, channels and length, and
+// at 44.1 kHz the samples against the engine's mix.
+void OutputFormatsCli::ExpectFormats(const std::vector<FormatCase>& cases) {
+    for (const FormatCase& c : cases) {
         SCOPED_TRACE(c.name);
         int status = -1;
         const std::string out = dir.path + c.name;
@@ -154,46 +171,50 @@ TEST_F(OutputFormatsCli, EachFormatReadsBackAtItsRateChannelsAndLength) {
         EXPECT_EQ(a.rate, c.rate);
         EXPECT_EQ(a.channels, 2);
         EXPECT_EQ(a.Frames(), std::lround(double(kMixFrames) * c.rate / 44100));
-        if (c.maxError < 0 || a.samples.size() != mix.samples.size()) continue;
+        if (c.maxError < 0 || a.samples.size() != mix->samples.size()) continue;
         float worst = 0;
-        for (size_t i = 0; i < a.samples.size(); ++i) worst = std::max(worst, std::fabs(a.samples[i] - mix.samples[i]));
-        EXPECT_LE(worst, c.maxError) << "the lossless formats hold the engine's 16-bit samples exactly";
+        for (size_t i = 0; i < a.samples.size(); ++i) worst = std::max(worst, std::fabs(a.samples[i] - mix->samples[i]));
+        EXPECT_LE(worst, c.maxError);
     }
     EXPECT_FALSE(fs::exists(dir.path + "work/cli-mix.wav")) << "the engine's mix is removed after the conversion";
 }
 
+TEST_F(OutputFormatsCli, LosslessFormatsHoldTheMixAtEachBitDepth) {
+    ExpectFormats({
+        {"w24.wav", "--bits 24", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 44100, 0, "WAV 24-bit, 44100 Hz"},
+        {"w32.wav", "--bits 32f", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 0, "WAV 32-bit float, 44100 Hz"},
+        {"f16.flac", "", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 0, "FLAC 16-bit, 44100 Hz"},
+        {"f24.flac", "--bits 24 --rate 96000", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 96000, -1, "FLAC 24-bit, 96000 Hz"},
+    });
+}
+
+TEST_F(OutputFormatsCli, LossyFormatsReadBackAtTheirRateAndLength) {
+    ExpectFormats({
+        {"v.ogg", "", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 0.05, "Ogg Vorbis, 44100 Hz"},
+        {"v48.ogg", "--rate 48000", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 48000, -1, "Ogg Vorbis, 48000 Hz"},
+        // LAME's info frame gives the decoder the exact length
+        {"m48.mp3", "--rate 48000", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 48000, -1, "MP3, 48000 Hz"},
+    });
+}
+
 TEST_F(OutputFormatsCli, FortyEightKilohertzIsTheMixResampled) {
-    const Audio mix = Mix();
     int status = -1;
     const std::string text = Render("-o " + dir.path + "r48.wav --rate 48000 --bits 32f", &status);
     ASSERT_EQ(status, 0) << text;
     const Audio r = ReadAudio(dir.path + "r48.wav");
-    const std::vector<float> reference = SincResample(mix, 48000);
+    const std::vector<float> reference = SincResample(*mix, 48000);
     ASSERT_EQ(r.samples.size(), reference.size());
     std::vector<float> diff(reference.size());
     for (size_t i = 0; i < diff.size(); ++i) diff[i] = r.samples[i] - reference[i];
     EXPECT_LT(Db(Rms(diff) / Rms(reference)), -60.0);
 }
 
-TEST_F(OutputFormatsCli, NormalizeAndGainLandWhereAskedUnderTheTruePeakCeiling) {
-    const Audio mix = Mix();
+// Renders each case to WAV and measures it: the loudness asked, the true peak
+// under -1 dBTP, and the output line saying what was done.
+void OutputFormatsCli::ExpectLoudness(const std::vector<LoudnessCase>& cases) {
     double mixLufs = 0, mixPeak = 0;
-    Loudness(mix, &mixLufs, &mixPeak);
-    struct Case {
-        std::string args;
-        double lufs;  // expected integrated loudness
-        std::string note;
-        bool limited;
-    } cases[] = {
-        {"--normalize -16", -16.0, "normalized to -16.0 LUFS (gain +", false},
-        {"--normalize -23 --rate 48000 --bits 32f", -23.0, "normalized to -23.0 LUFS (gain +", false},
-        // loud enough that the limiter works, and the loudness still lands
-        {"--normalize -8", -8.0, "normalized to -8.0 LUFS (gain +", true},
-        {"--gain 6", mixLufs + 6, "gain +6.0 dB", false},
-        // far past full scale: limited instead of clipped, so quieter than the gain
-        {"--gain 40", NAN, "gain +40.0 dB", true},
-    };
-    for (const Case& c : cases) {
+    Loudness(*mix, &mixLufs, &mixPeak);
+    for (const LoudnessCase& c : cases) {
         SCOPED_TRACE(c.args);
         int status = -1;
         const std::string out = dir.path + "loud.wav";
@@ -207,6 +228,25 @@ TEST_F(OutputFormatsCli, NormalizeAndGainLandWhereAskedUnderTheTruePeakCeiling) 
         else EXPECT_GT(lufs, mixLufs + 15);
         EXPECT_LE(peak, -1.0 + 0.05) << "true peak in dBTP";
     }
+}
+
+TEST_F(OutputFormatsCli, NormalizeLandsOnTheTargetUnderTheTruePeakCeiling) {
+    ExpectLoudness({
+        {"--normalize -16", -16.0, "normalized to -16.0 LUFS (gain +", false},
+        {"--normalize -23 --rate 48000 --bits 32f", -23.0, "normalized to -23.0 LUFS (gain +", false},
+        // loud enough that the limiter works, and the loudness still lands
+        {"--normalize -8", -8.0, "normalized to -8.0 LUFS (gain +", true},
+    });
+}
+
+TEST_F(OutputFormatsCli, GainIsAppliedAndLimitedInsteadOfClipped) {
+    double mixLufs = 0, mixPeak = 0;
+    Loudness(*mix, &mixLufs, &mixPeak);
+    ExpectLoudness({
+        {"--gain 6", mixLufs + 6, "gain +6.0 dB", false},
+        // far past full scale: limited instead of clipped, so quieter than the gain
+        {"--gain 40", NAN, "gain +40.0 dB", true},
+    });
 }
 
 TEST_F(OutputFormatsCli, Mp3TagHoldsTheFieldsGivenAndTheEngineDefaults) {

@@ -98,7 +98,7 @@ std::string WriteWithSndfile(const OutputPlan& plan, const std::string& path, co
     SNDFILE* out = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!out) return std::string("could not write ") + plan.output + ": " + sf_strerror(nullptr);
     if (plan.kind == OutputKind::Ogg) {
-        double quality = 0.6;  // about 190 kbit/s for a stereo mix
+        double quality = 0.6;  // on libsndfile's 0..1 scale: Vorbis quality 6
         sf_command(out, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof quality);
     }
     // Tags go in before the audio (FLAC and Ogg write them in their headers).

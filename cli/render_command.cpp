@@ -179,7 +179,7 @@ int RunRender(const RenderOptions& opt) {
     }
     std::string note;
     error = FinishOutput(outputPlan, engineFile, &note);
-    if (interrupted()) return 130;
+    if (!error.empty() && interrupted()) return 130;
     if (!error.empty()) return Fail(error);
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(output, ec);

@@ -68,11 +68,23 @@ std::string Resample(std::vector<float>* samples, int channels, int from, int to
     // 20-bit precision is past what 16 bits and the lossy codecs keep; the
     // deeper outputs get 28 bits.
     const soxr_quality_spec_t quality = soxr_quality_spec(deep ? SOXR_VHQ : SOXR_HQ, 0);
-    size_t done = 0;
-    const soxr_error_t error = soxr_oneshot(from, to, unsigned(channels), samples->data(), frames, nullptr, out.data(),
-                                            outFrames, &done, &io, &quality, nullptr);
+    soxr_error_t error = nullptr;
+    soxr_t resampler = soxr_create(from, to, unsigned(channels), &error, &io, &quality, nullptr);
+    if (!resampler) return std::string("resampling failed: ") + error;
+    // Fed in blocks: the resampler then holds one block's state, not the song.
+    constexpr size_t kBlockFrames = 65536;
+    size_t read = 0, written = 0;
+    while (!error && written < outFrames) {
+        const size_t n = std::min(kBlockFrames, frames - read);
+        size_t used = 0, made = 0;
+        const float* in = n ? samples->data() + read * size_t(channels) : nullptr;  // none left: flush
+        error = soxr_process(resampler, in, n, &used, out.data() + written * size_t(channels), outFrames - written, &made);
+        read += used, written += made;
+        if (!n && !made) break;
+    }
+    soxr_delete(resampler);
     if (error) return std::string("resampling failed: ") + error;
-    out.resize(done * size_t(channels));
+    out.resize(written * size_t(channels));
     samples->swap(out);
     return {};
 }

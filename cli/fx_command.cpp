@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "engine_session.h"
 #include "fx_options.h"
+#include "output_file.h"
 #include "song_setup.h"
 #include "kestrune.h"
 #include "kestrune_host.h"
@@ -18,6 +19,7 @@ namespace {
 struct FxOptions {
     std::string input, output, font, workdir;
     std::vector<std::string> effects;
+    OutputRequest out;
 };
 
 int Fail(const std::string& text) {
@@ -52,8 +54,11 @@ int RunFx(const FxOptions& opt) {
         if (!fx) return Fail(error);
         effects.push_back(*fx);
     }
-    const std::string ext = std::filesystem::path(opt.output).extension().string();
-    if (ext != ".wav" && ext != ".WAV") return Fail("the output must end in .wav: " + opt.output);
+    OutputPlan outputPlan;
+    if (std::string error = PlanOutput(opt.output, opt.out, &outputPlan); !error.empty()) {
+        Fail(error);
+        return kUsageErrorExit;
+    }
     if (!std::filesystem::exists(opt.input)) return Fail(opt.input + ": no such file");
     std::string font;
     std::string error = ChooseSoundfont(opt.font, &font);
@@ -77,24 +82,30 @@ int RunFx(const FxOptions& opt) {
         std::printf("%s: rendered\n", fx.kind.c_str());
     }
     void* window = kh_window_create();
-    const std::string output = std::filesystem::absolute(opt.output).string();
-    const uint32_t r = KE_Save(window, 0x402, output.c_str(), 2);  // track 1 alone, WAV
+    const std::string output = outputPlan.output;
+    const std::string engineFile = EngineFileFor(outputPlan, session.workingDir);
+    const uint32_t r = KE_Save(window, 0x402, engineFile.c_str(), EngineFormatFor(outputPlan));  // track 1 alone
     kh_window_destroy(window);
     if (r != 0) return Fail("export to " + opt.output + " failed (result " + std::to_string(r) + ")");
+    std::string note;
+    error = FinishOutput(outputPlan, engineFile, &note);
+    if (!error.empty()) return Fail(error);
     std::error_code ec;
     const auto size = std::filesystem::file_size(output, ec);
-    std::printf("wrote %s (%llu bytes)\n", output.c_str(), static_cast<unsigned long long>(ec ? 0 : size));
+    std::printf("wrote %s (%llu bytes)%s\n", output.c_str(), static_cast<unsigned long long>(ec ? 0 : size),
+                note.empty() ? "" : (": " + note).c_str());
     return 0;
 }
 
 }  // namespace
 
 void AddFxCommand(CLI::App& app, CommandAction& action) {
-    auto* cmd = app.add_subcommand("fx", "Render a WAV file through effects, one after another, into a new WAV file");
-    cmd->footer(FxKindsHelp());
+    auto* cmd = app.add_subcommand("fx", "Render a WAV file through effects, one after another, into a new audio file");
+    cmd->footer(OutputFormatsHelp() + FxKindsHelp());
     auto opt = std::make_shared<FxOptions>();
     cmd->add_option("input", opt->input, "The audio file (IN.wav)")->required();
-    cmd->add_option("-o,--output", opt->output, "The file to write: OUT.wav")->required();
+    cmd->add_option("-o,--output", opt->output, "The file to write: OUT.wav, OUT.flac, OUT.ogg or OUT.mp3")->required();
+    AddOutputOptions(cmd, &opt->out);
     cmd->add_option("effects", opt->effects, "KIND[:v1,v2,...] in the order they apply")->required();
     cmd->add_option("--font", opt->font, "Soundfont for the engine's song set-up (default: Debian's General MIDI soundfont)");
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine (default: a temporary one)");

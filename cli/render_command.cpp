@@ -9,6 +9,7 @@
 #include "engine_session.h"
 #include "fx_options.h"
 #include "interrupts.h"
+#include "output_file.h"
 #include "project_view.h"
 #include "song_setup.h"
 #include "kestrune.h"
@@ -40,6 +41,7 @@ struct RenderOptions {
     std::string workdir;
     std::string project;  // a session whose tracks are mixed with the song
     std::string countIn;  // a prebeat pattern whose first bar comes before the song
+    OutputRequest out;
 };
 
 // Shows the 0x506 messages: a bar on a terminal, one percentage a line otherwise.
@@ -86,14 +88,15 @@ int Fail(const std::string& text) {
 
 int RunRender(const RenderOptions& opt) {
     // What can be told before the engine starts.
-    const std::string ext = std::filesystem::path(opt.output).extension().string();
-    uint32_t format = 0;
-    if (ext == ".wav" || ext == ".WAV") format = 2;
-    if (ext == ".mp3" || ext == ".MP3") format = 1;
-    if (format == 0) return Fail("the output must end in .wav or .mp3: " + opt.output);
+    OutputPlan outputPlan;
+    std::string error = PlanOutput(opt.output, opt.out, &outputPlan);
+    if (!error.empty()) {
+        Fail(error);
+        return kUsageErrorExit;
+    }
 
     SongPlan plan;
-    std::string error = PrepareSong(opt.song, opt.tempo, opt.meter, opt.tracks, opt.font, &plan);
+    error = PrepareSong(opt.song, opt.tempo, opt.meter, opt.tracks, opt.font, &plan);
     if (!error.empty()) return Fail(error);
     if (!opt.countIn.empty()) {
         error = PutCountInBefore(opt.countIn, &plan);
@@ -147,10 +150,11 @@ int RunRender(const RenderOptions& opt) {
     void* window = kh_window_create();
     std::atomic<bool> done{false};
     uint32_t result = 0;
-    const std::string output = std::filesystem::absolute(opt.output).string();
+    const std::string output = outputPlan.output;
+    const std::string engineFile = EngineFileFor(outputPlan, session.workingDir);
     const uint32_t kind = opt.accompanimentOnly ? 0x200 : 0;
     std::thread exporter([&] {
-        result = KE_Save(window, kind, output.c_str(), format);
+        result = KE_Save(window, kind, engineFile.c_str(), EngineFormatFor(outputPlan));
         done = true;
     });
     ProgressView progress;
@@ -179,6 +183,10 @@ int RunRender(const RenderOptions& opt) {
     if (result != 0) {
         return Fail("export to " + opt.output + " failed: " + StatusText(failure ? failure : result));
     }
+    std::string note;
+    error = FinishOutput(outputPlan, engineFile, &note);
+    if (!error.empty() && interrupted()) return 130;
+    if (!error.empty()) return Fail(error);
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(output, ec);
     // A song without a note or event past its start, and no clip over it,
@@ -191,25 +199,28 @@ int RunRender(const RenderOptions& opt) {
                     "): " + opt.output + " was written without audio");
     }
     if (std::filesystem::is_regular_file(output, ec))
-        std::printf("wrote %s (%llu bytes)\n", output.c_str(), static_cast<unsigned long long>(bytes));
+        std::printf("wrote %s (%llu bytes)%s\n", output.c_str(), static_cast<unsigned long long>(bytes),
+                    note.empty() ? "" : (": " + note).c_str());
     else
-        std::printf("wrote %s (written in place: not a regular file)\n", output.c_str());
+        std::printf("wrote %s (written in place: not a regular file)%s\n", output.c_str(),
+                    note.empty() ? "" : (": " + note).c_str());
     return 0;
 }
 
 }  // namespace
 
 void AddRenderCommand(CLI::App& app, CommandAction& action) {
-    auto* cmd = app.add_subcommand("render", "Mix a MIDI song (and audio clips over it) down to WAV or MP3");
+    auto* cmd = app.add_subcommand("render", "Mix a MIDI song (and audio clips over it) down to WAV, FLAC, Ogg Vorbis or MP3");
     auto opt = std::make_shared<RenderOptions>();
     cmd->add_option("song", opt->song, "The song: a standard MIDI file")->required();
-    cmd->add_option("-o,--output", opt->output, "The file to write: OUT.wav or OUT.mp3")->required();
+    cmd->add_option("-o,--output", opt->output, "The file to write: OUT.wav, OUT.flac, OUT.ogg or OUT.mp3")->required();
+    AddOutputOptions(cmd, &opt->out);
     cmd->add_option("--font", opt->font, "Soundfont (default: Debian's General MIDI soundfont)");
     cmd->add_option("--tempo", opt->tempo, "Tempo in quarter notes a minute (default: the song's own)");
     cmd->add_option("--meter", opt->meter, "Meter: 4/4, 3/4, 2/4 or 6/8 (default: the song's own)");
     cmd->add_option("--track", opt->tracks, "An audio clip FILE@BAR on a track of its own, from bar BAR (1 = the first)");
     cmd->add_option("--fx", opt->fx, "N:KIND[:v1,v2,...]: an effect on the clip of the Nth --track, in the order given");
-    cmd->footer(FxKindsHelp());
+    cmd->footer(OutputFormatsHelp() + FxKindsHelp());
     cmd->add_flag("--accompaniment-only", opt->accompanimentOnly, "Mix the MIDI song alone, without the clips");
     cmd->add_option("--count-in", opt->countIn, "PATTERN.mid: its first bar (a prebeat pattern) before the song; the clips move with the song");
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine (default: a temporary one)");

@@ -9,7 +9,7 @@ PACKAGES=(
   clang-22 libclang-rt-22-dev  # the real-time sanitizer (scripts/rtsan.sh)
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   # audio run-time libraries
-  libsndfile1-dev libmpg123-dev libsoxr-dev libkissfft-dev libfluidsynth-dev
+  libsndfile1-dev libmpg123-dev libsoxr-dev libebur128-dev libkissfft-dev libfluidsynth-dev
   libflac-dev libmp3lame-dev zlib1g-dev libsoundtouch-dev liblilv-dev lv2-dev
   libjack-jackd2-dev jackd2 libpulse-dev pulseaudio libasound2-dev libpng-dev
   # soundfonts and peers for tests and benchmarks

@@ -99,7 +99,6 @@ TEST_F(RenderCli, BadInputGetsOneLineError) {
         {dir.path + "text.mid -o x.wav", "not a standard MIDI file"},
         {dir.path + "cut.mid -o x.wav", "a track runs past the end of the file"},
         {dir.path + "absent.mid -o x.wav", "absent.mid"},
-        {song + " -o " + dir.path + "x.flac", "must end in .wav or .mp3"},
         {song + " -o " + dir.path + "x.wav --meter 5/4", "meter must be"},
         {song + " -o " + dir.path + "x.wav --track " + clip + "@0", "--track wants FILE@BAR"},
         {song + " -o " + dir.path + "x.wav --track " + dir.path + "none.wav@1", "none.wav: no such file"},

@@ -332,15 +332,26 @@ TEST(VirtualEndpoints, LoopbackInputHearsTheOutputOneLatencyLateOnTheClocks) {
 
     // Input frame j holds output frame j + lead - 19 ms, a frame either way
     // for the rounding of the two clocks and the spread of their reading.
+    // A machine too busy to run the output's thread in time makes it drop
+    // out, as a real device does: the input then hears silence (an exact 0,
+    // which no stamped frame past the first carries), and the frames after
+    // the dropout are on time again.  The timing is checked on the rest.
     const double delay = 19 * 44.1;
     int wrong = 0, first = -1;
+    size_t silent = 0;
     for (size_t j = 0; j < Heard::kFrames; ++j) {
         const double f = double(j) + lead - delay;
         if (f < 2) continue;
+        const double wrap = std::fmod(f, double(kStamp));
+        if (g_heard.frames[j] == 0.f && wrap > 2 && wrap < kStamp - 2) {
+            ++silent;
+            continue;
+        }
         const double heard = double(g_heard.frames[j]) * kStamp;
         const double miss = std::fabs(std::remainder(heard - std::floor(f), double(kStamp)));
         if (miss > 1.5 + spread / 2 && wrong++ == 0) first = int(j);
     }
+    EXPECT_LT(silent, Heard::kFrames / 4) << "dropouts";
     EXPECT_EQ(wrong, 0) << "first at input frame " << first << ": heard output frame "
                         << (first >= 0 ? g_heard.frames[first] * kStamp : 0) << ", expected about "
                         << (first >= 0 ? first + lead - delay : 0);

@@ -2,6 +2,7 @@
 // track, renders it through each effect in turn in the track's render slot
 // (KE_AudioFxProcess), and exports the track.
 #include "commands.h"
+#include "cli_habits.h"
 #include "engine_session.h"
 #include "fx_options.h"
 #include "song_setup.h"
@@ -53,8 +54,18 @@ int RunFx(const FxOptions& opt) {
         effects.push_back(*fx);
     }
     const std::string ext = std::filesystem::path(opt.output).extension().string();
-    if (ext != ".wav" && ext != ".WAV") return Fail("the output must end in .wav: " + opt.output);
-    if (!std::filesystem::exists(opt.input)) return Fail(opt.input + ": no such file");
+    if (ext != ".wav" && ext != ".WAV" && !IsStdio(opt.output)) return Fail("the output must end in .wav: " + opt.output);
+    if (int code = CheckInputs({opt.input, opt.font})) return code;
+    // The engine loads audio from a path: standard input goes through a file.
+    TempFile spooled;
+    if (IsStdio(opt.input))
+        if (std::string e = SpoolStdin(".wav", &spooled); !e.empty()) return Fail(e);
+    const std::string input = spooled.path.empty() ? opt.input : spooled.path;
+    TempFile piped;
+    if (IsStdio(opt.output)) {
+        MarkStdoutAsData();
+        if (!MakeTempFile(".wav", &piped)) return Fail("no temporary file for the output to standard output");
+    }
     std::string font;
     std::string error = ChooseSoundfont(opt.font, &font);
     if (!error.empty()) return Fail(error);
@@ -66,7 +77,7 @@ int RunFx(const FxOptions& opt) {
     KE_SetTimeSignature(0);
     // track 0 is the vocal track (its loads run the melody analysis): the file goes on track 1
     if (KE_AudioNewTrack() != 0) return Fail("no track left");
-    const double bars = KE_AudioLoad(1, 0.0, 0.0, opt.input.c_str());
+    const double bars = KE_AudioLoad(1, 0.0, 0.0, input.c_str());
     if (bars < 0) return Fail(opt.input + ": the engine could not load it as audio");
     const std::vector<uint8_t> song = SilentSong(int(std::ceil(bars)) + 1);
     if (KE_LoadCompose(1, song.data(), int32_t(song.size()), 0, font.c_str()) != 0)
@@ -74,16 +85,18 @@ int RunFx(const FxOptions& opt) {
     for (const FxArg& fx : effects) {
         error = RenderTrackFx(1, fx, bars);
         if (!error.empty()) return Fail(error);
-        std::printf("%s: rendered\n", fx.kind.c_str());
+        Say("%s: rendered\n", fx.kind.c_str());
     }
     void* window = kh_window_create();
-    const std::string output = std::filesystem::absolute(opt.output).string();
+    const std::string output = piped.path.empty() ? std::filesystem::absolute(opt.output).string() : piped.path;
     const uint32_t r = KE_Save(window, 0x402, output.c_str(), 2);  // track 1 alone, WAV
     kh_window_destroy(window);
     if (r != 0) return Fail("export to " + opt.output + " failed (result " + std::to_string(r) + ")");
     std::error_code ec;
     const auto size = std::filesystem::file_size(output, ec);
-    std::printf("wrote %s (%llu bytes)\n", output.c_str(), static_cast<unsigned long long>(ec ? 0 : size));
+    if (!piped.path.empty() && !CopyToStdout(piped.path)) return Fail("standard output could not take the result");
+    Say("wrote %s (%llu bytes)\n", piped.path.empty() ? output.c_str() : "standard output",
+        static_cast<unsigned long long>(ec ? 0 : size));
     return 0;
 }
 
@@ -93,8 +106,8 @@ void AddFxCommand(CLI::App& app, CommandAction& action) {
     auto* cmd = app.add_subcommand("fx", "Render a WAV file through effects, one after another, into a new WAV file");
     cmd->footer(FxKindsHelp());
     auto opt = std::make_shared<FxOptions>();
-    cmd->add_option("input", opt->input, "The audio file (IN.wav)")->required();
-    cmd->add_option("-o,--output", opt->output, "The file to write: OUT.wav")->required();
+    cmd->add_option("input", opt->input, "The audio file (IN.wav; - reads standard input)")->required();
+    cmd->add_option("-o,--output", opt->output, "The file to write: OUT.wav (- writes standard output)")->required();
     cmd->add_option("effects", opt->effects, "KIND[:v1,v2,...] in the order they apply")->required();
     cmd->add_option("--font", opt->font, "Soundfont for the engine's song set-up (default: Debian's General MIDI soundfont)");
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine (default: a temporary one)");

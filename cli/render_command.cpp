@@ -6,6 +6,7 @@
 // engine's 0x506 progress and turns Ctrl-C into KE_UserCanceled.
 #include "commands.h"
 #include "engine_session.h"
+#include "cli_habits.h"
 #include "fx_options.h"
 #include "interrupts.h"
 #include "project_view.h"
@@ -40,27 +41,14 @@ struct RenderOptions {
     std::string project;  // a session whose tracks are mixed with the song
 };
 
-// Shows the 0x506 messages: a bar on a terminal, one percentage a line otherwise.
-struct ProgressView {
-    bool terminal = false;
-    int shown = -1;
-    void Show(int percent) {
-        if (percent <= shown) return;
-        shown = percent;
-        if (terminal) {
-            constexpr int kWidth = 40;
-            const int filled = percent * kWidth / 100;
-            std::fprintf(stderr, "\r  [%.*s%*s] %3d%%", filled, "########################################",
-                         kWidth - filled, "", percent);
-        } else {
-            std::fprintf(stderr, "%d%%\n", percent);
-        }
-        std::fflush(stderr);
-    }
-    void End() {
-        if (terminal && shown >= 0) std::fputc('\n', stderr);
-    }
-};
+// The 0x506 messages as a bar on a terminal, as quarter lines elsewhere.
+std::string ProgressText(const Progress& p, int percent) {
+    if (!p.terminal) return std::to_string(percent) + "%";
+    constexpr int kWidth = 40;
+    const int filled = percent * kWidth / 100;
+    return "  [" + std::string(size_t(filled), '#') + std::string(size_t(kWidth - filled), ' ') + "] " +
+           std::to_string(percent) + "%";
+}
 
 std::string StatusText(uint32_t status) {
     char text[96];
@@ -86,10 +74,13 @@ int RunRender(const RenderOptions& opt) {
     // What can be told before the engine starts.
     const std::string ext = std::filesystem::path(opt.output).extension().string();
     uint32_t format = 0;
-    if (ext == ".wav" || ext == ".WAV") format = 2;
+    if (ext == ".wav" || ext == ".WAV" || IsStdio(opt.output)) format = 2;  // "-": WAV on standard output
     if (ext == ".mp3" || ext == ".MP3") format = 1;
     if (format == 0) return Fail("the output must end in .wav or .mp3: " + opt.output);
 
+    std::vector<std::string> inputs = ClipFiles(opt.tracks);
+    inputs.insert(inputs.end(), {opt.song, opt.font, opt.project});
+    if (int code = CheckInputs(inputs)) return code;
     SongPlan plan;
     std::string error = PrepareSong(opt.song, opt.tempo, opt.meter, opt.tracks, opt.font, &plan);
     if (!error.empty()) return Fail(error);
@@ -141,29 +132,36 @@ int RunRender(const RenderOptions& opt) {
     void* window = kh_window_create();
     std::atomic<bool> done{false};
     uint32_t result = 0;
-    const std::string output = std::filesystem::absolute(opt.output).string();
+    TempFile piped;  // "-o -": the engine writes a file, copied to standard output after the export
+    if (IsStdio(opt.output)) {
+        MarkStdoutAsData();
+        if (!MakeTempFile(".wav", &piped)) return Fail("no temporary file for the output to standard output");
+    }
+    const std::string output = piped.path.empty() ? std::filesystem::absolute(opt.output).string() : piped.path;
     const uint32_t kind = opt.accompanimentOnly ? 0x200 : 0;
     std::thread exporter([&] {
         result = KE_Save(window, kind, output.c_str(), format);
         done = true;
     });
-    ProgressView progress;
-    progress.terminal = isatty(STDERR_FILENO) != 0;
+    Progress progress = StartProgress(stderr);
     uint32_t failure = 0;
     auto pump = [&](int timeout) {
         uint32_t msg = 0;
         uintptr_t wparam = 0;
         intptr_t lparam = 0;
         while (kh_window_wait(window, timeout, &msg, &wparam, &lparam)) {
-            if (msg == KE_MSG_PROGRESS) progress.Show(int(wparam));
+            if (msg == KE_MSG_PROGRESS) ShowProgress(progress, int(wparam) / 100.0, ProgressText(progress, int(wparam)));
             if (msg == KE_MSG_DONE) failure = uint32_t(wparam);
             timeout = 0;
         }
     };
-    while (!done) pump(50);
+    while (!done) {
+        pump(50);
+        ShowVerboseLog(session);
+    }
     exporter.join();
     pump(0);
-    progress.End();
+    EndProgress(progress, result == 0, ProgressText(progress, 100));
     kh_window_destroy(window);
 
     if (result == 0x8009 || (Interrupted() && result != 0)) {
@@ -184,10 +182,14 @@ int RunRender(const RenderOptions& opt) {
                     (clips.empty() ? std::string(", and no clip") : std::string(", and the clips were left out")) +
                     "): " + opt.output + " was written without audio");
     }
-    if (std::filesystem::is_regular_file(output, ec))
-        std::printf("wrote %s (%llu bytes)\n", output.c_str(), static_cast<unsigned long long>(bytes));
-    else
-        std::printf("wrote %s (written in place: not a regular file)\n", output.c_str());
+    if (!piped.path.empty()) {
+        if (!CopyToStdout(piped.path)) return Fail("standard output could not take the mix");
+        Say("wrote standard output (%llu bytes)\n", static_cast<unsigned long long>(bytes));
+    } else if (std::filesystem::is_regular_file(output, ec)) {
+        Say("wrote %s (%llu bytes)\n", output.c_str(), static_cast<unsigned long long>(bytes));
+    } else {
+        Say("wrote %s (written in place: not a regular file)\n", output.c_str());
+    }
     return 0;
 }
 
@@ -196,8 +198,8 @@ int RunRender(const RenderOptions& opt) {
 void AddRenderCommand(CLI::App& app, CommandAction& action) {
     auto* cmd = app.add_subcommand("render", "Mix a MIDI song (and audio clips over it) down to WAV or MP3");
     auto opt = std::make_shared<RenderOptions>();
-    cmd->add_option("song", opt->song, "The song: a standard MIDI file")->required();
-    cmd->add_option("-o,--output", opt->output, "The file to write: OUT.wav or OUT.mp3")->required();
+    cmd->add_option("song", opt->song, "The song: a standard MIDI file (- reads standard input)")->required();
+    cmd->add_option("-o,--output", opt->output, "The file to write: OUT.wav or OUT.mp3 (- writes WAV to standard output)")->required();
     cmd->add_option("--font", opt->font, "Soundfont (default: Debian's General MIDI soundfont)");
     cmd->add_option("--tempo", opt->tempo, "Tempo in quarter notes a minute (default: the song's own)");
     cmd->add_option("--meter", opt->meter, "Meter: 4/4, 3/4, 2/4 or 6/8 (default: the song's own)");

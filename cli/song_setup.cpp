@@ -3,6 +3,7 @@
 // meters and soundfonts.
 #include "song_setup.h"
 
+#include "cli_habits.h"
 #include "engine_session.h"
 
 #include "kestrune.h"
@@ -140,7 +141,19 @@ std::string NotARegularFile(const std::string& path) {
     return path + ": " + kind + ", not a regular file (inputs are read from regular files only)";
 }
 
+std::vector<std::string> ClipFiles(const std::vector<std::string>& args) {
+    std::vector<std::string> files;
+    for (const std::string& t : args)
+        if (auto clip = ParseClip(t)) files.push_back(clip->file);
+    return files;
+}
+
 bool ReadFile(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
+    if (IsStdio(path)) {
+        if (ReadStdin(data, kMaxSongBytes)) return true;
+        *error = "standard input cannot be read or holds more than 64 MiB";
+        return false;
+    }
     if (std::string problem = NotARegularFile(path); !problem.empty()) {
         *error = problem.substr(path.size() + 2);
         return false;

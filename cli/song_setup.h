@@ -84,5 +84,7 @@ std::string NotARegularFile(const std::string& path);
 // engine cannot load from a song it cannot load.
 std::string LoadSong(const std::string& path, const SongPlan& plan);
 
-// Reads a whole file of at most kMaxSongBytes; false with a reason otherwise.
+// The files of the --track FILE@BAR arguments that parse (for the input checks).
+std::vector<std::string> ClipFiles(const std::vector<std::string>& args);
+// Reads a whole file of at most kMaxSongBytes ("-": standard input); false with a reason otherwise.
 bool ReadFile(const std::string& path, std::vector<uint8_t>* data, std::string* error);

@@ -3,7 +3,6 @@
 // meters and soundfonts.
 #include "song_setup.h"
 
-#include "cli_habits.h"
 #include "engine_session.h"
 
 #include "kestrune.h"
@@ -149,8 +148,13 @@ std::vector<std::string> ClipFiles(const std::vector<std::string>& args) {
 }
 
 bool ReadFile(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
-    if (IsStdio(path)) {
-        if (ReadStdin(data, kMaxSongBytes)) return true;
+    if (path == "-") {
+        data->clear();
+        char buffer[65536];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0 && data->size() + n <= kMaxSongBytes)
+            data->insert(data->end(), buffer, buffer + n);
+        if (n == 0 && !std::ferror(stdin)) return true;
         *error = "standard input cannot be read or holds more than 64 MiB";
         return false;
     }

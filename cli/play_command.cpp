@@ -107,8 +107,9 @@ int RunPlay(const PlayOptions& opt) {
     }
     KE_Stop();
     EndProgress(progress, false, "");
-    Say(Interrupted() ? "stopped\n" : "end of song\n");
-    return Interrupted() ? 130 : 0;
+    if (Interrupted()) return ReportInterrupted("the song was stopped");
+    Say("end of song\n");
+    return 0;
 }
 
 }  // namespace

@@ -139,6 +139,7 @@ int RunRecord(const RecordOptions& o) {
     for (int t = tracks; t <= track; ++t)
         if (KE_AudioNewTrack() != 0) return Fail("no track left");
 
+    if (Interrupted()) return ReportInterrupted("no take was recorded");
     const uint32_t r = KE_AudioRecord(session.window, track, o.fromBar - 1, o.punchIn - 1,
                                       o.punchOut ? *o.punchOut - 1 : 0.0, 0);
     if (r != 0) return Fail("the take could not start (code " + std::to_string(r) + ")");
@@ -231,7 +232,7 @@ int RunRecord(const RecordOptions& o) {
         if (bytes < 0) return Fail(o.project + ": the session could not be saved (the old file is kept)");
         Say("project: %d track(s) -> %s (%d bytes)\n", std::max(track + 1, tracks), o.project.c_str(), bytes);
     }
-    return Interrupted() ? 130 : 0;
+    return Interrupted() ? ReportInterrupted("the take so far was kept") : 0;
 }
 
 }  // namespace

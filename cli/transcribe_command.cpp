@@ -329,11 +329,16 @@ int TranscribeMany(const TranscribeOptions& o, int meter) {
     if (!LoadAnalyser(nv)) return Fail("the melody analyser Nolvari.dll cannot be loaded");
     std::mutex run_lock;  // the analyser holds one run at a time
     std::atomic<size_t> next{0};
-    std::atomic<int> failed{0};
+    std::atomic<int> failed{0}, missing{0};
     auto work = [&] {
         std::vector<int16_t> pcm;
         std::vector<float> spectra;
         for (size_t i; (i = next++) < o.takes.size();) {
+            if (std::string problem = InputProblem(o.takes[i]); !problem.empty()) {
+                Fail(problem);
+                ++failed, ++missing;
+                continue;
+            }
             if (!ReadTake(o.takes[i], pcm)) {
                 Fail("cannot read " + o.takes[i] + " as a WAV file");
                 ++failed;
@@ -372,7 +377,7 @@ int TranscribeMany(const TranscribeOptions& o, int meter) {
     for (std::thread& t : threads) t.join();
     if (!Quiet())
         std::fprintf(stderr, "%zu of %zu takes transcribed to %s\n", o.takes.size() - failed, o.takes.size(), o.output.c_str());
-    return failed ? 1 : 0;
+    return missing ? kExitInput : failed ? 1 : 0;
 }
 
 // Through the engine's exports; the session stays open for the MIDI export.
@@ -397,9 +402,8 @@ int TranscribeThroughEngine(const TranscribeOptions& o, int meter, EngineSession
 }
 
 int RunTranscribe(TranscribeOptions o) {
-    std::vector<std::string> inputs = o.takes;
-    inputs.push_back(o.song);
-    if (int code = CheckInputs(inputs)) return code;
+    // Several takes are checked one by one: a missing one costs the others nothing.
+    if (int code = CheckInputs({o.takes.size() == 1 ? o.takes.front() : std::string(), o.song})) return code;
     // The song's own tempo and meter, where the options leave them open.
     if (!o.song.empty()) {
         double bpm = 0;
@@ -426,7 +430,7 @@ int RunTranscribe(TranscribeOptions o) {
     }
     o.take = o.takes.empty() ? std::string() : o.takes.front();
     const bool midi_out = EndsWith(o.output, ".mid") || EndsWith(o.output, ".midi");
-    if (!o.output.empty() && !midi_out && !EndsWith(o.output, ".csv"))
+    if (!o.output.empty() && !midi_out && !EndsWith(o.output, ".csv") && !IsStdio(o.output))
         return Fail("-o takes NOTES.csv or MELODY.mid: " + o.output);
     if (!o.plot.empty() && !EndsWith(o.plot, ".png") && !EndsWith(o.plot, ".svg"))
         return Fail("--plot takes a .png or .svg file: " + o.plot);
@@ -508,7 +512,7 @@ void AddTranscribeCommand(CLI::App& app, CommandAction& action) {
     cmd->add_option("--meter", opt->meter, "Meter: 4/4, 3/4, 2/4 or 6/8 (default: the --song's, else 4/4)");
     cmd->add_option("--song", opt->song, "The take's song (SONG.mid): its first tempo and meter are the take's");
     cmd->add_option("-o,--output", opt->output,
-                    "NOTES.csv (onset,offset,pitch,bar,beat; default: to standard output) or MELODY.mid; for several takes a directory");
+                    "NOTES.csv (onset,offset,pitch,bar,beat; default or -: standard output) or MELODY.mid; for several takes a directory");
     cmd->add_option("--plot", opt->plot, "Draw a piano roll of the notes over the frame pitch, with time, pitch and a legend: PLOT.png or PLOT.svg");
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine (default: a temporary one)");
     cmd->add_flag("--direct", opt->direct, "Frame the take in this process and call Nolvari.dll without the engine");

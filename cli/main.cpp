@@ -27,7 +27,9 @@ int main(int argc, char** argv) {
     AddLatencyCommand(app, action);
     AddFxCommand(app, action);
     AddProjectCommand(app, action);
-    // Every command, those added above and any added later, takes -q and -v.
+    // Every command, those added above and any added later, takes -q and -v
+    // (before the command's name too).
+    AddCommonOptions(&app);
     for (CLI::App* cmd : app.get_subcommands([](CLI::App*) { return true; })) AddCommonOptions(cmd);
 
     try {

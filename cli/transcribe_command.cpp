@@ -216,8 +216,7 @@ PlotCanvas TranscriptionPlot(const std::vector<Note>& notes, const std::vector<f
     x += 10 + LabelWidth("bar") + 10;
     c.rects.push_back({x + 5, 4, 1, 13, beatLine});
     c.labels.push_back({x + 10, 10, "beat", text, false});
-    static const char* const kMeters[] = {"4/4", "3/4", "2/4", "6/8"};
-    c.labels.push_back({c.width - right, 10, "tempo " + std::to_string(tempo) + ", " + kMeters[meter & 3], text, true});
+    c.labels.push_back({c.width - right, 10, "tempo " + std::to_string(tempo) + ", " + MeterName(meter), text, true});
     return c;
 }
 
@@ -414,8 +413,7 @@ int RunTranscribe(TranscribeOptions o) {
         if (o.tempo < 20 || o.tempo > 400) return Fail(o.song + ": its tempo lies outside 20 to 400; give --tempo");
         if (o.meter.empty()) {
             const int code = ::MeterCode(numerator, denominator);
-            static const char* const kNames[] = {"4/4", "3/4", "2/4", "6/8"};
-            o.meter = kNames[code >= 0 ? code : NearestMeterCode(numerator, denominator)];
+            o.meter = MeterName(code >= 0 ? code : NearestMeterCode(numerator, denominator));
         }
     }
     if (o.meter.empty()) o.meter = "4/4";

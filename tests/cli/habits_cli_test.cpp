@@ -17,14 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -160,41 +157,6 @@ TEST(ExitCodes, RecordingAndTranscriptionSucceedWithZero) {
             kFastDevices + d + "capture.wav ");
 }
 
-// A standard MIDI file of two notes 2^22 ticks apart at 96 ticks a quarter:
-// hours of song, so that every command is still at work when it is stopped.
-void WriteLongSong(const std::string& path) {
-    const std::vector<uint8_t> track = {0, 0x90, 60, 100, 0x81, 0x80, 0x80, 0x00, 0x80, 60, 0, 0, 0xFF, 0x2F, 0};
-    std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k', 0, 0, 0,
-                                 uint8_t(track.size())};
-    file.insert(file.end(), track.begin(), track.end());
-    WriteBytes(path, file);
-}
-
-// Starts kestrune ARGS with TMPDIR set (and the leak scan off, as
-// Kestrune() does), its output into `log`.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& tmpdir, const std::string& log) {
-    std::vector<std::string> words = {BuildBinDir() + "/kestrune"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> env = {"TMPDIR=" + tmpdir, "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("TMPDIR=", 0) != 0 && std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&files, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&files);
-    return pid;
-}
-
 // Ctrl-C stops every long-running command with 130.  A command is signalled
 // once its private workspace exists: by then it is running its own code.
 TEST(ExitCodes, CtrlCEndsEachLongCommandWith130) {
@@ -214,7 +176,9 @@ TEST(ExitCodes, CtrlCEndsEachLongCommandWith130) {
         if (j.name == "record") j.args = {"record", song, "--from-bar", "1", "--punch-in", "2", "-o", j.dir->path + "take.wav"};
         if (j.name == "latency") j.args = {"latency"};
         j.args.insert(j.args.end(), {"--font", "/usr/share/sounds/sf2/TimGM6mb.sf2"});
-        j.pid = Spawn(j.args, j.dir->path, j.dir->path + "log.txt");
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        j.pid = SpawnCli(j.args, j.dir->path, j.dir->path + "log.txt",
+                         {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"});
         ASSERT_GT(j.pid, 0);
     }
     for (Job& j : jobs) {

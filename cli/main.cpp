@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     bool show_version = false;
     app.add_flag("--version", show_version, "Print the engine version and exit");
     app.footer("Exit codes: 0 success, 1 run-time failure, 2 usage error, 3 input file missing or unreadable, "
-               "130 interrupted (Ctrl-C).");
+               "130 interrupted (Ctrl-C).\n");
 
     CommandAction action;
     AddInfoCommand(app, action);

@@ -201,6 +201,25 @@ TEST(ExitCodes, CtrlCEndsEachLongCommandWith130) {
     }
 }
 
+// -q leaves nothing but errors and the asked output; -v adds the engine's log.
+TEST(QuietAndVerbose, QuietDropsStatusAndProgressVerboseShowsTheEngineLog) {
+    Fixture f;
+    const std::string render = Kestrune() + " render " + f.song + " -o " + f.dir.path + "mix.wav" + kFont + f.work;
+    std::string plain, quiet, verbose;
+    ASSERT_EQ(RunCommand(render, &plain), 0) << plain;
+    EXPECT_NE(plain.find("100%\n"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("wrote "), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("engine: "), std::string::npos) << plain;
+    ASSERT_EQ(RunCommand(render + " -q", &quiet), 0) << quiet;
+    EXPECT_EQ(quiet, "");
+    ASSERT_EQ(RunCommand(render + " --verbose", &verbose), 0) << verbose;
+    EXPECT_NE(verbose.find("engine: "), std::string::npos) << verbose;
+    EXPECT_NE(verbose.find("wrote "), std::string::npos) << verbose;
+    std::string missing;
+    EXPECT_EQ(RunCommand(Kestrune() + " -q render " + f.dir.path + "none.mid -o " + f.dir.path + "x.wav", &missing), 3);
+    EXPECT_NE(missing.find("none.mid: no such file"), std::string::npos) << "errors stay under -q: " << missing;
+}
+
 JsonValue Json(const std::string& text) {
     JsonValue v;
     std::string error;

@@ -1,5 +1,6 @@
 #include "engine_session.h"
 
+#include "cli_habits.h"
 #include "interrupts.h"
 #include "kestrune.h"
 #include "kestrune_host.h"
@@ -95,6 +96,8 @@ const std::vector<std::string>& TakeLog(EngineSession& session) {
     return log.lines;
 }
 
+void ShowVerboseLog(EngineSession& session) { ShowEngineLog(TakeLog(session), &session.logShown); }
+
 std::string EngineWorkingDirectory(const std::string& requested) {
     std::string dir = requested;
     if (dir.empty()) {
@@ -133,6 +136,7 @@ bool StartEngine(EngineSession& session, const std::string& workingDir) {
         std::fprintf(stderr, "kestrune: the engine could not start (KE_InitialObjects returned %u)\n",
                      session.initResult);
         for (const auto& line : TakeLog(session)) std::fprintf(stderr, "  %s", line.c_str());
+        session.logShown = session.log.lines.size();
         StopEngine(session);
         return false;
     }
@@ -143,6 +147,7 @@ void StopEngine(EngineSession& session) {
     StopCancelling();
     KE_DestroyObjects();
     kh_set_debug_listener(nullptr, nullptr);
+    ShowVerboseLog(session);
     if (session.window) kh_window_destroy(session.window);
     session.window = nullptr;
     if (!g_private_dir.empty()) {

@@ -21,10 +21,13 @@ struct EngineSession {
     std::string workingDir;
     EngineLog log;
     unsigned initResult = 1;
+    size_t logShown = 0;  // lines already shown under --verbose
 };
 
 // Every debug line of the engine so far, in order (call on the command's thread).
 const std::vector<std::string>& TakeLog(EngineSession& session);
+// Under --verbose: the lines not yet shown, on standard error.
+void ShowVerboseLog(EngineSession& session);
 
 // Starts the engine; prints a one-line error and returns false on failure.
 bool StartEngine(EngineSession& session, const std::string& workingDir);

@@ -2,6 +2,7 @@
 // track, renders it through each effect in turn in the track's render slot
 // (KE_AudioFxProcess), and exports the track.
 #include "commands.h"
+#include "cli_habits.h"
 #include "engine_session.h"
 #include "fx_options.h"
 #include "output_file.h"
@@ -54,12 +55,25 @@ int RunFx(const FxOptions& opt) {
         if (!fx) return Fail(error);
         effects.push_back(*fx);
     }
-    OutputPlan outputPlan;
-    if (std::string error = PlanOutput(opt.output, opt.out, &outputPlan); !error.empty()) {
-        Fail(error);
-        return kUsageErrorExit;
+    // Standard output takes a WAV through a file of the engine's workspace.
+    TempFile piped;
+    std::string target = opt.output;
+    if (IsStdio(opt.output)) {
+        MarkStdoutAsData();
+        if (!MakeTempFile(".wav", &piped)) return Fail("no temporary file for the output to standard output");
+        target = piped.path;
     }
-    if (!std::filesystem::exists(opt.input)) return Fail(opt.input + ": no such file");
+    OutputPlan outputPlan;
+    if (std::string error = PlanOutput(target, opt.out, &outputPlan); !error.empty()) {
+        Fail(error);
+        return kExitUsage;
+    }
+    if (int code = CheckInputs({opt.input, opt.font})) return code;
+    // The engine loads audio from a path: standard input goes through a file.
+    TempFile spooled;
+    if (IsStdio(opt.input))
+        if (std::string e = SpoolStdin(".wav", &spooled); !e.empty()) return Fail(e);
+    const std::string input = spooled.path.empty() ? opt.input : spooled.path;
     std::string font;
     std::string error = ChooseSoundfont(opt.font, &font);
     if (!error.empty()) return Fail(error);
@@ -71,7 +85,7 @@ int RunFx(const FxOptions& opt) {
     KE_SetTimeSignature(0);
     // track 0 is the vocal track (its loads run the melody analysis): the file goes on track 1
     if (KE_AudioNewTrack() != 0) return Fail("no track left");
-    const double bars = KE_AudioLoad(1, 0.0, 0.0, opt.input.c_str());
+    const double bars = KE_AudioLoad(1, 0.0, 0.0, input.c_str());
     if (bars < 0) return Fail(opt.input + ": the engine could not load it as audio");
     const std::vector<uint8_t> song = SilentSong(int(std::ceil(bars)) + 1);
     if (KE_LoadCompose(1, song.data(), int32_t(song.size()), 0, font.c_str()) != 0)
@@ -79,7 +93,7 @@ int RunFx(const FxOptions& opt) {
     for (const FxArg& fx : effects) {
         error = RenderTrackFx(1, fx, bars);
         if (!error.empty()) return Fail(error);
-        std::printf("%s: rendered\n", fx.kind.c_str());
+        Say("%s: rendered\n", fx.kind.c_str());
     }
     void* window = kh_window_create();
     const std::string output = outputPlan.output;
@@ -92,8 +106,9 @@ int RunFx(const FxOptions& opt) {
     if (!error.empty()) return Fail(error);
     std::error_code ec;
     const auto size = std::filesystem::file_size(output, ec);
-    std::printf("wrote %s (%llu bytes)%s\n", output.c_str(), static_cast<unsigned long long>(ec ? 0 : size),
-                note.empty() ? "" : (": " + note).c_str());
+    if (!piped.path.empty() && !CopyToStdout(piped.path)) return Fail("standard output could not take the result");
+    Say("wrote %s (%llu bytes)%s\n", piped.path.empty() ? output.c_str() : "standard output",
+        static_cast<unsigned long long>(ec ? 0 : size), note.empty() ? "" : (": " + note).c_str());
     return 0;
 }
 
@@ -103,8 +118,8 @@ void AddFxCommand(CLI::App& app, CommandAction& action) {
     auto* cmd = app.add_subcommand("fx", "Render a WAV file through effects, one after another, into a new audio file");
     cmd->footer(OutputFormatsHelp() + FxKindsHelp());
     auto opt = std::make_shared<FxOptions>();
-    cmd->add_option("input", opt->input, "The audio file (IN.wav)")->required();
-    cmd->add_option("-o,--output", opt->output, "The file to write: OUT.wav, OUT.flac, OUT.ogg or OUT.mp3")->required();
+    cmd->add_option("input", opt->input, "The audio file (IN.wav; - reads standard input)")->required();
+    cmd->add_option("-o,--output", opt->output, "The file to write: OUT.wav, OUT.flac, OUT.ogg or OUT.mp3 (- writes WAV to standard output)")->required();
     AddOutputOptions(cmd, &opt->out);
     cmd->add_option("effects", opt->effects, "KIND[:v1,v2,...] in the order they apply")->required();
     cmd->add_option("--font", opt->font, "Soundfont for the engine's song set-up (default: Debian's General MIDI soundfont)");

@@ -14,6 +14,7 @@ std::atomic<int> g_signals{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the flag is set in a signal handler");
 std::atomic<bool> g_watching{false};
 std::atomic<bool> g_keep_working{false};
+bool g_installed_by_main = false;
 std::thread g_watcher;
 
 void OnSignal(int sig) {
@@ -40,15 +41,26 @@ bool Interrupted() { return g_signals.load() > 0; }
 
 void KeepWorkingAfterInterrupt() { g_keep_working.store(true); }
 
-void CatchInterrupts() {
-    if (g_watcher.joinable()) return;
-    g_watching.store(true);
+namespace {
+void SetHandlers() {
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+}
+}  // namespace
+
+void InstallInterruptHandlers() {
+    g_installed_by_main = true;
+    SetHandlers();
+}
+
+void CatchInterrupts() {
+    if (g_watcher.joinable()) return;
+    g_watching.store(true);
+    SetHandlers();
     g_watcher = std::thread(Watch);
 }
 
@@ -59,6 +71,7 @@ void StopCancelling() {
 
 void ReleaseInterrupts() {
     StopCancelling();
+    if (g_installed_by_main) return;
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
 }

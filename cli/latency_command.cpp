@@ -5,8 +5,10 @@
 // The click plays from a track while a take records another track; the take
 // is already shifted by the reported latency, so the click's offset in it
 // is what the report missed.
+#include "cli_habits.h"
 #include "commands.h"
 #include "engine_session.h"
+#include "interrupts.h"
 #include "kestrune.h"
 #include "singer.h"
 #include "song_setup.h"
@@ -31,6 +33,7 @@ constexpr int kClickFrames = 32;
 struct LatencyOptions {
     std::string font, workdir;
     int input = -1;
+    bool json = false;
 };
 
 // Frame of the click's onset, to a fraction of a frame: the first frame
@@ -54,6 +57,7 @@ int Fail(const std::string& text, int code = 1) {
 }
 
 int RunLatency(const LatencyOptions& o) {
+    if (int code = CheckInputs({o.font})) return code;
     std::string font;
     if (std::string e = ChooseSoundfont(o.font, &font); !e.empty()) return Fail(e);
     EngineSession session;
@@ -79,7 +83,13 @@ int RunLatency(const LatencyOptions& o) {
 
     const uint32_t r = KE_AudioRecord(session.window, 2, 0, 1, 3, 0);
     if (r != 0) return Fail("the input could not record (code " + std::to_string(r) + ")");
-    std::this_thread::sleep_for(std::chrono::duration<double>(3 * kSecondsPerBar + 0.6));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(3 * kSecondsPerBar + 0.6);
+    while (!Interrupted() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (Interrupted()) {
+        KE_Stop();
+        return ReportInterrupted("nothing was measured");
+    }
     KE_Stop();
     WaitMessage(session, 0x509, 10000);
     float reported = -1;
@@ -95,12 +105,17 @@ int RunLatency(const LatencyOptions& o) {
     std::error_code ec;
     std::filesystem::remove(take, ec);
     std::filesystem::remove(clickFile, ec);
-    std::printf("reported latency: %.2f ms (output and input as the devices claim)\n", reported);
-    if (onset < 0) return Fail("no click came back through the input: connect the output to the input", 2);
     // The take already dropped `reported` ms: what remains of the click's
     // delay is what the report missed.
-    const double residual = (onset - kClickAt * 44100) / 44.1;
-    std::printf("round trip: %.2f ms measured, %.2f ms reported\n", reported + residual, reported);
+    const double measured = onset < 0 ? -1 : reported + (onset - kClickAt * 44100) / 44.1;
+    if (o.json) {
+        std::printf("{\n  \"reported_ms\": %s,\n  \"measured_ms\": %s\n}\n", JsonNumber(reported).c_str(),
+                    onset < 0 ? "null" : JsonNumber(measured).c_str());
+    } else {
+        std::printf("reported latency: %.2f ms (output and input as the devices claim)\n", reported);
+        if (onset >= 0) std::printf("round trip: %.2f ms measured, %.2f ms reported\n", measured, reported);
+    }
+    if (onset < 0) return Fail("no click came back through the input: connect the output to the input");
     return 0;
 }
 
@@ -112,5 +127,6 @@ void AddLatencyCommand(CLI::App& app, CommandAction& action) {
     cmd->add_option("--input", opt->input, "Input device code (default: the default input)");
     cmd->add_option("--font", opt->font, "Soundfont for the timing song (default: Debian's)");
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine");
+    AddJsonOption(cmd, &opt->json);
     cmd->callback([opt, &action] { action = [opt] { return RunLatency(*opt); }; });
 }

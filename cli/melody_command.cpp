@@ -3,6 +3,7 @@
 // written back as a one-track melody MIDI file through the track-melody
 // export, optionally snapped to a note grid.
 #include "commands.h"
+#include "cli_habits.h"
 #include "engine_session.h"
 #include "interrupts.h"
 #include "kestrune.h"
@@ -40,8 +41,21 @@ std::string Hex(uint32_t code) {
 // Tempos the melody analyser takes (quarter notes a minute).
 constexpr int kAnalyserSlowest = 10, kAnalyserFastest = 1000;
 
-int RunMelody(const MelodyOptions& o) {
-    if (const std::string problem = NotARegularFile(o.song); !problem.empty()) return Fail(problem);
+int RunMelody(const MelodyOptions& given) {
+    if (int code = CheckInputs({given.song})) return code;
+    if (const std::string problem = NotARegularFile(given.song); !problem.empty()) return Fail(problem);
+    // The engine reads and writes paths: standard input and output go through files.
+    MelodyOptions o = given;
+    TempFile spooled, piped;
+    if (IsStdio(o.song)) {
+        if (std::string e = SpoolStdin(".mid", &spooled); !e.empty()) return Fail(e);
+        o.song = spooled.path;
+    }
+    if (IsStdio(o.output)) {
+        MarkStdoutAsData();
+        if (!MakeTempFile(".mid", &piped)) return Fail("no temporary file for the output to standard output");
+        o.output = piped.path;
+    }
     // The engine answers a file it cannot open with the system's error
     // number and a melody the analyser refuses with small codes of the
     // analyser's own: the file is read here first, so that the two are never
@@ -94,8 +108,10 @@ int RunMelody(const MelodyOptions& o) {
     // Track 0's melody (kind 0x401), as MIDI (format low byte 0, option above).
     r = KE_Save(session.window, 0x401, o.output.c_str(), uint32_t(o.snap) << 8);
     if (Interrupted()) return ReportInterrupted((o.output + " was not written").c_str());
-    if (r != 0) return Fail("cannot write " + o.output + " (code " + Hex(r) + ")");
-    std::fprintf(stderr, "%d notes written to %s\n", notes, o.output.c_str());
+    if (r != 0) return Fail("cannot write " + given.output + " (code " + Hex(r) + ")");
+    if (!piped.path.empty() && !CopyToStdout(piped.path)) return Fail("standard output could not take the melody");
+    if (!Quiet())
+        std::fprintf(stderr, "%d notes written to %s\n", notes, piped.path.empty() ? o.output.c_str() : "standard output");
     return 0;
 }
 
@@ -104,8 +120,8 @@ int RunMelody(const MelodyOptions& o) {
 void AddMelodyCommand(CLI::App& app, CommandAction& action) {
     auto* cmd = app.add_subcommand("melody", "Find the melody of a MIDI song and write it as a melody MIDI file");
     auto opt = std::make_shared<MelodyOptions>();
-    cmd->add_option("song", opt->song, "The song, a standard MIDI file")->required()->check(CLI::ExistingFile);
-    cmd->add_option("-o,--output", opt->output, "MELODY.mid to write")->required();
+    cmd->add_option("song", opt->song, "The song, a standard MIDI file (- reads standard input)")->required();
+    cmd->add_option("-o,--output", opt->output, "MELODY.mid to write (- writes standard output)")->required();
     cmd->add_option("--snap", opt->snap, "Snap notes to 1/N notes (N dividing 768: 4, 8, 16, 32, ...; 0 = as found)")
         ->check(CLI::Range(0, 255));
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine (default: a temporary one)");

@@ -40,7 +40,7 @@ std::string WriteMelody(const std::string& path, void* window, int tempo, int me
         const uint32_t r = KE_Save(window, 0x401, path.c_str(), 0);
         return r == 0 ? std::string() : "cannot write " + path + " (code " + std::to_string(r) + ")";
     }
-    std::FILE* out = std::fopen(path.c_str(), "w");
+    std::FILE* out = path == "-" ? stdout : std::fopen(path.c_str(), "w");
     if (!out) return "cannot write " + path;
     const double secPerTick = 60.0 / (tempo * 192.0);
     const long ticksPerBar = 192L * BeatsOfMeter(meterCode);
@@ -48,7 +48,8 @@ std::string WriteMelody(const std::string& path, void* window, int tempo, int me
     for (const MelodyNote& n : ReadEngineMelody())
         std::fprintf(out, "%.4f,%.4f,%d,%ld,%.3f\n", n.tick * secPerTick, (n.tick + n.length) * secPerTick, n.pitch,
                      n.tick / ticksPerBar + 1, double(n.tick % ticksPerBar) / 192.0 + 1);
-    return std::fclose(out) == 0 ? std::string() : "cannot write " + path;
+    const bool written = out == stdout ? std::fflush(out) == 0 && !std::ferror(out) : std::fclose(out) == 0;
+    return written ? std::string() : "cannot write " + path;
 }
 
 bool WriteMelodyPlot(const std::string& path, const std::vector<MelodyNote>& notes, int meterCode, double bars) {

@@ -11,9 +11,6 @@
 #include <optional>
 #include <string>
 
-// The exit code of a usage error (a bad option value).
-constexpr int kUsageErrorExit = 2;
-
 // The output options as given on the command line.
 struct OutputRequest {
     std::string bits;  // "16", "24" or "32f"; empty for the format's default

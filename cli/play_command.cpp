@@ -4,6 +4,7 @@
 // machine without a sound card the default output is the virtual null
 // output, whose sound KESTRUNE_NULL_OUTPUT_WAV catches.
 #include "commands.h"
+#include "cli_habits.h"
 #include "engine_session.h"
 #include "fx_options.h"
 #include "interrupts.h"
@@ -40,13 +41,16 @@ int Fail(const std::string& text) {
 
 int RunPlay(const PlayOptions& opt) {
     if (!(opt.fromBar >= 1.0)) return Fail("--from-bar counts from 1");
+    std::vector<std::string> inputs = ClipFiles(opt.tracks);
+    inputs.insert(inputs.end(), {opt.song, opt.font});
+    if (int code = CheckInputs(inputs)) return code;
     SongPlan plan;
     std::string error = PrepareSong(opt.song, opt.tempo, opt.meter, opt.tracks, opt.font, &plan);
     if (!error.empty()) return Fail(error);
     std::vector<FxArg> effects;
     error = ParseTrackFxList(opt.fx, int(plan.clips.size()), &effects);
     if (!error.empty()) return Fail(error);
-    std::printf("soundfont: %s\n", plan.font.c_str());
+    Say("soundfont: %s\n", plan.font.c_str());
 
     EngineSession session;
     if (!StartEngine(session, EngineWorkingDirectory(opt.workdir))) return 1;
@@ -78,7 +82,10 @@ int RunPlay(const PlayOptions& opt) {
     // The null output's clock may run faster: the bar display and the wait
     // for the end follow it.
     const double speed = VirtualClockSpeed();
-    const bool terminal = isatty(STDOUT_FILENO) != 0;
+    // A terminal shows the bar and beat as they pass; a log gets the start
+    // bar, a line at each quarter of the way and the end.
+    Progress progress = StartProgress(stdout);
+    if (!progress.terminal) Say("bar %d\n", int(startBar) + 1);
     const auto started = std::chrono::steady_clock::now();
     int shownBar = -1, shownBeat = -1;
     for (;;) {
@@ -87,22 +94,22 @@ int RunPlay(const PlayOptions& opt) {
         if (position >= endBar || Interrupted()) break;
         const int bar = int(position);
         const int beat = int((position - bar) * beats);
-        if (bar != shownBar || (terminal && beat != shownBeat)) {
-            if (terminal) {
-                std::printf("\rbar %4d  beat %d/%d", bar + 1, beat + 1, beats);
-            } else if (bar != shownBar) {
-                std::printf("bar %d\n", bar + 1);
-            }
-            std::fflush(stdout);
+        if (bar != shownBar || beat != shownBeat) {
+            char text[64];
+            if (progress.terminal) std::snprintf(text, sizeof text, "bar %4d  beat %d/%d", bar + 1, beat + 1, beats);
+            else std::snprintf(text, sizeof text, "bar %d", bar + 1);
+            ShowProgress(progress, (position - startBar) / (endBar - startBar), text);
             shownBar = bar;
             shownBeat = beat;
         }
+        ShowVerboseLog(session);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     KE_Stop();
-    if (terminal) std::printf("\n");
-    std::printf(Interrupted() ? "stopped\n" : "end of song\n");
-    return Interrupted() ? 130 : 0;
+    EndProgress(progress, false, "");
+    if (Interrupted()) return ReportInterrupted("the song was stopped");
+    Say("end of song\n");
+    return 0;
 }
 
 }  // namespace
@@ -110,7 +117,7 @@ int RunPlay(const PlayOptions& opt) {
 void AddPlayCommand(CLI::App& app, CommandAction& action) {
     auto* cmd = app.add_subcommand("play", "Play a MIDI song (and audio clips over it) through the default output");
     auto opt = std::make_shared<PlayOptions>();
-    cmd->add_option("song", opt->song, "Standard MIDI file")->required();
+    cmd->add_option("song", opt->song, "Standard MIDI file (- reads standard input)")->required();
     cmd->add_option("--font", opt->font, "Soundfont (default: Debian's General MIDI font)");
     cmd->add_option("--from-bar", opt->fromBar, "Bar to start from, counted from 1 (fractions allowed)");
     cmd->add_option("--tempo", opt->tempo, "Quarter notes a minute (default: the song's own)");

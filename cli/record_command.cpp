@@ -5,6 +5,7 @@
 // Bars on the command line count from 1 (bar 1 is the song's start), as in
 // `kestrune render`.
 #include "commands.h"
+#include "cli_habits.h"
 #include "engine_session.h"
 #include "interrupts.h"
 #include "kestrune.h"
@@ -54,13 +55,15 @@ int LevelPeak(uint32_t level) { return int(std::max(level & 0xFFFF, level >> 16)
 
 double PeakDb(int peak) { return peak ? 20.0 * std::log10(peak / 32768.0) : -90.0; }
 
-// The meter line: the input's peak as a bar and in dBFS.
-void PrintMeter(uint32_t level, double bar) {
-    const int peak = LevelPeak(level);
+// The meter line: the input's peak as a bar and in dBFS (off a terminal,
+// the peak since the last line: what a log wants to know of a stretch).
+std::string MeterText(int peak, double bar) {
     const double db = PeakDb(peak);
     const int width = 30;
     const int fill = std::clamp(int((db + 60.0) / 60.0 * width), 0, width);
-    std::fprintf(stderr, "\rbar %6.2f  input [%-*s] %6.1f dB", bar, width, std::string(size_t(fill), '#').c_str(), db);
+    char text[128];
+    std::snprintf(text, sizeof text, "bar %6.2f  input [%-*s] %6.1f dB", bar, width, std::string(size_t(fill), '#').c_str(), db);
+    return text;
 }
 
 // What a written take holds: its frames and its largest |sample|.
@@ -100,7 +103,10 @@ int RunRecord(const RecordOptions& o) {
     if ((!o.melody.empty() || !o.plot.empty()) && o.track != 0)
         return Fail("--melody and --plot need --track 0: the melody is recognised on the vocal track");
     const std::string ext = std::filesystem::path(o.output).extension().string();
-    if (ext != ".wav" && ext != ".WAV") return Fail("the take is written as WAV: " + o.output);
+    if (ext != ".wav" && ext != ".WAV" && !IsStdio(o.output)) return Fail("the take is written as WAV: " + o.output);
+    if (IsStdio(o.output) && IsStdio(o.melody)) return Fail("the take and the melody cannot both go to standard output");
+    if (int code = CheckInputs({o.song, o.font})) return code;
+    if (IsStdio(o.output) || IsStdio(o.melody)) MarkStdoutAsData();
     SongPlan plan;
     if (std::string e = PrepareSong(o.song, std::nullopt, "", {}, o.font, &plan); !e.empty()) return Fail(e);
     const double songBars = SongBars(plan), secondsPerBar = SecondsPerBar(plan);
@@ -133,6 +139,7 @@ int RunRecord(const RecordOptions& o) {
     for (int t = tracks; t <= track; ++t)
         if (KE_AudioNewTrack() != 0) return Fail("no track left");
 
+    if (Interrupted()) return ReportInterrupted("no take was recorded");
     const uint32_t r = KE_AudioRecord(session.window, track, o.fromBar - 1, o.punchIn - 1,
                                       o.punchOut ? *o.punchOut - 1 : 0.0, 0);
     if (r != 0) return Fail("the take could not start (code " + std::to_string(r) + ")");
@@ -145,16 +152,23 @@ int RunRecord(const RecordOptions& o) {
     const double seconds = (endBar - o.fromBar + (countIn ? 1.0 : 0.0)) * secondsPerBar + 0.5;
     const double speed = VirtualClockSpeed();  // song seconds a second on the virtual devices
     int inputPeak = 0;  // what the input carried while the take ran
+    int stretchPeak = 0;  // since the last line off a terminal
+    Progress meter = StartProgress(stderr);
     const auto start = std::chrono::steady_clock::now();
     while (!Interrupted()) {
         const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * speed;
         if (t >= seconds) break;
-        const uint32_t level = uint32_t(KE_GetStreamVolume(1));
-        inputPeak = std::max(inputPeak, LevelPeak(level));
-        PrintMeter(level, o.fromBar + t / secondsPerBar - (countIn ? 1.0 : 0.0));
+        const int peak = LevelPeak(uint32_t(KE_GetStreamVolume(1)));
+        inputPeak = std::max(inputPeak, peak);
+        stretchPeak = std::max(stretchPeak, peak);
+        const int shown = meter.quartersShown;
+        ShowProgress(meter, t / seconds,
+                     MeterText(meter.terminal ? peak : stretchPeak, o.fromBar + t / secondsPerBar - (countIn ? 1.0 : 0.0)));
+        if (meter.quartersShown != shown) stretchPeak = 0;
+        ShowVerboseLog(session);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::fputc('\n', stderr);
+    EndProgress(meter, !Interrupted(), MeterText(stretchPeak, endBar));
     KeepWorkingAfterInterrupt();  // Ctrl-C ends the take early; it is still written
     const uint32_t stopped = KE_Stop();
     if (!WaitMessage(session, 0x509, 15000)) std::fprintf(stderr, "kestrune: the take was not processed in time\n");
@@ -165,7 +179,7 @@ int RunRecord(const RecordOptions& o) {
         if (auto at = line.find("Output underrun: "); at != std::string::npos)
             dropped += std::strtoul(line.c_str() + at + 17, nullptr, 10);
     }
-    if (latency >= 0) std::printf("latency compensated: %.1f ms\n", latency);
+    if (latency >= 0) Say("latency compensated: %.1f ms\n", latency);
     // The take is kept, but a dropout means the singer (and a loopback take)
     // heard silence for a moment: say so, the take may need doing again.
     if (dropped)
@@ -176,7 +190,7 @@ int RunRecord(const RecordOptions& o) {
         if (std::string e = WriteMelody(o.melody, session.window, plan.tempo, plan.meter);
             !e.empty())
             return Fail(e);
-        std::printf("melody: %zu notes -> %s\n", ReadEngineMelody().size(), o.melody.c_str());
+        Say("melody: %zu notes -> %s\n", ReadEngineMelody().size(), IsStdio(o.melody) ? "standard output" : o.melody.c_str());
     }
     if (!o.plot.empty() &&
         !WriteMelodyPlot(o.plot, ReadEngineMelody(), plan.meter, songBars))
@@ -189,7 +203,10 @@ int RunRecord(const RecordOptions& o) {
     const uint32_t saved = KE_Save(session.window, 0x400u + uint32_t(track) + 1, rendered.c_str(), 2);
     if (saved != 0) return Fail("the track could not be rendered (code " + std::to_string(saved) + ")");
     TakeAudio audio;
-    if (!CutWav(rendered, o.output, (o.punchIn - 1) * secondsPerBar, (endBar - 1) * secondsPerBar, &audio))
+    TempFile piped;  // "-o -": the take is cut into a file, then copied to standard output
+    if (IsStdio(o.output) && !MakeTempFile(".wav", &piped)) return Fail("no temporary file for the take");
+    const std::string takeFile = piped.path.empty() ? o.output : piped.path;
+    if (!CutWav(rendered, takeFile, (o.punchIn - 1) * secondsPerBar, (endBar - 1) * secondsPerBar, &audio))
         return Fail(o.output + ": could not be written");
     std::error_code ec;
     std::filesystem::remove(rendered, ec);
@@ -199,7 +216,7 @@ int RunRecord(const RecordOptions& o) {
         char bars[96];
         std::snprintf(bars, sizeof bars, "bars %.2f to %.2f of track %d", o.punchIn, endBar, track);
         if (inputPeak > kSilentPeak) {
-            std::filesystem::remove(o.output, ec);
+            if (piped.path.empty()) std::filesystem::remove(o.output, ec);
             char db[32];
             std::snprintf(db, sizeof db, "%.1f dBFS", PeakDb(inputPeak));
             return Fail(std::string("the take is empty (") + (audio.frames ? "silence" : "no audio") + " in " + bars +
@@ -207,13 +224,15 @@ int RunRecord(const RecordOptions& o) {
         }
         std::fprintf(stderr, "kestrune: the take is silent: the input carried no signal\n");
     }
-    std::printf("take: bars %.2f to %.2f of track %d -> %s\n", o.punchIn, endBar, track, o.output.c_str());
+    if (!piped.path.empty() && !CopyToStdout(piped.path)) return Fail("standard output could not take the take");
+    Say("take: bars %.2f to %.2f of track %d -> %s\n", o.punchIn, endBar, track,
+        piped.path.empty() ? o.output.c_str() : "standard output");
     if (!project.empty()) {
         const int32_t bytes = KE_SaveProject(1, session.window, project.c_str());
         if (bytes < 0) return Fail(o.project + ": the session could not be saved (the old file is kept)");
-        std::printf("project: %d track(s) -> %s (%d bytes)\n", std::max(track + 1, tracks), o.project.c_str(), bytes);
+        Say("project: %d track(s) -> %s (%d bytes)\n", std::max(track + 1, tracks), o.project.c_str(), bytes);
     }
-    return Interrupted() ? 130 : 0;
+    return Interrupted() ? ReportInterrupted("the take so far was kept") : 0;
 }
 
 }  // namespace
@@ -221,7 +240,7 @@ int RunRecord(const RecordOptions& o) {
 void AddRecordCommand(CLI::App& app, CommandAction& action) {
     auto opt = std::make_shared<RecordOptions>();
     CLI::App* cmd = app.add_subcommand("record", "Play a song and record a take into one of its tracks");
-    cmd->add_option("song", opt->song, "Standard MIDI file of the accompaniment")->required();
+    cmd->add_option("song", opt->song, "Standard MIDI file of the accompaniment (- reads standard input)")->required();
     cmd->add_option("--from-bar", opt->fromBar, "Bar the song starts from (1 = its start)")->required();
     cmd->add_option("--punch-in", opt->punchIn, "Bar at which recording starts")->required();
     cmd->add_option("--punch-out", opt->punchOut, "Bar at which recording stops (default: the song's end)");
@@ -230,8 +249,8 @@ void AddRecordCommand(CLI::App& app, CommandAction& action) {
     cmd->add_option("--output-device", opt->outputDevice, "Output device code (default: the default output; 1 with a normal --input)");
     cmd->add_option("--font", opt->font, "Soundfont (default: Debian's General MIDI soundfont)");
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine");
-    cmd->add_option("-o,--output", opt->output, "The take as WAV")->required();
-    cmd->add_option("--melody", opt->melody, "With --track 0: the melody recognised live, as NOTES.csv or MELODY.mid");
+    cmd->add_option("-o,--output", opt->output, "The take as WAV (- writes it to standard output)")->required();
+    cmd->add_option("--melody", opt->melody, "With --track 0: the melody recognised live, as NOTES.csv or MELODY.mid (- writes the CSV to standard output)");
     cmd->add_option("--project", opt->project,
                     "Session file: the take's session is saved there after the take; an existing one is loaded "
                     "first and the take becomes its next track");

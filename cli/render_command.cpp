@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "count_in.h"
 #include "engine_session.h"
+#include "cli_habits.h"
 #include "fx_options.h"
 #include "interrupts.h"
 #include "output_file.h"
@@ -44,27 +45,14 @@ struct RenderOptions {
     OutputRequest out;
 };
 
-// Shows the 0x506 messages: a bar on a terminal, one percentage a line otherwise.
-struct ProgressView {
-    bool terminal = false;
-    int shown = -1;
-    void Show(int percent) {
-        if (percent <= shown) return;
-        shown = percent;
-        if (terminal) {
-            constexpr int kWidth = 40;
-            const int filled = percent * kWidth / 100;
-            std::fprintf(stderr, "\r  [%.*s%*s] %3d%%", filled, "########################################",
-                         kWidth - filled, "", percent);
-        } else {
-            std::fprintf(stderr, "%d%%\n", percent);
-        }
-        std::fflush(stderr);
-    }
-    void End() {
-        if (terminal && shown >= 0) std::fputc('\n', stderr);
-    }
-};
+// The 0x506 messages as a bar on a terminal, as quarter lines elsewhere.
+std::string ProgressText(const Progress& p, int percent) {
+    if (!p.terminal) return std::to_string(percent) + "%";
+    constexpr int kWidth = 40;
+    const int filled = percent * kWidth / 100;
+    return "  [" + std::string(size_t(filled), '#') + std::string(size_t(kWidth - filled), ' ') + "] " +
+           std::to_string(percent) + "%";
+}
 
 std::string StatusText(uint32_t status) {
     char text[96];
@@ -88,13 +76,25 @@ int Fail(const std::string& text) {
 
 int RunRender(const RenderOptions& opt) {
     // What can be told before the engine starts.
+    // "-o -": the engine writes a file of its workspace, copied to standard
+    // output after the export.
+    TempFile piped;
+    std::string target = opt.output;
+    if (IsStdio(opt.output)) {
+        MarkStdoutAsData();
+        if (!MakeTempFile(".wav", &piped)) return Fail("no temporary file for the output to standard output");
+        target = piped.path;
+    }
     OutputPlan outputPlan;
-    std::string error = PlanOutput(opt.output, opt.out, &outputPlan);
+    std::string error = PlanOutput(target, opt.out, &outputPlan);
     if (!error.empty()) {
         Fail(error);
-        return kUsageErrorExit;
+        return kExitUsage;
     }
 
+    std::vector<std::string> inputs = ClipFiles(opt.tracks);
+    inputs.insert(inputs.end(), {opt.song, opt.font, opt.project});
+    if (int code = CheckInputs(inputs)) return code;
     SongPlan plan;
     error = PrepareSong(opt.song, opt.tempo, opt.meter, opt.tracks, opt.font, &plan);
     if (!error.empty()) return Fail(error);
@@ -157,23 +157,25 @@ int RunRender(const RenderOptions& opt) {
         result = KE_Save(window, kind, engineFile.c_str(), EngineFormatFor(outputPlan));
         done = true;
     });
-    ProgressView progress;
-    progress.terminal = isatty(STDERR_FILENO) != 0;
+    Progress progress = StartProgress(stderr);
     uint32_t failure = 0;
     auto pump = [&](int timeout) {
         uint32_t msg = 0;
         uintptr_t wparam = 0;
         intptr_t lparam = 0;
         while (kh_window_wait(window, timeout, &msg, &wparam, &lparam)) {
-            if (msg == KE_MSG_PROGRESS) progress.Show(int(wparam));
+            if (msg == KE_MSG_PROGRESS) ShowProgress(progress, int(wparam) / 100.0, ProgressText(progress, int(wparam)));
             if (msg == KE_MSG_DONE) failure = uint32_t(wparam);
             timeout = 0;
         }
     };
-    while (!done) pump(50);
+    while (!done) {
+        pump(50);
+        ShowVerboseLog(session);
+    }
     exporter.join();
     pump(0);
-    progress.End();
+    EndProgress(progress, result == 0, ProgressText(progress, 100));
     kh_window_destroy(window);
 
     if (result == 0x8009 || (Interrupted() && result != 0)) {
@@ -198,12 +200,15 @@ int RunRender(const RenderOptions& opt) {
                     (clips.empty() ? std::string(", and no clip") : std::string(", and the clips were left out")) +
                     "): " + opt.output + " was written without audio");
     }
-    if (std::filesystem::is_regular_file(output, ec))
-        std::printf("wrote %s (%llu bytes)%s\n", output.c_str(), static_cast<unsigned long long>(bytes),
-                    note.empty() ? "" : (": " + note).c_str());
-    else
-        std::printf("wrote %s (written in place: not a regular file)%s\n", output.c_str(),
-                    note.empty() ? "" : (": " + note).c_str());
+    const std::string done_note = note.empty() ? "" : ": " + note;
+    if (!piped.path.empty()) {
+        if (!CopyToStdout(piped.path)) return Fail("standard output could not take the mix");
+        Say("wrote standard output (%llu bytes)%s\n", static_cast<unsigned long long>(bytes), done_note.c_str());
+    } else if (std::filesystem::is_regular_file(output, ec)) {
+        Say("wrote %s (%llu bytes)%s\n", output.c_str(), static_cast<unsigned long long>(bytes), done_note.c_str());
+    } else {
+        Say("wrote %s (written in place: not a regular file)%s\n", output.c_str(), done_note.c_str());
+    }
     return 0;
 }
 
@@ -212,8 +217,8 @@ int RunRender(const RenderOptions& opt) {
 void AddRenderCommand(CLI::App& app, CommandAction& action) {
     auto* cmd = app.add_subcommand("render", "Mix a MIDI song (and audio clips over it) down to WAV, FLAC, Ogg Vorbis or MP3");
     auto opt = std::make_shared<RenderOptions>();
-    cmd->add_option("song", opt->song, "The song: a standard MIDI file")->required();
-    cmd->add_option("-o,--output", opt->output, "The file to write: OUT.wav, OUT.flac, OUT.ogg or OUT.mp3")->required();
+    cmd->add_option("song", opt->song, "The song: a standard MIDI file (- reads standard input)")->required();
+    cmd->add_option("-o,--output", opt->output, "The file to write: OUT.wav, OUT.flac, OUT.ogg or OUT.mp3 (- writes WAV to standard output)")->required();
     AddOutputOptions(cmd, &opt->out);
     cmd->add_option("--font", opt->font, "Soundfont (default: Debian's General MIDI soundfont)");
     cmd->add_option("--tempo", opt->tempo, "Tempo in quarter notes a minute (default: the song's own)");

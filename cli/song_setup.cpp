@@ -45,6 +45,11 @@ int MeterCode(int numerator, int denominator) {
     return -1;
 }
 
+const char* MeterName(int code) {
+    static const char* const kNames[] = {"4/4", "3/4", "2/4", "6/8"};
+    return code >= 0 && code <= 3 ? kNames[code] : kNames[0];
+}
+
 int NearestMeterCode(int numerator, int denominator) {
     if (denominator >= 8 && numerator % 3 == 0 && numerator >= 6) return 3;
     const double quarters = denominator > 0 ? numerator * 4.0 / denominator : 4.0;
@@ -78,9 +83,8 @@ std::string ChooseTempoAndMeter(const SongTiming& timing, std::optional<int> tem
     *meter = MeterCode(timing.numerator, timing.denominator);
     if (*meter < 0) {
         *meter = NearestMeterCode(timing.numerator, timing.denominator);
-        static const char* const kNames[] = {"4/4", "3/4", "2/4", "6/8"};
         std::fprintf(stderr, "kestrune: the song's meter %d/%d is not one the engine counts; using %s\n",
-                     timing.numerator, timing.denominator, kNames[*meter]);
+                     timing.numerator, timing.denominator, MeterName(*meter));
     }
     return {};
 }
@@ -140,7 +144,24 @@ std::string NotARegularFile(const std::string& path) {
     return path + ": " + kind + ", not a regular file (inputs are read from regular files only)";
 }
 
+std::vector<std::string> ClipFiles(const std::vector<std::string>& args) {
+    std::vector<std::string> files;
+    for (const std::string& t : args)
+        if (auto clip = ParseClip(t)) files.push_back(clip->file);
+    return files;
+}
+
 bool ReadFile(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
+    if (path == "-") {
+        data->clear();
+        char buffer[65536];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0 && data->size() + n <= kMaxSongBytes)
+            data->insert(data->end(), buffer, buffer + n);
+        if (n == 0 && !std::ferror(stdin)) return true;
+        *error = "standard input cannot be read or holds more than 64 MiB";
+        return false;
+    }
     if (std::string problem = NotARegularFile(path); !problem.empty()) {
         *error = problem.substr(path.size() + 2);
         return false;

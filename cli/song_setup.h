@@ -31,6 +31,8 @@ struct SongTiming {
 std::string ReadSongTiming(const std::vector<uint8_t>& file, SongTiming* timing);
 // Meter codes of the engine: 0 = 4/4, 1 = 3/4, 2 = 2/4, 3 = 6/8; -1 = none of them.
 int MeterCode(int numerator, int denominator);
+// "4/4", "3/4", "2/4" or "6/8" for an engine meter code (4/4 for another).
+const char* MeterName(int code);
 // The engine's meter nearest to another one: compound meters (6/8, 9/8,
 // 12/8, ...) count as 6/8, others by the quarter notes in a bar (5/4 -> 4/4).
 int NearestMeterCode(int numerator, int denominator);
@@ -84,5 +86,7 @@ std::string NotARegularFile(const std::string& path);
 // engine cannot load from a song it cannot load.
 std::string LoadSong(const std::string& path, const SongPlan& plan);
 
-// Reads a whole file of at most kMaxSongBytes; false with a reason otherwise.
+// The files of the --track FILE@BAR arguments that parse (for the input checks).
+std::vector<std::string> ClipFiles(const std::vector<std::string>& args);
+// Reads a whole file of at most kMaxSongBytes ("-": standard input); false with a reason otherwise.
 bool ReadFile(const std::string& path, std::vector<uint8_t>* data, std::string* error);

@@ -18,14 +18,17 @@
 // threads read, resample and frame the takes and compute their spectra (most
 // of the time); the analyser holds one run at a time, so each take's frames
 // go through it in one locked stretch.  Every take gets DIR/NAME.csv.
+#include "cli_habits.h"
 #include "commands.h"
 #include "engine_session.h"
 #include "interrupts.h"
 #include "kestrune.h"
+#include "kestrune_host.h"
 #include "kplatform.h"
-#include "png_image.h"
+#include "plot_canvas.h"
 #include "singer.h"
 #include "song_setup.h"
+#include "tempo_estimate.h"
 
 
 #include <functional>
@@ -50,8 +53,9 @@ struct TranscribeOptions {
     int jobs = 1;
     std::string workdir;
     bool direct = false;
-    int tempo = 0;
-    std::string meter = "4/4";
+    int tempo = 0;        // 0: from --song, else estimated from the take
+    std::string meter;    // empty: from --song, else 4/4
+    std::string song;     // the take's song, for its tempo and meter
     std::string output;
     std::string plot;
 };
@@ -115,8 +119,14 @@ std::vector<int16_t> To44k(const std::vector<int16_t>& in, int rate) {
     return out;
 }
 
-bool WritePlot(const std::string& path, const std::vector<Note>& notes, const std::vector<float>& frame_pitch,
-               const TranscribeOptions& o, int meter, double seconds) {
+const char* const kNoteNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+
+std::string NoteName(int key) { return kNoteNames[key % 12] + std::to_string(key / 12 - 1); }
+
+// The piano roll: notes over the frame pitch on the bar grid, a pitch axis of
+// note names on the left, time in seconds and bars below, a legend above.
+PlotCanvas TranscriptionPlot(const std::vector<Note>& notes, const std::vector<float>& frame_pitch, int tempo,
+                             int meter, double seconds) {
     const int bpb = singer::BeatsPerBar(meter);
     int lo = 127, hi = 0;
     for (const Note& n : notes) lo = std::min(lo, n.pitch), hi = std::max(hi, n.pitch);
@@ -124,49 +134,76 @@ bool WritePlot(const std::string& path, const std::vector<Note>& notes, const st
         if (p > 0) lo = std::min(lo, static_cast<int>(p)), hi = std::max(hi, static_cast<int>(p) + 1);
     if (lo > hi) lo = 57, hi = 69;
     lo = std::max(0, lo - 3), hi = std::min(127, hi + 3);
-    const int row = 10, height = (hi - lo + 1) * row;
+    const int row = 10, left = 44, top = 26, right = 12, bottom = 40;
+    const int plotHeight = (hi - lo + 1) * row;
     const double px_per_sec = std::clamp(4000.0 / std::max(seconds, 1.0), 20.0, 150.0);
-    const int width = std::max(200, static_cast<int>(seconds * px_per_sec) + 1);
-    std::vector<uint8_t> img(static_cast<size_t>(width) * height * 3, 255);
-    auto put = [&](int x, int y, uint8_t r, uint8_t g, uint8_t b) {
-        if (x < 0 || y < 0 || x >= width || y >= height) return;
-        uint8_t* p = &img[(static_cast<size_t>(y) * width + x) * 3];
-        p[0] = r, p[1] = g, p[2] = b;
-    };
-    auto y_of = [&](double pitch) { return static_cast<int>((hi + 0.5 - pitch) * row); };
+    const int plotWidth = std::max(200, static_cast<int>(seconds * px_per_sec) + 1);
+    PlotCanvas c;
+    c.width = left + plotWidth + right;
+    c.height = top + plotHeight + bottom;
+    const PlotColor text{40, 40, 40}, noteFill{90, 140, 230}, noteEdge{20, 60, 160}, pitchDot{200, 30, 30},
+        barLine{120, 120, 120}, beatLine{215, 215, 215};
+    auto xOf = [&](double t) { return left + static_cast<int>(t * px_per_sec); };
+    auto rowTop = [&](double key) { return top + static_cast<int>((hi - key) * row); };
     // Rows of the black keys shaded, every C marked: the grid a piano roll reads by.
     for (int k = lo; k <= hi; ++k) {
-        int pc = k % 12;
-        bool black = pc == 1 || pc == 3 || pc == 6 || pc == 8 || pc == 10;
-        for (int y = y_of(k) - row / 2; y < y_of(k) + row / 2; ++y)
-            for (int x = 0; x < width; ++x)
-                if (black) put(x, y, 238, 238, 238);
-        if (pc == 0)
-            for (int x = 0; x < width; ++x) put(x, y_of(k) + row / 2 - 1, 190, 190, 190);
+        const int pc = k % 12;
+        if (pc == 1 || pc == 3 || pc == 6 || pc == 8 || pc == 10)
+            c.rects.push_back({left, rowTop(k), plotWidth, row, {238, 238, 238}});
+        if (pc == 0) c.rects.push_back({left, rowTop(k) + row - 1, plotWidth, 1, {190, 190, 190}});
+        c.labels.push_back({left - 4, rowTop(k) + row / 2, NoteName(k), pc == 0 ? text : PlotColor{110, 110, 110}, true});
     }
-    const double beat = 60.0 / o.tempo;
+    const double beat = 60.0 / tempo;
+    const double barSeconds = beat * bpb;
+    const int barLabelEvery = std::max(1, static_cast<int>(std::ceil(18.0 / (barSeconds * px_per_sec))));
     for (int b = 0; b * beat < seconds; ++b) {
-        int x = static_cast<int>(b * beat * px_per_sec);
-        uint8_t shade = b % bpb == 0 ? 120 : 215;
-        for (int y = 0; y < height; ++y) put(x, y, shade, shade, shade);
+        const bool barStart = b % bpb == 0;
+        c.rects.push_back({xOf(b * beat), top, 1, plotHeight, barStart ? barLine : beatLine});
+        const int bar = b / bpb;
+        if (barStart && bar % barLabelEvery == 0)
+            c.labels.push_back({xOf(b * beat) + 2, top + plotHeight + 28, std::to_string(bar + 1), text, false});
     }
-    const double sec_per_tick = 60.0 / (o.tempo * 192.0);
+    const double sec_per_tick = 60.0 / (tempo * 192.0);
     for (const Note& n : notes) {
-        int x0 = static_cast<int>(n.tick * sec_per_tick * px_per_sec), x1 = static_cast<int>((n.tick + n.length) * sec_per_tick * px_per_sec);
-        int yc = y_of(n.pitch);
-        for (int y = yc - row / 2 + 1; y < yc + row / 2; ++y)
-            for (int x = x0; x <= x1; ++x) {
-                bool edge = x == x0 || x == x1 || y == yc - row / 2 + 1 || y == yc + row / 2 - 1;
-                put(x, y, edge ? 20 : 90, edge ? 60 : 140, edge ? 160 : 230);
-            }
+        const int x0 = xOf(n.tick * sec_per_tick), x1 = xOf((n.tick + n.length) * sec_per_tick);
+        const int y0 = rowTop(n.pitch) + 1;
+        c.rects.push_back({x0, y0, std::max(1, x1 - x0 + 1), row - 1, noteEdge});
+        if (x1 - x0 > 1) c.rects.push_back({x0 + 1, y0 + 1, x1 - x0 - 1, row - 3, noteFill});
     }
     for (size_t i = 0; i < frame_pitch.size(); ++i) {
         if (frame_pitch[i] <= 0) continue;
-        double t = singer::FrameStartSeconds(i, o.tempo, meter) + 2048 / 44100.0;
-        int x = static_cast<int>(t * px_per_sec), y = static_cast<int>((hi + 0.5 - frame_pitch[i]) * row);
-        put(x, y, 200, 30, 30), put(x + 1, y, 200, 30, 30), put(x, y + 1, 200, 30, 30), put(x + 1, y + 1, 200, 30, 30);
+        const double t = singer::FrameStartSeconds(i, tempo, meter) + 2048 / 44100.0;
+        c.rects.push_back({xOf(t), top + static_cast<int>((hi + 0.5 - frame_pitch[i]) * row), 2, 2, pitchDot});
     }
-    return WriteRgbPng(path, width, height, img);
+    // Axes: the frame of the plot, second ticks and their labels, the bar numbers.
+    c.rects.push_back({left - 1, top, 1, plotHeight + 1, text});
+    c.rects.push_back({left - 1, top + plotHeight, plotWidth + 1, 1, text});
+    double step = 1;
+    for (double s : {1.0, 2.0, 5.0, 10.0, 15.0, 30.0, 60.0, 120.0, 300.0})
+        if ((step = s) * px_per_sec >= 36) break;
+    for (double t = 0; t <= seconds + 1e-9; t += step) {
+        c.rects.push_back({xOf(t), top + plotHeight, 1, 4, text});
+        const std::string label = std::to_string(static_cast<int>(t)) + "s";
+        c.labels.push_back({xOf(t) - LabelWidth(label) / 2, top + plotHeight + 12, label, text, false});
+    }
+    c.labels.push_back({2, top + plotHeight + 12, "time", text, false});
+    c.labels.push_back({2, top + plotHeight + 28, "bar", text, false});
+    // The legend.
+    int x = left;
+    c.rects.push_back({x, 7, 12, 7, noteEdge});
+    c.rects.push_back({x + 1, 8, 10, 5, noteFill});
+    c.labels.push_back({x + 16, 10, "notes", text, false});
+    x += 16 + LabelWidth("notes") + 14;
+    c.rects.push_back({x + 4, 9, 3, 3, pitchDot});
+    c.labels.push_back({x + 12, 10, "frame pitch", text, false});
+    x += 12 + LabelWidth("frame pitch") + 14;
+    c.rects.push_back({x + 5, 4, 1, 13, barLine});
+    c.labels.push_back({x + 10, 10, "bar", text, false});
+    x += 10 + LabelWidth("bar") + 10;
+    c.rects.push_back({x + 5, 4, 1, 13, beatLine});
+    c.labels.push_back({x + 10, 10, "beat", text, false});
+    c.labels.push_back({c.width - right, 10, "tempo " + std::to_string(tempo) + ", " + MeterName(meter), text, true});
+    return c;
 }
 
 struct Melody {
@@ -193,10 +230,10 @@ bool ReadTake(const std::string& path, std::vector<int16_t>& pcm) {
 
 // One run of the analyser over spectra the caller hands out through `feed`;
 // the caller makes sure no other run is open meanwhile.
-int AnalyseRun(const Analyser& nv, const TranscribeOptions& o, int meter, const std::function<void(const std::function<void(const float*)>&)>& feed,
+int AnalyseRun(const Analyser& nv, int tempo, int meter, const std::function<void(const std::function<void(const float*)>&)>& feed,
                Melody& melody) {
-    int r = nv.create(o.tempo, meter, 4096, singer::FramesPerBeat(o.tempo));
-    if (r != 0) return Fail("the analyser refused tempo " + std::to_string(o.tempo) + " (code " + std::to_string(r) + ")");
+    int r = nv.create(tempo, meter, 4096, singer::FramesPerBeat(tempo));
+    if (r != 0) return Fail("the analyser refused tempo " + std::to_string(tempo) + " (code " + std::to_string(r) + ")");
     feed([&](const float* s) { nv.frame(-1, s); });
     // The run is read before any merge: its own notes, from its frame 0.
     int n = nv.notes(nullptr, nullptr, nullptr);
@@ -222,7 +259,7 @@ int TranscribeDirect(const TranscribeOptions& o, int meter, Melody& melody) {
     if (!ReadTake(o.take, pcm)) return Fail("cannot read " + o.take + " as a WAV file");
     Analyser nv;
     if (!LoadAnalyser(nv)) return Fail("the melody analyser Nolvari.dll cannot be loaded");
-    return AnalyseRun(nv, o, meter, [&](const std::function<void(const float*)>& frame) {
+    return AnalyseRun(nv, o.tempo, meter, [&](const std::function<void(const float*)>& frame) {
         singer::ForEachFrame(pcm.data(), pcm.size(), o.tempo, meter, frame);
     }, melody);
 }
@@ -247,6 +284,20 @@ bool WriteCsv(FILE* out, const std::vector<Note>& notes, int tempo, int meter) {
     return !std::ferror(out);
 }
 
+// The take's tempo from its onsets, rounded for the analyser (which counts
+// whole quarter notes a minute) and printed; 0 with an error when it has none.
+int EstimatedTempo(const std::vector<int16_t>& pcm, const std::string& name) {
+    const double bpm = EstimateTempo(pcm);
+    if (bpm <= 0) {
+        Fail("no steady beat found in " + name + " to estimate its tempo: give --tempo or --song");
+        return 0;
+    }
+    if (!Quiet())
+        std::fprintf(stderr, "%s: estimated tempo %.1f quarter notes a minute (set it with --tempo or --song)\n",
+                     name.c_str(), bpm);
+    return std::clamp(static_cast<int>(std::lround(bpm)), 20, 400);
+}
+
 // Several takes to DIR/NAME.csv, framed in parallel, analysed one at a time.
 int TranscribeMany(const TranscribeOptions& o, int meter) {
     namespace fs = std::filesystem;
@@ -265,29 +316,40 @@ int TranscribeMany(const TranscribeOptions& o, int meter) {
     if (!LoadAnalyser(nv)) return Fail("the melody analyser Nolvari.dll cannot be loaded");
     std::mutex run_lock;  // the analyser holds one run at a time
     std::atomic<size_t> next{0};
-    std::atomic<int> failed{0};
+    std::atomic<int> failed{0}, missing{0};
     auto work = [&] {
         std::vector<int16_t> pcm;
         std::vector<float> spectra;
         for (size_t i; (i = next++) < o.takes.size();) {
+            if (std::string problem = InputProblem(o.takes[i]); !problem.empty()) {
+                Fail(problem);
+                ++failed, ++missing;
+                continue;
+            }
             if (!ReadTake(o.takes[i], pcm)) {
                 Fail("cannot read " + o.takes[i] + " as a WAV file");
                 ++failed;
                 continue;
             }
+            if (Interrupted()) break;
+            const int tempo = o.tempo ? o.tempo : EstimatedTempo(pcm, o.takes[i]);
+            if (tempo == 0) {
+                ++failed;
+                continue;
+            }
             spectra.clear();
-            singer::ForEachFrame(pcm.data(), pcm.size(), o.tempo, meter,
+            singer::ForEachFrame(pcm.data(), pcm.size(), tempo, meter,
                                  [&](const float* s) { spectra.insert(spectra.end(), s, s + 2048); });
             Melody melody;
             int r;
             {
                 std::lock_guard<std::mutex> lock(run_lock);
-                r = AnalyseRun(nv, o, meter, [&](const std::function<void(const float*)>& frame) {
+                r = AnalyseRun(nv, tempo, meter, [&](const std::function<void(const float*)>& frame) {
                     for (size_t k = 0; k + 2048 <= spectra.size(); k += 2048) frame(&spectra[k]);
                 }, melody);
             }
             FILE* out = r == 0 ? std::fopen(outputs[i].c_str(), "w") : nullptr;
-            bool ok = out && WriteCsv(out, NotesOf(melody), o.tempo, meter);
+            bool ok = out && WriteCsv(out, NotesOf(melody), tempo, meter);
             if (out && std::fclose(out) != 0) ok = false;
             if (!ok) {
                 if (r == 0) Fail("cannot write " + outputs[i]);
@@ -300,8 +362,9 @@ int TranscribeMany(const TranscribeOptions& o, int meter) {
     for (int j = 1; j < jobs; ++j) threads.emplace_back(work);
     work();
     for (std::thread& t : threads) t.join();
-    std::fprintf(stderr, "%zu of %zu takes transcribed to %s\n", o.takes.size() - failed, o.takes.size(), o.output.c_str());
-    return failed ? 1 : 0;
+    if (!Quiet())
+        std::fprintf(stderr, "%zu of %zu takes transcribed to %s\n", o.takes.size() - failed, o.takes.size(), o.output.c_str());
+    return missing ? kExitInput : failed ? 1 : 0;
 }
 
 // Through the engine's exports; the session stays open for the MIDI export.
@@ -326,20 +389,50 @@ int TranscribeThroughEngine(const TranscribeOptions& o, int meter, EngineSession
 }
 
 int RunTranscribe(TranscribeOptions o) {
+    // Several takes are checked one by one: a missing one costs the others nothing.
+    if (int code = CheckInputs({o.takes.size() == 1 ? o.takes.front() : std::string(), o.song})) return code;
+    // The song's own tempo and meter, where the options leave them open.
+    if (!o.song.empty()) {
+        double bpm = 0;
+        int numerator = 4, denominator = 4;
+        if (kh_midi_file_tempo(o.song.c_str(), &bpm, &numerator, &denominator) != KH_MIDI_OK)
+            return Fail(o.song + ": not a standard MIDI file");
+        if (o.tempo == 0) o.tempo = static_cast<int>(std::lround(bpm));
+        if (o.tempo < 20 || o.tempo > 400) return Fail(o.song + ": its tempo lies outside 20 to 400; give --tempo");
+        if (o.meter.empty()) {
+            const int code = ::MeterCode(numerator, denominator);
+            o.meter = MeterName(code >= 0 ? code : NearestMeterCode(numerator, denominator));
+        }
+    }
+    if (o.meter.empty()) o.meter = "4/4";
     const int meter = MeterCode(o.meter);
     if (meter < 0) return Fail("meter must be 4/4, 3/4, 2/4 or 6/8 (or 0 to 3): " + o.meter);
     if (o.jobs < 1) return Fail("--jobs takes 1 or more");
     if (o.takes.size() > 1) {
         if (!o.plot.empty()) return Fail("--plot draws one take: give one take");
+        for (const std::string& take : o.takes)
+            if (IsStdio(take)) return Fail("standard input is one take: give it alone");
         return TranscribeMany(o, meter);
     }
     o.take = o.takes.empty() ? std::string() : o.takes.front();
     const bool midi_out = EndsWith(o.output, ".mid") || EndsWith(o.output, ".midi");
-    if (!o.output.empty() && !midi_out && !EndsWith(o.output, ".csv"))
+    if (!o.output.empty() && !midi_out && !EndsWith(o.output, ".csv") && !IsStdio(o.output))
         return Fail("-o takes NOTES.csv or MELODY.mid: " + o.output);
-    if (!o.plot.empty() && !EndsWith(o.plot, ".png")) return Fail("--plot takes a .png file: " + o.plot);
+    if (!o.plot.empty() && !EndsWith(o.plot, ".png") && !EndsWith(o.plot, ".svg"))
+        return Fail("--plot takes a .png or .svg file: " + o.plot);
 
     if (const std::string problem = NotARegularFile(o.take); !problem.empty()) return Fail(problem);
+    // The engine and the framing read paths: standard input goes through a file.
+    TempFile spooled;
+    if (IsStdio(o.take)) {
+        if (std::string e = SpoolStdin(".wav", &spooled); !e.empty()) return Fail(e);
+        o.take = spooled.path;
+    }
+    if (o.tempo == 0) {
+        std::vector<int16_t> pcm;
+        if (!ReadTake(o.take, pcm)) return Fail("cannot read " + o.take + " to estimate its tempo: give --tempo or --song");
+        if ((o.tempo = EstimatedTempo(pcm, spooled.path.empty() ? o.take : "standard input")) == 0) return 1;
+    }
 
     Melody melody;
     EngineSession session;
@@ -374,7 +467,7 @@ int RunTranscribe(TranscribeOptions o) {
         FreeLibrary(ds);
         if (r != 0) return Fail("cannot write " + o.output + " (code " + std::to_string(r) + ")");
     } else {
-        FILE* out = o.output.empty() ? stdout : std::fopen(o.output.c_str(), "w");
+        FILE* out = o.output.empty() || IsStdio(o.output) ? stdout : std::fopen(o.output.c_str(), "w");
         if (!out) return Fail("cannot write " + o.output);
         bool written = WriteCsv(out, notes, o.tempo, meter);
         if (out != stdout && std::fclose(out) != 0) written = false;
@@ -383,9 +476,10 @@ int RunTranscribe(TranscribeOptions o) {
     double seconds = notes.empty() ? 0.0 : (notes.back().tick + notes.back().length) * 60.0 / (o.tempo * 192.0);
     if (!melody.frame_pitch.empty())
         seconds = std::max(seconds, singer::FrameStartSeconds(melody.frame_pitch.size() - 1, o.tempo, meter) + 4096 / 44100.0);
-    if (!o.plot.empty() && !WritePlot(o.plot, notes, melody.frame_pitch, o, meter, seconds))
+    if (!o.plot.empty() && !WritePlotFile(o.plot, TranscriptionPlot(notes, melody.frame_pitch, o.tempo, meter, seconds)))
         return Fail("cannot write " + o.plot);
-    if (!o.output.empty()) std::fprintf(stderr, "%zu notes written to %s\n", notes.size(), o.output.c_str());
+    if (!o.output.empty() && !IsStdio(o.output) && !Quiet())
+        std::fprintf(stderr, "%zu notes written to %s\n", notes.size(), o.output.c_str());
     return 0;
 }
 
@@ -396,14 +490,16 @@ void AddTranscribeCommand(CLI::App& app, CommandAction& action) {
     auto opt = std::make_shared<TranscribeOptions>();
     cmd->add_option("takes", opt->takes,
                     "The sung take: an audio file the engine opens (WAV, FLAC, MP3); --direct reads WAV only. Several takes "
-                    "(WAV) go to -o DIR/ as DIR/NAME.csv, without the engine")
+                    "(WAV) go to -o DIR/ as DIR/NAME.csv, without the engine; - reads one take from standard input")
         ->required();
     cmd->add_option("--jobs", opt->jobs, "Takes framed at once when there are several (default 1)");
-    cmd->add_option("--tempo", opt->tempo, "Tempo of the song in BPM")->required()->check(CLI::Range(20, 400));
-    cmd->add_option("--meter", opt->meter, "Meter: 4/4, 3/4, 2/4 or 6/8 (default 4/4)");
+    cmd->add_option("--tempo", opt->tempo, "Tempo of the song in BPM (default: the --song's, else estimated from the take and printed)")
+        ->check(CLI::Range(20, 400));
+    cmd->add_option("--meter", opt->meter, "Meter: 4/4, 3/4, 2/4 or 6/8 (default: the --song's, else 4/4)");
+    cmd->add_option("--song", opt->song, "The take's song (SONG.mid): its first tempo and meter are the take's");
     cmd->add_option("-o,--output", opt->output,
-                    "NOTES.csv (onset,offset,pitch,bar,beat; default: to standard output) or MELODY.mid; for several takes a directory");
-    cmd->add_option("--plot", opt->plot, "Draw a piano roll of the notes over the frame pitch as PNG");
+                    "NOTES.csv (onset,offset,pitch,bar,beat; default or -: standard output) or MELODY.mid; for several takes a directory");
+    cmd->add_option("--plot", opt->plot, "Draw a piano roll of the notes over the frame pitch, with time, pitch and a legend: PLOT.png or PLOT.svg");
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine (default: a temporary one)");
     cmd->add_flag("--direct", opt->direct, "Frame the take in this process and call Nolvari.dll without the engine");
     cmd->callback([&action, opt] { action = [opt] { return RunTranscribe(*opt); }; });

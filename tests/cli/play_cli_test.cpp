@@ -101,19 +101,20 @@ TEST(PlayCli, BadInputGetsAOneLineError) {
     const std::string cli = BuildBinDir() + "/kestrune play ";
     struct Case {
         std::string args, message;
+        int code = 1;  // 3: an input file is missing
     };
     const Case cases[] = {
-        {dir.path + "missing.mid", "missing.mid"},
+        {dir.path + "missing.mid", "missing.mid: no such file", 3},
         {dir.path + "not.mid", "not a standard MIDI file"},
         {demo + " --tempo 0", "tempo must lie between"},
         {demo + " --meter 5/4", "meter must be"},
         {demo + " --from-bar 500", "past the end of the song"},
-        {demo + " --font " + dir.path + "none.sf2", "no such soundfont"},
+        {demo + " --font " + dir.path + "none.sf2", "none.sf2: no such file", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         std::string output;
-        EXPECT_EQ(RunCommand(cli + c.args + " --workdir " + dir.path, &output), 1);
+        EXPECT_EQ(RunCommand(cli + c.args + " --workdir " + dir.path, &output), c.code);
         EXPECT_NE(output.find("kestrune: "), std::string::npos) << output;
         EXPECT_NE(output.find(c.message), std::string::npos) << output;
     }

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <sys/file.h>
 #include <string>
 #include <sys/stat.h>
@@ -20,47 +19,11 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kTakeName = "~0FCBC24501511d1AFC700C04FB99436";
-
-// A standard MIDI file of two notes 2^22 ticks apart at 96 ticks a quarter:
-// about six hours at 120, within the engine's bound, so its melody renders
-// until something stops it.
-void WriteLongSong(const std::string& path) {
-    const std::vector<uint8_t> track = {0, 0x90, 60, 100, 0x81, 0x80, 0x80, 0x00, 0x80, 60, 0, 0, 0xFF, 0x2F, 0};
-    std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k', 0, 0, 0,
-                                 uint8_t(track.size())};
-    file.insert(file.end(), track.begin(), track.end());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
-}
-
-// Starts `kestrune ARGS` with TMPDIR set, its output into `log`.
-pid_t StartCli(const std::vector<std::string>& args, const std::string& tmpdir, const std::string& log) {
-    std::vector<std::string> words = {BuildBinDir() + "/kestrune"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"TMPDIR=" + tmpdir};
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&files, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&files);
-    return pid;
-}
 
 std::string Slurp(const std::string& path) {
     std::ifstream in(path);
@@ -99,7 +62,7 @@ TEST(CliSession, SignalsStopALongRenderAndClearItsWorkspace) {
         TempDir dir;
         const std::string song = dir.path + "long.mid", log = dir.path + "log.txt";
         WriteLongSong(song);
-        const pid_t pid = StartCli({"melody", song, "-o", dir.path + "melody.mid"}, dir.path, log);
+        const pid_t pid = SpawnCli({"melody", song, "-o", dir.path + "melody.mid"}, dir.path, log);
         ASSERT_GT(pid, 0);
         // The melody is rendering once the take grows in the private workspace.
         const bool rendering = WaitFor([&] {
@@ -124,7 +87,7 @@ TEST(CliSession, AWorkspaceInUseIsRefused) {
     TempDir dir;
     const std::string song = dir.path + "long.mid", work = dir.path + "work/";
     WriteLongSong(song);
-    const pid_t first = StartCli({"melody", song, "-o", dir.path + "melody.mid", "--workdir", work}, dir.path,
+    const pid_t first = SpawnCli({"melody", song, "-o", dir.path + "melody.mid", "--workdir", work}, dir.path,
                                  dir.path + "first.txt");
     ASSERT_GT(first, 0);
     const bool locked = WaitFor([&] {
@@ -160,7 +123,7 @@ TEST(CliSession, StaleWorkspacesOfDeadRunsAreRemovedAtStart) {
     std::ofstream(stale + "/temp/" + kTakeName) << "left behind";
     std::ofstream(file) << "not a workspace";
     const std::string log = dir.path + "log.txt";
-    const pid_t pid = StartCli({"info"}, dir.path, log);
+    const pid_t pid = SpawnCli({"info"}, dir.path, log);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(ExitCode(pid), 0) << Slurp(log);
     EXPECT_FALSE(fs::exists(stale)) << "the dead run's workspace is removed";

@@ -23,7 +23,7 @@ TEST(DevicesCommand, ShowsTheOpenDevicesTheCatalogueAndChannels) {
     EXPECT_NE(out.find("  3   Output 3\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  2   Mic 3\n"), std::string::npos) << out;
 
-    ASSERT_EQ(RunCommand(cli + " --output 0x20009", &out), 2) << "a device that fails to open: " << out;
+    ASSERT_EQ(RunCommand(cli + " --output 0x20009", &out), 1) << "a device asked for that fails to open: " << out;
     EXPECT_NE(out.find("output error 23"), std::string::npos) << out;
     EXPECT_NE(out.find("output: -1 none"), std::string::npos) << out;
 }

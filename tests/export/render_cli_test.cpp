@@ -73,7 +73,9 @@ TEST_F(RenderCli, WritesWavAndMp3WithPlainPercentages) {
             ++count;
         }
         EXPECT_EQ(last, 100) << text;
-        EXPECT_GT(count, 10);
+        // Into a pipe: one line as each quarter passes, the end included.
+        EXPECT_GE(count, 1) << text;
+        EXPECT_LE(count, 4) << text;
         EXPECT_NE(text.find("wrote " + out), std::string::npos) << text;
     }
     // The WAV holds the song: 3 bars at the song's own 120 a minute (6 s),
@@ -95,13 +97,14 @@ TEST_F(RenderCli, BadInputGetsOneLineError) {
         std::string args;
         std::string message;
         std::string font = kFont;
+        int code = 1;  // 3: an input file is missing
     } cases[] = {
         {dir.path + "text.mid -o x.wav", "not a standard MIDI file"},
         {dir.path + "cut.mid -o x.wav", "a track runs past the end of the file"},
-        {dir.path + "absent.mid -o x.wav", "absent.mid"},
+        {dir.path + "absent.mid -o x.wav", "absent.mid: no such file", kFont, 3},
         {song + " -o " + dir.path + "x.wav --meter 5/4", "meter must be"},
         {song + " -o " + dir.path + "x.wav --track " + clip + "@0", "--track wants FILE@BAR"},
-        {song + " -o " + dir.path + "x.wav --track " + dir.path + "none.wav@1", "none.wav: no such file"},
+        {song + " -o " + dir.path + "x.wav --track " + dir.path + "none.wav@1", "none.wav: no such file", kFont, 3},
         {song + " -o " + dir.path + "no/dir/x.wav", "export to"},
         {dir.path + "slow.mid -o " + dir.path + "x.wav", "tempo event of 16777215 microseconds"},
         {song + " -o " + dir.path + "x.wav --track " + dir.path + "pipe.wav@1", "pipe.wav: a named pipe (FIFO), not a regular file"},
@@ -110,7 +113,7 @@ TEST_F(RenderCli, BadInputGetsOneLineError) {
     for (const Case& c : cases) {
         int status = -1;
         const std::string text = Render(c.args, &status, c.font);
-        EXPECT_EQ(status, 1) << c.args << "\n" << text;
+        EXPECT_EQ(status, c.code) << c.args << "\n" << text;
         std::vector<std::string> errors;
         for (const std::string& l : Lines(text))
             if (l.rfind("kestrune: ", 0) == 0) errors.push_back(l);

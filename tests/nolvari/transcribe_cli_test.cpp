@@ -75,7 +75,7 @@ TEST(TranscribeCli, RefusesBadRequests) {
     ASSERT_TRUE(singer::WriteWav(wav, std::vector<int16_t>(44100, 0)));
     const std::string work = " --workdir " + dir.path + "work";
     const std::pair<std::string, std::string> cases[] = {
-        {dir.path + "missing.wav --tempo 100", "could not load"},
+        {dir.path + "missing.wav --tempo 100", "missing.wav: no such file"},
         {wav + " --tempo 100 --meter 5/4", "meter"},
         {wav + " --tempo 100 -o notes.txt", "NOTES.csv"},
         {wav + " --tempo 100 --plot roll.jpg", ".png"},

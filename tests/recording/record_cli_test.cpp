@@ -1,5 +1,6 @@
 // kestrune record on the virtual devices: the take's bars end up in the WAV
 // it writes, and bad arguments are refused before anything runs.
+#include "json_value.h"
 #include "recording_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +84,8 @@ TEST(LatencyCommand, MeasuresTheLoopbackOfEachFamilyWithinAMillisecond) {
     } rows[] = {{"endpoints (the defaults)", "", ""},
                 {"endpoints at 48 kHz: the song resampled in the mix", "KESTRUNE_WASAPI_FORMAT=48000x2 ", ""},
                 {"normal", "", "--input 0"},
-                {"driver", "", "--input 131072"}};
+                {"driver", "", "--input 131072"},
+                {"endpoints, as JSON", "", "--json"}};
     std::vector<std::future<std::pair<int, std::string>>> runs;
     std::vector<std::unique_ptr<TempDir>> dirs;
     for (const Row& r : rows) {
@@ -100,6 +102,17 @@ TEST(LatencyCommand, MeasuresTheLoopbackOfEachFamilyWithinAMillisecond) {
     for (size_t i = 0; i < runs.size(); ++i) {
         const auto [code, output] = runs[i].get();
         EXPECT_EQ(code, 0) << rows[i].name << ": " << output;
+        if (std::string(rows[i].args) == "--json") {
+            // The same two figures as the prose, as one object (the log on stderr ahead of it).
+            JsonValue v;
+            std::string error;
+            ASSERT_TRUE(ParseJson(output.substr(std::min(output.find('{'), output.size())), &v, &error)) << error << output;
+            const JsonValue *measured = v.Find("measured_ms"), *reported = v.Find("reported_ms");
+            ASSERT_TRUE(measured && reported && measured->kind == JsonValue::kNumber) << output;
+            EXPECT_NEAR(measured->number, reported->number, 1.0) << output;
+            EXPECT_GE(reported->number, 19.0) << output;
+            continue;
+        }
         const size_t at = output.rfind("round trip: ");
         ASSERT_NE(at, std::string::npos) << rows[i].name << ": " << output;
         double measured = 0, reported = 0;

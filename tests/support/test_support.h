@@ -68,6 +68,17 @@ struct CorpusFile {
 // replay tests run each through the fuzz entry function.
 std::vector<CorpusFile> ReadCorpus(const std::string& dir);
 
+// A standard MIDI file of two notes 2^22 ticks apart at 96 ticks a quarter:
+// about six hours at 120, within the engine's bound, so that a command that
+// renders or plays it is still at work when a test stops it.
+void WriteLongSong(const std::string& path);
+
+// Starts build/bin/kestrune ARGS with TMPDIR=tmpdir and the `env` entries
+// (NAME=value, replacing the inherited ones) in its environment, standard
+// output and error into `log`; the child's pid, or -1.
+int SpawnCli(const std::vector<std::string>& args, const std::string& tmpdir, const std::string& log,
+             const std::vector<std::string>& env = {});
+
 // Runs a command line, returns its exit status and fills `output` with its
 // standard output and error.
 int RunCommand(const std::string& command, std::string* output);

@@ -109,6 +109,7 @@ TEST(PlayCli, BadInputGetsAOneLineError) {
         {demo + " --meter 5/4", "meter must be"},
         {demo + " --from-bar 500", "past the end of the song"},
         {demo + " --font " + dir.path + "none.sf2", "no such soundfont"},
+        {demo + " --output 99", "output 99 could not be opened"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -116,6 +117,93 @@ TEST(PlayCli, BadInputGetsAOneLineError) {
         EXPECT_EQ(RunCommand(cli + c.args + " --workdir " + dir.path, &output), 1);
         EXPECT_NE(output.find("kestrune: "), std::string::npos) << output;
         EXPECT_NE(output.find(c.message), std::string::npos) << output;
+    }
+}
+
+// --output CODE plays on the device named, as kestrune devices lists it:
+// the endpoint (the default here) runs at the mix format it is given, the
+// null output (normal device 1) at the engine's 44.1 kHz.
+TEST(PlayCli, PlaysOnTheOutputDeviceItNames) {
+    const std::string demo = BuildBinDir() + "/../demo/demo_song.mid";
+    struct Case {
+        const char* output;
+        int rate;
+    } cases[] = {{"", 48000}, {" --output 1", 44100}, {" --output 0x10000", 48000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        TempDir dir;
+        const std::string wav = dir.path + "played.wav";
+        std::string output;
+        ASSERT_EQ(RunCommand("KESTRUNE_WASAPI_FORMAT=48000x2 KESTRUNE_VIRTUAL_SPEED=16 KESTRUNE_NULL_OUTPUT_WAV=" + wav + " " +
+                                 BuildBinDir() + "/kestrune play " + demo + " --from-bar 25 --font " +
+                                 "/usr/share/sounds/sf2/TimGM6mb.sf2 --workdir " + dir.path + c.output,
+                             &output),
+                  0)
+            << output;
+        Capture capture;
+        ASSERT_TRUE(ReadCapture(wav, &capture));
+        EXPECT_EQ(capture.rate, c.rate);
+        EXPECT_GT(Rms(capture, 0, double(capture.samples.size()) / capture.channels / capture.rate), 1e-3) << "the song sounds";
+    }
+}
+
+// The frequency between lo and hi Hz (1 Hz steps) with the strongest DFT
+// magnitude over `seconds` of the capture's first channel from `from`.
+double PeakFrequency(const Capture& c, double from, double seconds, double lo, double hi) {
+    const size_t a = size_t(from * c.rate), n = size_t(seconds * c.rate);
+    double best = 0, bestF = 0;
+    for (double f = lo; f <= hi; f += 1.0) {
+        double re = 0, im = 0;
+        for (size_t i = 0; i < n && (a + i) * c.channels < c.samples.size(); ++i) {
+            const double x = c.samples[(a + i) * c.channels], w = 2 * M_PI * f * double(i) / c.rate;
+            re += x * std::cos(w);
+            im += x * std::sin(w);
+        }
+        if (re * re + im * im > best) best = re * re + im * im, bestF = f;
+    }
+    return bestF;
+}
+
+// kestrune keys reading its keys from a pipe: each letter is a step of
+// --step ms, '.' a rest.  The capture holds C4, a release, then A4, in
+// that order (a loaded machine may only lengthen the steps).
+TEST(KeysCli, PlaysTheLettersOfStandardInputInTurn) {
+    TempDir dir;
+    const std::string wav = dir.path + "keys.wav";
+    std::string output;
+    ASSERT_EQ(RunCommand("printf 'a.h' | KESTRUNE_VIRTUAL_SPEED=4 KESTRUNE_NULL_OUTPUT_WAV=" + wav + " " + BuildBinDir() +
+                             "/kestrune keys --step 250 --font /usr/share/sounds/sf2/TimGM6mb.sf2 --workdir " + dir.path,
+                         &output),
+              0)
+        << output;
+    EXPECT_NE(output.find("played 2 notes"), std::string::npos) << output;
+    Capture c;
+    ASSERT_TRUE(ReadCapture(wav, &c));
+    // Sounding stretches of 50 ms: the first is C4, then a gap, then A4.
+    std::vector<double> pitches;
+    bool sounding = false;
+    const double length = double(c.samples.size()) / c.channels / c.rate;
+    for (double t = 0; t + 0.05 < length; t += 0.05) {
+        const bool now = Rms(c, t, t + 0.05) > 2e-3;
+        if (now && !sounding) pitches.push_back(PeakFrequency(c, t + 0.05, 0.1, 200, 500));
+        sounding = now;
+    }
+    ASSERT_EQ(pitches.size(), 2u) << "two notes with a rest between them";
+    EXPECT_NEAR(pitches[0], 261.6, 4.0);
+    EXPECT_NEAR(pitches[1], 440.0, 4.0);
+}
+
+TEST(KeysCli, RefusesABadStepOrOutput) {
+    TempDir dir;
+    const std::string cli = "printf '' | " + BuildBinDir() + "/kestrune keys --font /usr/share/sounds/sf2/TimGM6mb.sf2 --workdir " + dir.path;
+    struct Case {
+        const char* args;
+        const char* message;
+    } cases[] = {{" --step 0", "--step must be 1 to 10000 ms"}, {" --output 99", "output 99 could not be opened"}};
+    for (const Case& c : cases) {
+        std::string output;
+        EXPECT_EQ(RunCommand(cli + c.args, &output), 1) << c.args;
+        EXPECT_NE(output.find(c.message), std::string::npos) << c.args << ": " << output;
     }
 }
 

@@ -79,7 +79,9 @@ int RunLatency(const LatencyOptions& o) {
 
     const uint32_t r = KE_AudioRecord(session.window, 2, 0, 1, 3, 0);
     if (r != 0) return Fail("the input could not record (code " + std::to_string(r) + ")");
-    std::this_thread::sleep_for(std::chrono::duration<double>(3 * kSecondsPerBar + 0.6));
+    // The song's bars and a margin on the devices' clock, which the virtual
+    // devices run faster at KESTRUNE_VIRTUAL_SPEED.
+    std::this_thread::sleep_for(std::chrono::duration<double>((3 * kSecondsPerBar + 0.6) / VirtualClockSpeed()));
     KE_Stop();
     WaitMessage(session, 0x509, 10000);
     float reported = -1;

@@ -9,6 +9,7 @@
 #include "core/runtime_api.h"
 #include "devices/device_state.h"
 #include "midi_fixture.h"
+#include "null_output_fixture.h"
 #include "playback/compose.h"
 #include "tracks/track_model.h"
 #include "test_support.h"
@@ -30,31 +31,8 @@
 
 namespace {
 
-constexpr const char* kFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
-constexpr int kRate = 44100;
 constexpr int kClaves = 75;
 constexpr int kWoodBlock = 76;
-
-std::vector<float> CapturedMono(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string data = ss.str();
-    std::vector<float> mono;
-    for (size_t i = 44; i + 3 < data.size(); i += 4) {
-        int16_t l, r;
-        std::memcpy(&l, &data[i], 2);
-        std::memcpy(&r, &data[i + 2], 2);
-        mono.push_back((l + r) / 65536.0f);
-    }
-    return mono;
-}
-
-size_t CapturedFrames(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    auto size = static_cast<long long>(in.tellg());
-    return size > 44 ? size_t(size - 44) / 4 : 0;
-}
 
 // Sample-exact onsets: the first sample above `threshold` after at least
 // `quiet` samples whose 1 ms peaks stayed under half the threshold (tails of
@@ -81,46 +59,7 @@ std::vector<long> Onsets(const std::vector<float>& x, size_t from, float thresho
 
 void WriteToneWav(const std::string& path, double seconds, double hz) { singer::WriteToneWav(path, seconds, hz, 16000); }
 
-class Play : public ::testing::Test {
-protected:
-    void SetUp() override {
-        LoadRuntimeLibrariesByPath();
-        capture = dir.path + "out.wav";
-        setenv("KESTRUNE_NULL_OUTPUT_WAV", capture.c_str(), 1);
-        setenv("KESTRUNE_VIRTUAL_SPEED", speed, 1);
-        ASSERT_EQ(KE_InitialObjects(nullptr, dir.path.c_str()), 0u);
-        int32_t out = 1, outCh = -1, in = -1, inCh = -1;
-        KE_SetIODevice(&out, &outCh, &in, &inCh);
-        unsetenv("KESTRUNE_NULL_OUTPUT_WAV");
-        unsetenv("KESTRUNE_VIRTUAL_SPEED");
-        if (gDevices.outputDevice != 1 || (CapturedFrames(capture) == 0 && !WaitFrames(1)))
-            GTEST_SKIP() << "no null output capture on this build";
-        std::vector<char> slot(kFontPathSlotBytes, 0);
-        std::strncpy(slot.data(), kFont, slot.size() - 1);
-        ASSERT_EQ(KE_SetDefaultFont(1, slot.data()), 0u);
-    }
-    void TearDown() override { KE_DestroyObjects(); }
-
-    static constexpr size_t kFontPathSlotBytes = 256;
-
-    // Waits until the capture holds `frames` more frames than now (at most as
-    // long as real time would take, and 5 s more).
-    bool WaitFrames(size_t frames) {
-        const size_t target = CapturedFrames(capture) + frames;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5) +
-                              std::chrono::milliseconds(frames * 1000 / kRate);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (CapturedFrames(capture) >= target) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-    size_t Seconds(double s) const { return size_t(s * kRate); }
-
-    TempDir dir;
-    std::string capture;
-    const char* speed = "25";  // the virtual clock against real time
-};
+class Play : public NullOutputTest {};
 
 // Minutes of song: a faster clock (the mix is mostly silence and cheap).
 class LongPlay : public Play {

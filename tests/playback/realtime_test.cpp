@@ -9,7 +9,7 @@
 #include "core/runtime_api.h"
 #include "devices/device_state.h"
 #include "midi_fixture.h"
-#include "test_support.h"
+#include "null_output_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -24,30 +24,6 @@
 #include <vector>
 
 namespace {
-
-constexpr const char* kFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
-constexpr int kRate = 44100;
-
-std::vector<float> CapturedMono(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string data = ss.str();
-    std::vector<float> mono;
-    for (size_t i = 44; i + 3 < data.size(); i += 4) {
-        int16_t l, r;
-        std::memcpy(&l, &data[i], 2);
-        std::memcpy(&r, &data[i + 2], 2);
-        mono.push_back((l + r) / 65536.0f);
-    }
-    return mono;
-}
-
-size_t CapturedFrames(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    const auto size = static_cast<long long>(in.tellg());
-    return size > 44 ? size_t(size - 44) / 4 : 0;
-}
 
 // Hann-windowed DFT magnitude at `hz` over `count` samples from `from`,
 // normalised so that a full-scale sine reads about 0.5.
@@ -75,39 +51,9 @@ double Brightness(const std::vector<float>& x, size_t from, size_t count) {
 
 double MidiHz(int key) { return 440.0 * std::pow(2.0, (key - 69) / 12.0); }
 
-class RealTime : public ::testing::Test {
+class RealTime : public NullOutputTest {
 protected:
-    void SetUp() override {
-        LoadRuntimeLibrariesByPath();
-        capture = dir.path + "out.wav";
-        setenv("KESTRUNE_NULL_OUTPUT_WAV", capture.c_str(), 1);
-        setenv("KESTRUNE_VIRTUAL_SPEED", "25", 1);
-        ASSERT_EQ(KE_InitialObjects(nullptr, dir.path.c_str()), 0u);
-        int32_t out = 1, outCh = -1, in = -1, inCh = -1;
-        KE_SetIODevice(&out, &outCh, &in, &inCh);
-        unsetenv("KESTRUNE_NULL_OUTPUT_WAV");
-        unsetenv("KESTRUNE_VIRTUAL_SPEED");
-        if (gDevices.outputDevice != 1 || (CapturedFrames(capture) == 0 && !WaitFrames(1)))
-            GTEST_SKIP() << "no null output capture on this build";
-    }
-    void TearDown() override { KE_DestroyObjects(); }
-
-    void SetFont() {
-        std::vector<char> slot(256, 0);
-        std::strncpy(slot.data(), kFont, slot.size() - 1);
-        ASSERT_EQ(KE_SetDefaultFont(1, slot.data()), 0u);
-    }
-    // Waits until the capture holds `frames` more frames than now.
-    bool WaitFrames(size_t frames) {
-        const size_t target = CapturedFrames(capture) + frames;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5) +
-                              std::chrono::milliseconds(frames * 1000 / kRate);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (CapturedFrames(capture) >= target) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
-    }
+    RealTime() { withFont = false; }
     // Sounds `key`, lets it sound `seconds`, releases it and returns the
     // capture from the note-on's mix position.
     std::vector<float> PlayNote(int key, double seconds) {
@@ -119,10 +65,6 @@ protected:
         const std::vector<float> x = CapturedMono(capture);
         return std::vector<float>(x.begin() + long(std::min(mark, x.size())), x.end());
     }
-    static size_t Frames(double s) { return size_t(s * kRate); }
-
-    TempDir dir;
-    std::string capture;
 };
 
 }  // namespace
@@ -133,21 +75,21 @@ TEST_F(RealTime, OneNoteOffReleasesEveryNoteWhicheverKeyItNames) {
     const size_t mark = CapturedFrames(capture);
     ASSERT_EQ(KE_RealTimeMIDINoteOn(60), 0u);
     ASSERT_EQ(KE_RealTimeMIDINoteOn(64), 0u);
-    ASSERT_TRUE(WaitFrames(Frames(0.6)));
+    ASSERT_TRUE(WaitFrames(Seconds(0.6)));
     const size_t off = CapturedFrames(capture);
     ASSERT_EQ(KE_RealTimeMIDINoteOff(72), 0u) << "a key that does not sound";
-    ASSERT_TRUE(WaitFrames(Frames(1.2)));
+    ASSERT_TRUE(WaitFrames(Seconds(1.2)));
     const std::vector<float> x = CapturedMono(capture);
     const long onset = Onset(x, mark, 0.005);
     ASSERT_GE(onset, 0) << "the notes never sounded";
     for (int key : {60, 64}) {
         SCOPED_TRACE("key " + std::to_string(key));
-        const double held = ToneLevel(x, size_t(onset) + Frames(0.1), Frames(0.3), MidiHz(key));
-        const double released = ToneLevel(x, off + Frames(0.7), Frames(0.3), MidiHz(key));
+        const double held = ToneLevel(x, size_t(onset) + Seconds(0.1), Seconds(0.3), MidiHz(key));
+        const double released = ToneLevel(x, off + Seconds(0.7), Seconds(0.3), MidiHz(key));
         EXPECT_GT(held, 5e-4) << "both notes sound together";
         EXPECT_LT(released, held / 30) << "the note-off released it";
     }
-    EXPECT_LT(Rms(x, off + Frames(0.9), Frames(0.2)), 2e-4) << "silence after the release";
+    EXPECT_LT(Rms(x, off + Seconds(0.9), Seconds(0.2)), 2e-4) << "silence after the release";
 }
 
 // Channel 0 of a drum stream plays bank 128: key 42 is the closed hi-hat
@@ -164,7 +106,7 @@ TEST_F(RealTime, ADrumStreamPlaysTheDrumKitOnChannelZero) {
         const std::vector<float> x = PlayNote(42, 0.3);
         const long onset = Onset(x, 0, 0.005);
         ASSERT_GE(onset, 0) << "the note never sounded";
-        const double brightness = Brightness(x, size_t(onset), Frames(0.1));
+        const double brightness = Brightness(x, size_t(onset), Seconds(0.1));
         if (c.bright)
             EXPECT_GT(brightness, 0.2);
         else
@@ -183,7 +125,7 @@ TEST_F(RealTime, TheStreamFollowsTheDefaultFontAndOutlivesStop) {
     x = PlayNote(69, 0.3);
     const long onset = Onset(x, 0, 0.005);
     ASSERT_GE(onset, 0) << "the default font does not sound";
-    EXPECT_NEAR(PeakFrequency(x, size_t(onset) + Frames(0.05), 8192, 300, 600), 440.0, 6.0);
+    EXPECT_NEAR(PeakFrequency(x, size_t(onset) + Seconds(0.05), 8192, 300, 600), 440.0, 6.0);
 }
 
 TEST_F(RealTime, NoteCallsWithoutAStreamAreRefused) {

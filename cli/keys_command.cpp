@@ -116,10 +116,10 @@ int RunKeys(const KeysOptions& o) {
     std::printf("soundfont: %s\n", font.c_str());
 
     const bool terminal = isatty(STDIN_FILENO) != 0;
-    if (terminal)
-        std::printf("keys: a w s e d f t g y h u j k = C to C, z/x octave down/up, space releases, q ends\n");
-    std::fflush(stdout);
+    // Raw before the prompt: a key typed as soon as it shows is read as a key.
     RawTerminal raw(terminal);
+    if (terminal) std::printf("keys: a w s e d f t g y h u j k = C to C, z/x octave down/up, space releases, q ends\n");
+    std::fflush(stdout);
     int base = 60, key = 0, notes = 0;
     KeyAction last = KeyAction::None;
     while (!Interrupted()) {

@@ -8,8 +8,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -204,6 +214,79 @@ TEST(KeysCli, RefusesABadStepOrOutput) {
         std::string output;
         EXPECT_EQ(RunCommand(cli + c.args, &output), 1) << c.args;
         EXPECT_NE(output.find(c.message), std::string::npos) << c.args << ": " << output;
+    }
+}
+
+// Reads what the child wrote to the terminal until `text` shows or `seconds` pass.
+bool ReadUntil(int master, std::string* seen, const std::string& text, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (seen->find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[512];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) return seen->find(text) != std::string::npos;
+        seen->append(buf, size_t(n));
+    }
+    return true;
+}
+
+// On a terminal kestrune keys reads keys in raw mode and gives the terminal
+// back as it found it, whether it ends with q (0) or Ctrl-C (130).
+TEST(KeysCli, GivesTheTerminalBackAfterQuitAndCtrlC) {
+    struct Case {
+        const char* keys;
+        int code;
+    } cases[] = {{"aq", 0}, {"a\x03", 130}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        TempDir dir;
+        int master = -1, slave = -1;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal here";
+        termios before{};
+        ASSERT_EQ(tcgetattr(slave, &before), 0);
+        ASSERT_NE(before.c_lflag & ICANON, 0u) << "a fresh terminal is in line mode";
+        const std::string cli = BuildBinDir() + "/kestrune";
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setsid();
+            ioctl(slave, TIOCSCTTY, 0);
+            dup2(slave, 0), dup2(slave, 1), dup2(slave, 2);
+            close(master);
+            setenv("KESTRUNE_VIRTUAL_SPEED", "8", 1);
+            execl(cli.c_str(), "kestrune", "keys", "--font", "/usr/share/sounds/sf2/TimGM6mb.sf2", "--workdir",
+                  dir.path.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::string seen;
+        EXPECT_TRUE(ReadUntil(master, &seen, "q ends", 20)) << seen;
+        termios during{};
+        ASSERT_EQ(tcgetattr(slave, &during), 0);
+        EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw while it runs";
+        const std::string keys = c.keys;
+        ASSERT_EQ(write(master, keys.data(), keys.size()), ssize_t(keys.size()));
+        EXPECT_TRUE(ReadUntil(master, &seen, "played 1 note", 20)) << seen;
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 400 && done == 0; ++i) {
+            done = waitpid(pid, &status, WNOHANG);
+            if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "kestrune keys did not end: " << seen;
+        }
+        EXPECT_TRUE(WIFEXITED(status)) << seen;
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << seen;
+        termios after{};
+        ASSERT_EQ(tcgetattr(slave, &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag) << "the terminal's modes are back";
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        close(master);
+        close(slave);
     }
 }
 

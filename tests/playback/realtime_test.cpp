@@ -151,3 +151,21 @@ TEST_F(RealTime, NoteCallsWithoutAStreamAreRefused) {
     EXPECT_EQ(KE_RealTimeMIDINoteOff(60), 1u);
     EXPECT_EQ(KE_FreeRealTimeMIDIStream(), 0u) << "freeing no stream";
 }
+
+// An output of another format makes the output mixer anew: the stream joins
+// the new one.  Tear-down frees it, so no handle is left for the next engine.
+TEST_F(RealTime, TheStreamJoinsAMixerMadeAnewAndGoesAtTearDown) {
+    ASSERT_EQ(KE_CreateRealTimeMIDIStream(0), 0u);
+    const DWORD stream = g.realTimeMidiStream;
+    setenv("KESTRUNE_WASAPI_FORMAT", "48000x2", 1);
+    int32_t out = 0x10000, outCh = -1, in = -1, inCh = -1;
+    KE_SetIODevice(&out, &outCh, &in, &inCh);
+    unsetenv("KESTRUNE_WASAPI_FORMAT");
+    if (out != 0x10000) GTEST_SKIP() << "no virtual endpoint";
+    BASS_CHANNELINFO info{};
+    ASSERT_TRUE(BASS_ChannelGetInfo(gDevices.outputMixer, &info));
+    EXPECT_EQ(info.freq, 48000u) << "a mixer at the endpoint's rate";
+    EXPECT_EQ(BASS_Mixer_ChannelGetMixer(stream), gDevices.outputMixer.load());
+    EXPECT_EQ(KE_DestroyObjects(), 0u);
+    EXPECT_EQ(g.realTimeMidiStream, 0u);
+}

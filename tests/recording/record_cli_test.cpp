@@ -74,7 +74,7 @@ TEST(RecordCommand, RefusesBadBarsAndTracks) {
 // kestrune latency on the loopback of each family's virtual devices: the
 // click comes back and the round trip it measures is what the devices
 // report, within 1 ms; both hold the configured 12 + 7 ms.  They run side
-// by side, on virtual clocks four times as fast as real time.
+// by side (each waits for its song in real time).
 TEST(LatencyCommand, MeasuresTheLoopbackOfEachFamilyWithinAMillisecond) {
     struct Row {
         const char* name;
@@ -88,7 +88,7 @@ TEST(LatencyCommand, MeasuresTheLoopbackOfEachFamilyWithinAMillisecond) {
     std::vector<std::unique_ptr<TempDir>> dirs;
     for (const Row& r : rows) {
         dirs.push_back(std::make_unique<TempDir>());
-        const std::string command = std::string(r.env) + "KESTRUNE_VIRTUAL_SPEED=4 KESTRUNE_VIRTUAL_LOOPBACK=1 KESTRUNE_VIRTUAL_LATENCY_MS=12,7 " +
+        const std::string command = std::string(r.env) + "KESTRUNE_VIRTUAL_LOOPBACK=1 KESTRUNE_VIRTUAL_LATENCY_MS=12,7 " +
                                     Kestrune() + " latency " +
                                     r.args + " --workdir " + dirs.back()->path + " --font /usr/share/sounds/sf2/TimGM6mb.sf2";
         runs.push_back(std::async(std::launch::async, [command] {

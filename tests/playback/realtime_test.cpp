@@ -53,7 +53,10 @@ double MidiHz(int key) { return 440.0 * std::pow(2.0, (key - 69) / 12.0); }
 
 class RealTime : public NullOutputTest {
 protected:
-    RealTime() { withFont = false; }
+    RealTime() {
+        withFont = false;
+        speed = "10";  // seconds of notes are cheap; a slower clock leaves the device more slack on a busy machine
+    }
     // Sounds `key`, lets it sound `seconds`, releases it and returns the
     // capture from the note-on's mix position.
     std::vector<float> PlayNote(int key, double seconds) {

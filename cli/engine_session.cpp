@@ -177,3 +177,12 @@ int OutputForInput(int input) {
     if (input >= 0 && (uint32_t(input) & 0xF0000) == 0x20000) return input;
     return -1;
 }
+
+std::string OpenOutputDevice(int code) {
+    if (code == -1) return "";
+    int32_t out = code, outCh = -1, in = -1, inCh = -1;
+    const uint32_t r = KE_SetIODevice(&out, &outCh, &in, &inCh);
+    if (out != code)
+        return "output " + std::to_string(code) + " could not be opened (code " + std::to_string(r >> 16) + ")";
+    return "";
+}

@@ -43,6 +43,9 @@ int OutputForInput(int input);
 // (KESTRUNE_VIRTUAL_SPEED, 1 when unset or out of range): what a command
 // shows and waits for in song time follows the same clock.
 double VirtualClockSpeed();
+// Opens output device `code` (-1: keeps the engine's default output, "") as
+// --output CODE asks; the one-line error when it does not open.
+std::string OpenOutputDevice(int code);
 // Waits up to `ms` for message `id` on the session's window; false on time-out.
 bool WaitMessage(const EngineSession& session, unsigned id, int ms);
 

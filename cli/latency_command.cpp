@@ -83,7 +83,10 @@ int RunLatency(const LatencyOptions& o) {
 
     const uint32_t r = KE_AudioRecord(session.window, 2, 0, 1, 3, 0);
     if (r != 0) return Fail("the input could not record (code " + std::to_string(r) + ")");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(3 * kSecondsPerBar + 0.6);
+    // The song's bars and a margin on the devices' clock, which the virtual
+    // devices run faster at KESTRUNE_VIRTUAL_SPEED.
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration<double>((3 * kSecondsPerBar + 0.6) / VirtualClockSpeed());
     while (!Interrupted() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (Interrupted()) {

@@ -1,5 +1,5 @@
 // kestrune play: plays a MIDI song (and audio clips over it) through the
-// default output until the song ends or Ctrl-C, as a host would: tempo and
+// default output (or --output CODE) until the song ends or Ctrl-C, as a host would: tempo and
 // meter, KE_LoadCompose, clips into tracks, KE_Play, then KE_Stop.  On a
 // machine without a sound card the default output is the virtual null
 // output, whose sound KESTRUNE_NULL_OUTPUT_WAV catches.
@@ -32,6 +32,7 @@ struct PlayOptions {
     std::vector<std::string> tracks;
     std::vector<std::string> fx;
     std::string workdir;
+    int output = -1;  // device code
 };
 
 int Fail(const std::string& text) {
@@ -55,6 +56,8 @@ int RunPlay(const PlayOptions& opt) {
     EngineSession session;
     if (!StartEngine(session, EngineWorkingDirectory(opt.workdir))) return 1;
     EngineStopper stopper{session};
+    error = OpenOutputDevice(opt.output);
+    if (!error.empty()) return Fail(error);
 
     error = LoadSong(opt.song, plan);
     if (!error.empty()) return Fail(error);
@@ -126,5 +129,7 @@ void AddPlayCommand(CLI::App& app, CommandAction& action) {
     cmd->add_option("--fx", opt->fx, "N:KIND[:v1,v2,...]: an effect on the clip of the Nth --track, in the order given");
     cmd->footer(FxKindsHelp());
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine (default: a temporary one)");
+    cmd->add_option("--output", opt->output, "Output device code, as kestrune devices lists them (default: the default output)")
+        ->option_text("CODE");
     cmd->callback([&action, opt] { action = [opt] { return RunPlay(*opt); }; });
 }

@@ -246,10 +246,12 @@ void AddRecordCommand(CLI::App& app, CommandAction& action) {
     cmd->add_option("--punch-out", opt->punchOut, "Bar at which recording stops (default: the song's end)");
     cmd->add_option("--track", opt->track, "Track to record into, made when missing (default 1; 0 = vocal track)");
     cmd->add_option("--input", opt->input, "Input device code (default: the default input)");
-    cmd->add_option("--output-device", opt->outputDevice, "Output device code (default: the default output; 1 with a normal --input)");
+    cmd->add_option("--output,--output-device", opt->outputDevice,
+                    "Output device code, as --input names the input (default: the default output; 1 with a normal --input)")
+        ->option_text("CODE");
     cmd->add_option("--font", opt->font, "Soundfont (default: Debian's General MIDI soundfont)");
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine");
-    cmd->add_option("-o,--output", opt->output, "The take as WAV (- writes it to standard output)")->required();
+    cmd->add_option("-o", opt->output, "The take as WAV (- writes it to standard output)")->required();
     cmd->add_option("--melody", opt->melody, "With --track 0: the melody recognised live, as NOTES.csv or MELODY.mid (- writes the CSV to standard output)");
     cmd->add_option("--project", opt->project,
                     "Session file: the take's session is saved there after the take; an existing one is loaded "

@@ -11,6 +11,7 @@
 #include "playback/compose.h"
 #include "playback/demo.h"
 #include "playback/instruments.h"
+#include "playback/realtime_stream.h"
 #include "playback/transport.h"
 #include "playback/transport_links.h"
 #include "tracks/track_model.h"
@@ -113,6 +114,7 @@ uint32_t DestroyModule() {
         return 0;
     }
     StopSong();
+    FreeRealTimeStream();  // a handle kept past tear-down would name a stream of the next engine
     WaitForRecognition();  // a take's worker may still merge it
     ClearProject(true);
     FreeInstrumentRegistry();

@@ -358,6 +358,8 @@ void CreateOutputMixer(DWORD rate, DWORD chans) {
     if (s.reAddInstrumentChannels) s.reAddInstrumentChannels(s.outputMixer);
     // A MIDI input kept across a format change keeps sounding in the new mixer.
     if (s.midiInputSynth) BASS_Mixer_StreamAddChannel(s.outputMixer, s.midiInputSynth, BASS_MIXER_CHAN_NORAMPIN);
+    // So does the real-time note stream, which lives until the host frees it.
+    if (g.realTimeMidiStream) BASS_Mixer_StreamAddChannel(s.outputMixer, g.realTimeMidiStream, BASS_MIXER_CHAN_NORAMPIN);
 }
 
 void CreateMidiInputSynth(int32_t in) {

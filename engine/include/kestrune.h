@@ -307,6 +307,19 @@ KE_API uint32_t KE_CALL KE_ActiveAPR(int32_t enable);
 /* Chooses the beat sound set (rebuilding a running beat).  0 or the library's error. */
 KE_API uint32_t KE_CALL KE_EnableSpeaker(int32_t enable);
 
+/* ---- real-time notes ----
+ * One live MIDI channel through the default fonts (KE_SetDefaultFont), mixed
+ * into the output whether or not the song plays; KE_Stop leaves it sounding.
+ * A note-on sounds from the next block the output mixes. */
+/* Replaces the real-time stream with a new one; drums (low byte) non-zero makes its channel a drum channel (bank 128).  0, or 1 when it cannot be made. */
+KE_API uint32_t KE_CALL KE_CreateRealTimeMIDIStream(uint32_t drums);
+/* Frees the real-time stream, if any.  Always 0. */
+KE_API uint32_t KE_CALL KE_FreeRealTimeMIDIStream(void);
+/* Sounds key note (low byte, 0-127) at velocity 110.  0, or 1 (no stream, key past 127). */
+KE_API uint32_t KE_CALL KE_RealTimeMIDINoteOn(int32_t note);
+/* Releases every sounding note of the stream; note is not read.  0, or 1 without a stream. */
+KE_API uint32_t KE_CALL KE_RealTimeMIDINoteOff(int32_t note);
+
 /* ---- export ---- */
 /* KE_Save's kinds.  KE_Save blocks until the file is written or the export fails. */
 #define KE_SAVE_FULL 0u             /* accompaniment and audio tracks (any kind not below) */

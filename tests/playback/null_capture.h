@@ -1,7 +1,8 @@
 // Reading what the null output played (its KESTRUNE_NULL_OUTPUT_WAV
 // capture: 44,100 Hz stereo 16-bit after a 44-byte header) for the playback
 // tests: the frames so far, the mono mix, and sample-exact onsets; and the
-// fixture that opens the null output with its capture and the small GM font.
+// fixture that opens the null output with its capture and the small GM font
+// (unless the fixture says otherwise).
 #pragma once
 
 #include <algorithm>
@@ -84,11 +85,15 @@ protected:
         unsetenv("KESTRUNE_VIRTUAL_SPEED");
         if (gDevices.outputDevice != 1 || (CapturedFrames(capture) == 0 && !WaitFrames(1)))
             GTEST_SKIP() << "no null output capture on this build";
+        if (withFont) SetFont();
+    }
+    void TearDown() override { KE_DestroyObjects(); }
+
+    void SetFont() {
         std::vector<char> slot(kFontPathSlotBytes, 0);
         std::strncpy(slot.data(), kCaptureFont, slot.size() - 1);
         ASSERT_EQ(KE_SetDefaultFont(1, slot.data()), 0u);
     }
-    void TearDown() override { KE_DestroyObjects(); }
 
     static constexpr size_t kFontPathSlotBytes = 256;
 
@@ -109,5 +114,6 @@ protected:
     TempDir dir;
     std::string capture;
     const char* speed = "25";  // the virtual clock against real time
+    bool withFont = true;      // the default fonts set at the start
 };
 

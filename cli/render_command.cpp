@@ -38,7 +38,12 @@ struct RenderOptions {
     bool accompanimentOnly = false;
     std::string workdir;
     std::string project;  // a session whose tracks are mixed with the song
+    std::optional<int> jobs;  // synthesizers rendering at once
 };
+
+// One synthesizer unless asked: several give the same song but not the
+// same samples (see platform/tessil/render_groups.h), and are no faster yet.
+int DefaultRenderJobs() { return 1; }
 
 // Shows the 0x506 messages: a bar on a terminal, one percentage a line otherwise.
 struct ProgressView {
@@ -108,6 +113,9 @@ int RunRender(const RenderOptions& opt) {
         std::fprintf(stderr, "kestrune: cancelled; %s was not written\n", opt.output.c_str());
         return true;
     };
+
+    // The engine reads it from the platform's settings when it exports.
+    setenv("KESTRUNE_RENDER_JOBS", std::to_string(opt.jobs.value_or(DefaultRenderJobs())).c_str(), 1);
 
     EngineSession session;
     if (!StartEngine(session, EngineWorkingDirectory(opt.workdir))) return 1;
@@ -207,5 +215,7 @@ void AddRenderCommand(CLI::App& app, CommandAction& action) {
     cmd->add_flag("--accompaniment-only", opt->accompanimentOnly, "Mix the MIDI song alone, without the clips");
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine (default: a temporary one)");
     cmd->add_option("--project", opt->project, "A session file (see record --project): its tracks are mixed with the song, the --track clips after them");
+    cmd->add_option("--jobs", opt->jobs, "Synthesizers rendering the song at once, on as many cores, 1..8 (default 1)")
+        ->check(CLI::Range(1, 8));
     cmd->callback([&action, opt] { action = [opt] { return RunRender(*opt); }; });
 }

@@ -2,6 +2,7 @@
 // halvor_internal.h), soundfonts and MIDI input.  Each export checks its
 // arguments, sets the core's error code and never throws.
 #include <cstdio>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "halvor_internal.h"
 #include "midi_in.h"
 #include "player.h"
+#include "render_groups.h"
 #include "smf.h"
 #include "tessil.h"
 
@@ -57,7 +59,30 @@ QWORD GetLengthOp(void* state, DWORD mode) {
 
 void FreeOp(void* state) { DestroyPlayer(static_cast<Player*>(state)); }
 
-const HalvorStreamOps kOps = {ReadOp, SetPositionOp, GetPositionOp, GetLengthOp, FreeOp, nullptr};
+BOOL SetAttributeOp(void* state, DWORD attrib, float value) {
+    auto* p = static_cast<Player*>(state);
+    if (attrib == BASS_ATTRIB_MIDI_DECAYEND) {
+        std::lock_guard<std::recursive_mutex> guard(p->lock);
+        if (value != 0) p->flags |= BASS_MIDI_DECAYEND;
+        else p->flags &= ~DWORD(BASS_MIDI_DECAYEND);
+        return TRUE;
+    }
+    if (attrib == BASS_ATTRIB_MIDI_JOBS) {
+        if (value < 1 || value > 8 || (p->live && value != 1)) {
+            halvor_set_error(BASS_ERROR_ILLPARAM);
+            return FALSE;
+        }
+        try {
+            if (SetRenderJobs(p, int(value))) return TRUE;
+        } catch (const std::exception&) {  // no memory or no thread for a helper
+        }
+        halvor_set_error(BASS_ERROR_MEM);
+        return FALSE;
+    }
+    return TRUE;  // the core keeps other attributes
+}
+
+const HalvorStreamOps kOps = {ReadOp, SetPositionOp, GetPositionOp, GetLengthOp, FreeOp, SetAttributeOp};
 
 BOOL SinkHas(void* ctx, DWORD type) { return halvor_has_syncs(static_cast<Player*>(ctx)->handle, type); }
 DWORD SinkFire(void* ctx, DWORD type, QWORD param, DWORD data) {

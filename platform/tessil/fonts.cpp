@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "player.h"
+#include "render_groups.h"
 
 namespace tessil {
 
@@ -100,13 +101,42 @@ void WrapperIterStart(fluid_sfont_t*) {}
 fluid_preset_t* WrapperIterNext(fluid_sfont_t*) { return nullptr; }  // iteration state would be shared: none
 int WrapperFree(fluid_sfont_t* w) { return delete_fluid_sfont(w); }
 
-void RemoveWrappers(Player* p) {
-    for (fluid_sfont_t* w : p->font_wrappers) {
-        fluid_synth_remove_sfont(p->synth, w);
+}  // namespace
+
+void RemoveFontWrappers(fluid_synth_t* synth, std::vector<fluid_sfont_t*>* wrappers) {
+    for (fluid_sfont_t* w : *wrappers) {
+        fluid_synth_remove_sfont(synth, w);
         delete_fluid_sfont(w);
     }
-    p->font_wrappers.clear();
+    wrappers->clear();
+}
+
+void AddFontWrappers(fluid_synth_t* synth, const std::vector<SharedFont*>& fonts, std::vector<fluid_sfont_t*>* wrappers) {
+    // fluid_synth_add_sfont puts a font on top of the stack: add the last first.
+    for (auto it = fonts.rbegin(); it != fonts.rend(); ++it) {
+        fluid_sfont_t* w = new_fluid_sfont(WrapperName, WrapperPreset, WrapperIterStart, WrapperIterNext, WrapperFree);
+        if (!w) continue;
+        fluid_sfont_set_data(w, *it);
+        if (fluid_synth_add_sfont(synth, w) == FLUID_FAILED) {
+            delete_fluid_sfont(w);
+            continue;
+        }
+        wrappers->push_back(w);
+    }
+}
+
+std::mutex& FontRegistryLock() { return g_lock; }
+
+namespace {
+
+void RemoveWrappers(Player* p) {
+    RemoveFontWrappers(p->synth, &p->font_wrappers);
     p->fonts.clear();
+    if (p->groups)
+        for (size_t i = 1; i < p->groups->groups.size(); ++i) {
+            RenderGroup& g = p->groups->groups[i];
+            RemoveFontWrappers(g.synth, &g.wrappers);
+        }
 }
 
 // Puts a player's synth on its font set (under the registry lock).
@@ -117,17 +147,13 @@ void Apply(Player* p) {
     // Voices may hold samples of a font that leaves; they stop now.
     if (!p->fonts.empty()) fluid_synth_all_sounds_off(p->synth, -1);
     RemoveWrappers(p);
-    // fluid_synth_add_sfont puts a font on top of the stack: add the last first.
-    for (auto it = want.rbegin(); it != want.rend(); ++it) {
-        fluid_sfont_t* w = new_fluid_sfont(WrapperName, WrapperPreset, WrapperIterStart, WrapperIterNext, WrapperFree);
-        if (!w) continue;
-        fluid_sfont_set_data(w, *it);
-        if (fluid_synth_add_sfont(p->synth, w) == FLUID_FAILED) {
-            delete_fluid_sfont(w);
-            continue;
+    AddFontWrappers(p->synth, want, &p->font_wrappers);
+    if (p->groups)
+        for (size_t i = 1; i < p->groups->groups.size(); ++i) {
+            RenderGroup& g = p->groups->groups[i];
+            fluid_synth_all_sounds_off(g.synth, -1);
+            AddFontWrappers(g.synth, want, &g.wrappers);
         }
-        p->font_wrappers.push_back(w);
-    }
     p->fonts = want;
     PlayerReselectPrograms(p);
 }

@@ -11,6 +11,7 @@
 
 #include <fluidsynth.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,13 @@ bool SetFonts(Player* player, const BASS_MIDI_FONT* fonts, DWORD count, int* err
 void AttachPlayerFonts(Player* player);
 // Takes a player's fonts out of its synth and leaves the registry.
 void DetachPlayerFonts(Player* player);
+
+// A synth's wrappers of a font set (first = highest priority), and their
+// removal; under the registry lock.
+void AddFontWrappers(fluid_synth_t* synth, const std::vector<SharedFont*>& fonts, std::vector<fluid_sfont_t*>* wrappers);
+void RemoveFontWrappers(fluid_synth_t* synth, std::vector<fluid_sfont_t*>* wrappers);
+// The registry lock, for code that gives a player's fonts to more synths.
+std::mutex& FontRegistryLock();
 
 // Silences FluidSynth's own warning lines (once per process).
 void QuietFluidSynth();

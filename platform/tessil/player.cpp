@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "fonts.h"
+#include "render_groups.h"
 
 namespace tessil {
 
@@ -22,6 +23,15 @@ namespace {
 constexpr DWORD kChunkFrames = 1024;
 constexpr double kEps = 1e-6;
 constexpr uint64_t kDecayLimitFrames = 44100 * 10;
+// A ring-out ends once the output falls below half a 16-bit step: the voices
+// FluidSynth still keeps then only add zeros to a 16-bit file.
+constexpr float kSilence = 1.0f / 65536;
+
+float Peak(const float* v, size_t n) {
+    float peak = 0;
+    for (size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(v[i]));
+    return peak;
+}
 
 double FramesPerTick(const Player* p, uint32_t tempo) {
     return double(tempo) * double(p->rate) / (double(p->song.division) * 1e6);
@@ -71,9 +81,9 @@ uint64_t EventFrame(const Player* p, size_t index) { return CeilFrame(ExactFrame
 // ---- applying events to the channel state and the synth ----
 
 void SendDrums(Player* p, int ch) {
-    fluid_synth_set_channel_type(p->synth, ch, p->channel[ch].drums ? CHANNEL_TYPE_DRUM : CHANNEL_TYPE_MELODIC);
-    fluid_synth_bank_select(p->synth, ch, p->channel[ch].drums ? 128 : p->channel[ch].bank);
-    fluid_synth_program_change(p->synth, ch, p->channel[ch].program);
+    CallSynth(p, SynthCall::ChannelType, ch, p->channel[ch].drums ? CHANNEL_TYPE_DRUM : CHANNEL_TYPE_MELODIC);
+    CallSynth(p, SynthCall::BankSelect, ch, p->channel[ch].drums ? 128 : p->channel[ch].bank);
+    CallSynth(p, SynthCall::Program, ch, p->channel[ch].program);
 }
 
 void ControlChange(Player* p, int ch, int cc, int value) {
@@ -100,41 +110,40 @@ void ControlChange(Player* p, int ch, int cc, int value) {
         default: break;
     }
     if (cc == 0 && s.drums) return;  // a drum channel stays on the drum bank
-    fluid_synth_cc(p->synth, ch, cc, value);
+    CallSynth(p, SynthCall::Control, ch, cc, value);
 }
 
 // Applies one event type (the numbering of tessil.h) to channel ch.
 bool ApplyEvent(Player* p, int ch, DWORD event, DWORD param) {
     ChannelState& s = p->channel[ch];
-    fluid_synth_t* syn = p->synth;
     int lo = int(param & 0x7F);
     switch (event) {
         case MIDI_EVENT_NOTE: {
             int key = int(param & 0xFF), vel = int(param >> 8 & 0xFF);
             if (key > 127) return false;
-            if (vel) fluid_synth_noteon(syn, ch, key, std::min(vel, 127));
-            else fluid_synth_noteoff(syn, ch, key);
+            if (vel) CallSynth(p, SynthCall::NoteOn, ch, key, std::min(vel, 127));
+            else CallSynth(p, SynthCall::NoteOff, ch, key);
             return true;
         }
         case MIDI_EVENT_PROGRAM:
             s.program = uint8_t(lo);
-            fluid_synth_program_change(syn, ch, lo);
+            CallSynth(p, SynthCall::Program, ch, lo);
             return true;
         case MIDI_EVENT_CHANPRES:
             s.pressure = uint8_t(lo);
-            fluid_synth_channel_pressure(syn, ch, lo);
+            CallSynth(p, SynthCall::ChannelPressure, ch, lo);
             return true;
         case MIDI_EVENT_KEYPRES:
-            fluid_synth_key_pressure(syn, ch, int(param & 0x7F), int(param >> 8 & 0x7F));
+            CallSynth(p, SynthCall::KeyPressure, ch, int(param & 0x7F), int(param >> 8 & 0x7F));
             return true;
         case MIDI_EVENT_PITCH:
             if (param > 16383) return false;
             s.pitch = uint16_t(param);
-            fluid_synth_pitch_bend(syn, ch, int(param));
+            CallSynth(p, SynthCall::PitchBend, ch, int(param));
             return true;
         case MIDI_EVENT_PITCHRANGE:
             s.pitch_range = uint8_t(lo);
-            fluid_synth_pitch_wheel_sens(syn, ch, lo);
+            CallSynth(p, SynthCall::PitchSens, ch, lo);
             return true;
         case MIDI_EVENT_DRUMS:
             s.drums = param != 0;
@@ -148,8 +157,8 @@ bool ApplyEvent(Player* p, int ch, DWORD event, DWORD param) {
         case MIDI_EVENT_SUSTAIN: ControlChange(p, ch, 64, lo); return true;
         case MIDI_EVENT_REVERB: ControlChange(p, ch, 91, lo); return true;
         case MIDI_EVENT_CHORUS: ControlChange(p, ch, 93, lo); return true;
-        case MIDI_EVENT_SOUNDOFF: fluid_synth_all_sounds_off(syn, ch); return true;
-        case MIDI_EVENT_NOTESOFF: fluid_synth_all_notes_off(syn, ch); return true;
+        case MIDI_EVENT_SOUNDOFF: CallSynth(p, SynthCall::SoundsOff, ch); return true;
+        case MIDI_EVENT_NOTESOFF: CallSynth(p, SynthCall::NotesOff, ch); return true;
         case MIDI_EVENT_RESET: ControlChange(p, ch, 121, 0); return true;
         case MIDI_EVENT_CONTROL: {
             int cc = int(param & 0xFF), value = int(param >> 8 & 0xFF);
@@ -162,12 +171,12 @@ bool ApplyEvent(Player* p, int ch, DWORD event, DWORD param) {
 }
 
 void ResetChannels(Player* p) {
-    fluid_synth_system_reset(p->synth);
+    CallSynth(p, SynthCall::SystemReset, -1);
     for (int ch = 0; ch < 16; ++ch) {
         p->channel[ch] = ChannelState{};
         p->channel[ch].drums = ch == 9;
-        fluid_synth_cc(p->synth, ch, 91, p->channel[ch].reverb);
-        fluid_synth_cc(p->synth, ch, 93, p->channel[ch].chorus);
+        CallSynth(p, SynthCall::Control, ch, 91, p->channel[ch].reverb);
+        CallSynth(p, SynthCall::Control, ch, 93, p->channel[ch].chorus);
         SendDrums(p, ch);
     }
     p->time_signature = 4 << 8 | 2;
@@ -177,7 +186,7 @@ void ApplySysex(Player* p, const uint8_t* data, uint32_t length) {
     // FluidSynth wants the message without F0 and without the closing F7.
     if (length && data[0] == 0xF0) ++data, --length;
     if (length && data[length - 1] == 0xF7) --length;
-    if (length) fluid_synth_sysex(p->synth, reinterpret_cast<const char*>(data), int(length), nullptr, nullptr, nullptr, 0);
+    if (length) CallSysex(p, data, int(length));
 }
 
 // Applies a file event; the record (event, param, chan) when it has one.
@@ -203,14 +212,23 @@ void FireEventSync(Player* p, DWORD event, DWORD param, DWORD chan) {
 
 bool HasSyncs(Player* p, DWORD type) { return p->sink.has && p->sink.has(p->sink.ctx, type); }
 
-void Render(Player* p, float* out, DWORD frames) {
-    if (p->chans == 2) {
-        fluid_synth_write_float(p->synth, int(frames), out, 0, 2, out, 1, 2);
+// Renders frames [first, first + frames) of a read's output.  With render
+// groups the render is queued and lands in `base` at the next flush.
+void Render(Player* p, float* base, DWORD first, DWORD frames) {
+    p->last_render_frames = frames;
+    if (p->groups) {
+        RenderSynths(p, base, int(first), int(frames));
         return;
     }
-    float* st = p->scratch.data();
-    fluid_synth_write_float(p->synth, int(frames), st, 0, 2, st, 1, 2);
-    for (DWORD i = 0; i < frames; ++i) out[i] = 0.5f * (st[2 * i] + st[2 * i + 1]);
+    float* out = base + size_t(first) * p->chans;
+    if (p->chans == 2) {
+        RenderSynths(p, out, 0, int(frames));
+    } else {
+        float* st = p->scratch.data();
+        RenderSynths(p, st, 0, int(frames));
+        for (DWORD i = 0; i < frames; ++i) out[i] = 0.5f * (st[2 * i] + st[2 * i + 1]);
+    }
+    if (p->flags & BASS_MIDI_DECAYEND) p->last_peak = Peak(out, size_t(frames) * p->chans);
 }
 
 void Seek(Player* p, double tick, uint64_t frame, bool by_tick) {
@@ -232,6 +250,7 @@ void Seek(Player* p, double tick, uint64_t frame, bool by_tick) {
     p->ended = false;
     p->decaying = false;
     p->decay_frames = 0;
+    p->last_peak = 1;
     ++p->generation;
 }
 
@@ -262,6 +281,21 @@ void ImposeTempo(Player* p, uint32_t tempo) {
 
 void PlayerReselectPrograms(Player* p) {
     for (int ch = 0; ch < 16; ++ch) SendDrums(p, ch);
+}
+
+void ReplayChannelState(const Player* p, fluid_synth_t* s) {
+    for (int ch = 0; ch < 16; ++ch) {
+        const ChannelState& c = p->channel[ch];
+        fluid_synth_set_channel_type(s, ch, c.drums ? CHANNEL_TYPE_DRUM : CHANNEL_TYPE_MELODIC);
+        fluid_synth_bank_select(s, ch, c.drums ? 128 : c.bank);
+        fluid_synth_program_change(s, ch, c.program);
+        const int controls[][2] = {{1, c.modulation}, {7, c.volume},  {10, c.pan},     {11, c.expression},
+                                   {64, c.sustain},   {91, c.reverb}, {93, c.chorus}};
+        for (const auto& cc : controls) fluid_synth_cc(s, ch, cc[0], cc[1]);
+        fluid_synth_pitch_bend(s, ch, c.pitch);
+        fluid_synth_pitch_wheel_sens(s, ch, c.pitch_range);
+        fluid_synth_channel_pressure(s, ch, c.pressure);
+    }
 }
 
 bool EventRecord(const SmfEvent& ev, DWORD* event, DWORD* param, DWORD* chan) {
@@ -365,6 +399,7 @@ Player* CreatePlayer(SmfSong* song, DWORD flags, DWORD rate, DWORD midi_channels
 
 void DestroyPlayer(Player* p) {
     if (!p) return;
+    DestroyRenderGroups(p);
     DetachPlayerFonts(p);
     delete_fluid_synth(p->synth);
     delete_fluid_settings(p->settings);
@@ -432,6 +467,7 @@ DWORD PlayerRead(Player* p, float* out, DWORD frames) {
         ~Rendering() { p->rendering = was; }
     } rendering{p, p->rendering};
     p->rendering = true;
+    if (p->groups) p->groups->flushed = p->groups->queued = 0;
     DWORD done = 0;
     while (done < frames) {
         if (p->ended) break;
@@ -481,17 +517,24 @@ DWORD PlayerRead(Player* p, float* out, DWORD frames) {
             if (end_frame > p->frame) limit = DWORD(std::min<uint64_t>(limit, end_frame - p->frame));
         }
         if (p->decaying) {
-            if (fluid_synth_get_active_voice_count(p->synth) == 0 || p->decay_frames >= kDecayLimitFrames) {
+            if (p->groups) {
+                // The peak of the latest render, as without groups.
+                FlushSynths(p, out, int(p->chans));
+                const DWORD n = std::min(done, p->last_render_frames);
+                if (n) p->last_peak = Peak(out + size_t(done - n) * p->chans, size_t(n) * p->chans);
+            }
+            if (ActiveVoices(p) == 0 || p->last_peak < kSilence || p->decay_frames >= kDecayLimitFrames) {
                 p->ended = true;
                 break;
             }
             p->decay_frames += limit;
         }
-        Render(p, out + size_t(done) * p->chans, limit);
+        Render(p, out, done, limit);
         p->frame += limit;
         p->fresh = false;
         done += limit;
     }
+    FlushSynths(p, out, int(p->chans));
     return done;
 }
 

@@ -21,6 +21,7 @@
 namespace tessil {
 
 struct SharedFont;
+struct RenderGroups;
 
 // Where syncs go: the core in the library, a recorder in tests.
 struct SyncSink {
@@ -76,6 +77,8 @@ struct Player {
     bool rendering = false;       // inside PlayerRead (callbacks run then)
     bool moved_by_tempo = false;  // a live tempo moved a fresh seek's frame; the owner tells the core
     uint64_t decay_frames = 0;
+    DWORD last_render_frames = 0;
+    float last_peak = 1;  // of the latest render while ringing out (BASS_MIDI_DECAYEND)
 
     ChannelState channel[16];
     uint32_t time_signature = 4 << 8 | 2;  // numerator << 8 | log2(denominator)
@@ -88,6 +91,9 @@ struct Player {
     std::vector<SharedFont*> fonts;        // what the synth holds, first = highest priority
     std::vector<fluid_sfont_t*> font_wrappers;  // the synth's wrappers of those fonts
     bool uses_defaults = true;
+
+    // Extra synths of an offline render on several cores (render_groups.h); null: one synth.
+    RenderGroups* groups = nullptr;
 };
 
 // Creates a player over a read song (moved in), or a live one (song == nullptr).
@@ -121,6 +127,8 @@ DWORD PlayerGetEvents(Player* player, int track, DWORD filter, BASS_MIDI_EVENT* 
 
 // Selects every channel's bank and program again (after the fonts changed).
 void PlayerReselectPrograms(Player* player);
+// Gives a fresh synth the channel state of the player (programs, controllers, pitch).
+void ReplayChannelState(const Player* player, fluid_synth_t* synth);
 
 // The record of one file event; false for events that have no record (text, sysex).
 bool EventRecord(const SmfEvent& ev, DWORD* event, DWORD* param, DWORD* chan);

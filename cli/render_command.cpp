@@ -41,8 +41,9 @@ struct RenderOptions {
     std::optional<int> jobs;  // synthesizers rendering at once
 };
 
-// One synthesizer unless asked: several give the same song but not the
-// same samples (see platform/tessil/render_groups.h), and are no faster yet.
+// One thread unless asked: on more, FluidSynth's samples at a voice's start
+// depend on the order its threads free voice slots, so a render is the same
+// music but not the same samples as on one thread, nor from run to run.
 int DefaultRenderJobs() { return 1; }
 
 // Shows the 0x506 messages: a bar on a terminal, one percentage a line otherwise.

@@ -2,7 +2,6 @@
 // halvor_internal.h), soundfonts and MIDI input.  Each export checks its
 // arguments, sets the core's error code and never throws.
 #include <cstdio>
-#include <exception>
 #include <new>
 #include <utility>
 
@@ -10,7 +9,6 @@
 #include "halvor_internal.h"
 #include "midi_in.h"
 #include "player.h"
-#include "render_groups.h"
 #include "smf.h"
 #include "tessil.h"
 
@@ -72,10 +70,9 @@ BOOL SetAttributeOp(void* state, DWORD attrib, float value) {
             halvor_set_error(BASS_ERROR_ILLPARAM);
             return FALSE;
         }
-        try {
-            if (SetRenderJobs(p, int(value))) return TRUE;
-        } catch (const std::exception&) {  // no memory or no thread for a helper
-        }
+        // Always a fresh synth: what the stream played before (the voice
+        // slots FluidSynth reuses) then never colours the render.
+        if (ReplacePlayerSynth(p, int(value))) return TRUE;
         halvor_set_error(BASS_ERROR_MEM);
         return FALSE;
     }

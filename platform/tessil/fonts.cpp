@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "player.h"
-#include "render_groups.h"
 
 namespace tessil {
 
@@ -101,8 +100,6 @@ void WrapperIterStart(fluid_sfont_t*) {}
 fluid_preset_t* WrapperIterNext(fluid_sfont_t*) { return nullptr; }  // iteration state would be shared: none
 int WrapperFree(fluid_sfont_t* w) { return delete_fluid_sfont(w); }
 
-}  // namespace
-
 void RemoveFontWrappers(fluid_synth_t* synth, std::vector<fluid_sfont_t*>* wrappers) {
     for (fluid_sfont_t* w : *wrappers) {
         fluid_synth_remove_sfont(synth, w);
@@ -125,18 +122,9 @@ void AddFontWrappers(fluid_synth_t* synth, const std::vector<SharedFont*>& fonts
     }
 }
 
-std::mutex& FontRegistryLock() { return g_lock; }
-
-namespace {
-
 void RemoveWrappers(Player* p) {
     RemoveFontWrappers(p->synth, &p->font_wrappers);
     p->fonts.clear();
-    if (p->groups)
-        for (size_t i = 1; i < p->groups->groups.size(); ++i) {
-            RenderGroup& g = p->groups->groups[i];
-            RemoveFontWrappers(g.synth, &g.wrappers);
-        }
 }
 
 // Puts a player's synth on its font set (under the registry lock).
@@ -148,12 +136,6 @@ void Apply(Player* p) {
     if (!p->fonts.empty()) fluid_synth_all_sounds_off(p->synth, -1);
     RemoveWrappers(p);
     AddFontWrappers(p->synth, want, &p->font_wrappers);
-    if (p->groups)
-        for (size_t i = 1; i < p->groups->groups.size(); ++i) {
-            RenderGroup& g = p->groups->groups[i];
-            fluid_synth_all_sounds_off(g.synth, -1);
-            AddFontWrappers(g.synth, want, &g.wrappers);
-        }
     p->fonts = want;
     PlayerReselectPrograms(p);
 }
@@ -343,6 +325,23 @@ void DetachPlayerFonts(Player* player) {
     g_players.erase(it);
     std::lock_guard<std::recursive_mutex> pguard(player->lock);
     RemoveWrappers(player);
+}
+
+bool ReplacePlayerSynth(Player* player, int cores) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<std::recursive_mutex> pguard(player->lock);
+    fluid_settings_t* settings = nullptr;
+    fluid_synth_t* synth = nullptr;
+    if (!NewSynth(player, cores, &settings, &synth)) return false;
+    RemoveFontWrappers(player->synth, &player->font_wrappers);
+    delete_fluid_synth(player->synth);
+    delete_fluid_settings(player->settings);
+    player->synth = synth;
+    player->settings = settings;
+    player->cores = cores;
+    AddFontWrappers(synth, player->fonts, &player->font_wrappers);
+    ReplayChannelState(player, synth);
+    return true;
 }
 
 int FontLoadCount() {

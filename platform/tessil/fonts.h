@@ -11,7 +11,6 @@
 
 #include <fluidsynth.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,12 +45,10 @@ void AttachPlayerFonts(Player* player);
 // Takes a player's fonts out of its synth and leaves the registry.
 void DetachPlayerFonts(Player* player);
 
-// A synth's wrappers of a font set (first = highest priority), and their
-// removal; under the registry lock.
-void AddFontWrappers(fluid_synth_t* synth, const std::vector<SharedFont*>& fonts, std::vector<fluid_sfont_t*>* wrappers);
-void RemoveFontWrappers(fluid_synth_t* synth, std::vector<fluid_sfont_t*>* wrappers);
-// The registry lock, for code that gives a player's fonts to more synths.
-std::mutex& FontRegistryLock();
+// Gives a player a fresh synth whose voices render on `cores` threads, on the
+// same fonts and channel state; sounding notes stop.  False (the old synth
+// kept) without memory.
+bool ReplacePlayerSynth(Player* player, int cores);
 
 // Silences FluidSynth's own warning lines (once per process).
 void QuietFluidSynth();

@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "fonts.h"
-#include "render_groups.h"
 
 namespace tessil {
 
@@ -81,9 +80,9 @@ uint64_t EventFrame(const Player* p, size_t index) { return CeilFrame(ExactFrame
 // ---- applying events to the channel state and the synth ----
 
 void SendDrums(Player* p, int ch) {
-    CallSynth(p, SynthCall::ChannelType, ch, p->channel[ch].drums ? CHANNEL_TYPE_DRUM : CHANNEL_TYPE_MELODIC);
-    CallSynth(p, SynthCall::BankSelect, ch, p->channel[ch].drums ? 128 : p->channel[ch].bank);
-    CallSynth(p, SynthCall::Program, ch, p->channel[ch].program);
+    fluid_synth_set_channel_type(p->synth, ch, p->channel[ch].drums ? CHANNEL_TYPE_DRUM : CHANNEL_TYPE_MELODIC);
+    fluid_synth_bank_select(p->synth, ch, p->channel[ch].drums ? 128 : p->channel[ch].bank);
+    fluid_synth_program_change(p->synth, ch, p->channel[ch].program);
 }
 
 void ControlChange(Player* p, int ch, int cc, int value) {
@@ -110,40 +109,41 @@ void ControlChange(Player* p, int ch, int cc, int value) {
         default: break;
     }
     if (cc == 0 && s.drums) return;  // a drum channel stays on the drum bank
-    CallSynth(p, SynthCall::Control, ch, cc, value);
+    fluid_synth_cc(p->synth, ch, cc, value);
 }
 
 // Applies one event type (the numbering of tessil.h) to channel ch.
 bool ApplyEvent(Player* p, int ch, DWORD event, DWORD param) {
     ChannelState& s = p->channel[ch];
+    fluid_synth_t* syn = p->synth;
     int lo = int(param & 0x7F);
     switch (event) {
         case MIDI_EVENT_NOTE: {
             int key = int(param & 0xFF), vel = int(param >> 8 & 0xFF);
             if (key > 127) return false;
-            if (vel) CallSynth(p, SynthCall::NoteOn, ch, key, std::min(vel, 127));
-            else CallSynth(p, SynthCall::NoteOff, ch, key);
+            if (vel) fluid_synth_noteon(syn, ch, key, std::min(vel, 127));
+            else fluid_synth_noteoff(syn, ch, key);
             return true;
         }
         case MIDI_EVENT_PROGRAM:
             s.program = uint8_t(lo);
-            CallSynth(p, SynthCall::Program, ch, lo);
+            fluid_synth_program_change(syn, ch, lo);
             return true;
         case MIDI_EVENT_CHANPRES:
             s.pressure = uint8_t(lo);
-            CallSynth(p, SynthCall::ChannelPressure, ch, lo);
+            fluid_synth_channel_pressure(syn, ch, lo);
             return true;
         case MIDI_EVENT_KEYPRES:
-            CallSynth(p, SynthCall::KeyPressure, ch, int(param & 0x7F), int(param >> 8 & 0x7F));
+            fluid_synth_key_pressure(syn, ch, int(param & 0x7F), int(param >> 8 & 0x7F));
             return true;
         case MIDI_EVENT_PITCH:
             if (param > 16383) return false;
             s.pitch = uint16_t(param);
-            CallSynth(p, SynthCall::PitchBend, ch, int(param));
+            fluid_synth_pitch_bend(syn, ch, int(param));
             return true;
         case MIDI_EVENT_PITCHRANGE:
             s.pitch_range = uint8_t(lo);
-            CallSynth(p, SynthCall::PitchSens, ch, lo);
+            fluid_synth_pitch_wheel_sens(syn, ch, lo);
             return true;
         case MIDI_EVENT_DRUMS:
             s.drums = param != 0;
@@ -157,8 +157,8 @@ bool ApplyEvent(Player* p, int ch, DWORD event, DWORD param) {
         case MIDI_EVENT_SUSTAIN: ControlChange(p, ch, 64, lo); return true;
         case MIDI_EVENT_REVERB: ControlChange(p, ch, 91, lo); return true;
         case MIDI_EVENT_CHORUS: ControlChange(p, ch, 93, lo); return true;
-        case MIDI_EVENT_SOUNDOFF: CallSynth(p, SynthCall::SoundsOff, ch); return true;
-        case MIDI_EVENT_NOTESOFF: CallSynth(p, SynthCall::NotesOff, ch); return true;
+        case MIDI_EVENT_SOUNDOFF: fluid_synth_all_sounds_off(syn, ch); return true;
+        case MIDI_EVENT_NOTESOFF: fluid_synth_all_notes_off(syn, ch); return true;
         case MIDI_EVENT_RESET: ControlChange(p, ch, 121, 0); return true;
         case MIDI_EVENT_CONTROL: {
             int cc = int(param & 0xFF), value = int(param >> 8 & 0xFF);
@@ -171,12 +171,12 @@ bool ApplyEvent(Player* p, int ch, DWORD event, DWORD param) {
 }
 
 void ResetChannels(Player* p) {
-    CallSynth(p, SynthCall::SystemReset, -1);
+    fluid_synth_system_reset(p->synth);
     for (int ch = 0; ch < 16; ++ch) {
         p->channel[ch] = ChannelState{};
         p->channel[ch].drums = ch == 9;
-        CallSynth(p, SynthCall::Control, ch, 91, p->channel[ch].reverb);
-        CallSynth(p, SynthCall::Control, ch, 93, p->channel[ch].chorus);
+        fluid_synth_cc(p->synth, ch, 91, p->channel[ch].reverb);
+        fluid_synth_cc(p->synth, ch, 93, p->channel[ch].chorus);
         SendDrums(p, ch);
     }
     p->time_signature = 4 << 8 | 2;
@@ -186,7 +186,7 @@ void ApplySysex(Player* p, const uint8_t* data, uint32_t length) {
     // FluidSynth wants the message without F0 and without the closing F7.
     if (length && data[0] == 0xF0) ++data, --length;
     if (length && data[length - 1] == 0xF7) --length;
-    if (length) CallSysex(p, data, int(length));
+    if (length) fluid_synth_sysex(p->synth, reinterpret_cast<const char*>(data), int(length), nullptr, nullptr, nullptr, 0);
 }
 
 // Applies a file event; the record (event, param, chan) when it has one.
@@ -212,20 +212,12 @@ void FireEventSync(Player* p, DWORD event, DWORD param, DWORD chan) {
 
 bool HasSyncs(Player* p, DWORD type) { return p->sink.has && p->sink.has(p->sink.ctx, type); }
 
-// Renders frames [first, first + frames) of a read's output.  With render
-// groups the render is queued and lands in `base` at the next flush.
-void Render(Player* p, float* base, DWORD first, DWORD frames) {
-    p->last_render_frames = frames;
-    if (p->groups) {
-        RenderSynths(p, base, int(first), int(frames));
-        return;
-    }
-    float* out = base + size_t(first) * p->chans;
+void Render(Player* p, float* out, DWORD frames) {
     if (p->chans == 2) {
-        RenderSynths(p, out, 0, int(frames));
+        fluid_synth_write_float(p->synth, int(frames), out, 0, 2, out, 1, 2);
     } else {
         float* st = p->scratch.data();
-        RenderSynths(p, st, 0, int(frames));
+        fluid_synth_write_float(p->synth, int(frames), st, 0, 2, st, 1, 2);
         for (DWORD i = 0; i < frames; ++i) out[i] = 0.5f * (st[2 * i] + st[2 * i + 1]);
     }
     if (p->flags & BASS_MIDI_DECAYEND) p->last_peak = Peak(out, size_t(frames) * p->chans);
@@ -281,21 +273,6 @@ void ImposeTempo(Player* p, uint32_t tempo) {
 
 void PlayerReselectPrograms(Player* p) {
     for (int ch = 0; ch < 16; ++ch) SendDrums(p, ch);
-}
-
-void ReplayChannelState(const Player* p, fluid_synth_t* s) {
-    for (int ch = 0; ch < 16; ++ch) {
-        const ChannelState& c = p->channel[ch];
-        fluid_synth_set_channel_type(s, ch, c.drums ? CHANNEL_TYPE_DRUM : CHANNEL_TYPE_MELODIC);
-        fluid_synth_bank_select(s, ch, c.drums ? 128 : c.bank);
-        fluid_synth_program_change(s, ch, c.program);
-        const int controls[][2] = {{1, c.modulation}, {7, c.volume},  {10, c.pan},     {11, c.expression},
-                                   {64, c.sustain},   {91, c.reverb}, {93, c.chorus}};
-        for (const auto& cc : controls) fluid_synth_cc(s, ch, cc[0], cc[1]);
-        fluid_synth_pitch_bend(s, ch, c.pitch);
-        fluid_synth_pitch_wheel_sens(s, ch, c.pitch_range);
-        fluid_synth_channel_pressure(s, ch, c.pressure);
-    }
 }
 
 bool EventRecord(const SmfEvent& ev, DWORD* event, DWORD* param, DWORD* chan) {
@@ -361,6 +338,39 @@ bool FullRecord(const Player* p, const SmfEvent& ev, DWORD* event, DWORD* param,
 
 }  // namespace
 
+bool NewSynth(const Player* p, int cores, fluid_settings_t** settings, fluid_synth_t** synth) {
+    *settings = new_fluid_settings();
+    *synth = nullptr;
+    if (!*settings) return false;
+    fluid_settings_setnum(*settings, "synth.sample-rate", double(p->rate));
+    fluid_settings_setint(*settings, "synth.threadsafe-api", 0);
+    fluid_settings_setint(*settings, "synth.midi-channels", 16);
+    fluid_settings_setint(*settings, "synth.cpu-cores", cores);
+    bool fx = !(p->flags & BASS_MIDI_NOFX);
+    fluid_settings_setint(*settings, "synth.reverb.active", fx);
+    fluid_settings_setint(*settings, "synth.chorus.active", fx);
+    *synth = new_fluid_synth(*settings);
+    if (*synth) return true;
+    delete_fluid_settings(*settings);
+    *settings = nullptr;
+    return false;
+}
+
+void ReplayChannelState(const Player* p, fluid_synth_t* s) {
+    for (int ch = 0; ch < 16; ++ch) {
+        const ChannelState& c = p->channel[ch];
+        fluid_synth_set_channel_type(s, ch, c.drums ? CHANNEL_TYPE_DRUM : CHANNEL_TYPE_MELODIC);
+        fluid_synth_bank_select(s, ch, c.drums ? 128 : c.bank);
+        fluid_synth_program_change(s, ch, c.program);
+        const int controls[][2] = {{1, c.modulation}, {7, c.volume},  {10, c.pan},     {11, c.expression},
+                                   {64, c.sustain},   {91, c.reverb}, {93, c.chorus}};
+        for (const auto& cc : controls) fluid_synth_cc(s, ch, cc[0], cc[1]);
+        fluid_synth_pitch_bend(s, ch, c.pitch);
+        fluid_synth_pitch_wheel_sens(s, ch, c.pitch_range);
+        fluid_synth_channel_pressure(s, ch, c.pressure);
+    }
+}
+
 Player* CreatePlayer(SmfSong* song, DWORD flags, DWORD rate, DWORD midi_channels, int* error) {
     auto* p = new Player;
     p->live = song == nullptr;
@@ -374,19 +384,7 @@ Player* CreatePlayer(SmfSong* song, DWORD flags, DWORD rate, DWORD midi_channels
         p->end_tick = (flags & BASS_MIDI_NOCROP) ? p->song.end_tick : p->song.last_event_tick;
     }
     QuietFluidSynth();
-    p->settings = new_fluid_settings();
-    if (p->settings) {
-        fluid_settings_setnum(p->settings, "synth.sample-rate", double(p->rate));
-        fluid_settings_setint(p->settings, "synth.threadsafe-api", 0);
-        fluid_settings_setint(p->settings, "synth.midi-channels", 16);
-        fluid_settings_setint(p->settings, "synth.cpu-cores", 1);
-        bool fx = !(flags & BASS_MIDI_NOFX);
-        fluid_settings_setint(p->settings, "synth.reverb.active", fx);
-        fluid_settings_setint(p->settings, "synth.chorus.active", fx);
-        p->synth = new_fluid_synth(p->settings);
-    }
-    if (!p->synth) {
-        if (p->settings) delete_fluid_settings(p->settings);
+    if (!NewSynth(p, 1, &p->settings, &p->synth)) {
         delete p;
         *error = BASS_ERROR_MEM;
         return nullptr;
@@ -399,7 +397,6 @@ Player* CreatePlayer(SmfSong* song, DWORD flags, DWORD rate, DWORD midi_channels
 
 void DestroyPlayer(Player* p) {
     if (!p) return;
-    DestroyRenderGroups(p);
     DetachPlayerFonts(p);
     delete_fluid_synth(p->synth);
     delete_fluid_settings(p->settings);
@@ -467,7 +464,6 @@ DWORD PlayerRead(Player* p, float* out, DWORD frames) {
         ~Rendering() { p->rendering = was; }
     } rendering{p, p->rendering};
     p->rendering = true;
-    if (p->groups) p->groups->flushed = p->groups->queued = 0;
     DWORD done = 0;
     while (done < frames) {
         if (p->ended) break;
@@ -517,24 +513,18 @@ DWORD PlayerRead(Player* p, float* out, DWORD frames) {
             if (end_frame > p->frame) limit = DWORD(std::min<uint64_t>(limit, end_frame - p->frame));
         }
         if (p->decaying) {
-            if (p->groups) {
-                // The peak of the latest render, as without groups.
-                FlushSynths(p, out, int(p->chans));
-                const DWORD n = std::min(done, p->last_render_frames);
-                if (n) p->last_peak = Peak(out + size_t(done - n) * p->chans, size_t(n) * p->chans);
-            }
-            if (ActiveVoices(p) == 0 || p->last_peak < kSilence || p->decay_frames >= kDecayLimitFrames) {
+            if (fluid_synth_get_active_voice_count(p->synth) == 0 || p->last_peak < kSilence ||
+                p->decay_frames >= kDecayLimitFrames) {
                 p->ended = true;
                 break;
             }
             p->decay_frames += limit;
         }
-        Render(p, out, done, limit);
+        Render(p, out + size_t(done) * p->chans, limit);
         p->frame += limit;
         p->fresh = false;
         done += limit;
     }
-    FlushSynths(p, out, int(p->chans));
     return done;
 }
 

@@ -21,7 +21,6 @@
 namespace tessil {
 
 struct SharedFont;
-struct RenderGroups;
 
 // Where syncs go: the core in the library, a recorder in tests.
 struct SyncSink {
@@ -77,8 +76,8 @@ struct Player {
     bool rendering = false;       // inside PlayerRead (callbacks run then)
     bool moved_by_tempo = false;  // a live tempo moved a fresh seek's frame; the owner tells the core
     uint64_t decay_frames = 0;
-    DWORD last_render_frames = 0;
     float last_peak = 1;  // of the latest render while ringing out (BASS_MIDI_DECAYEND)
+    int cores = 1;        // FluidSynth's threads rendering the voices (BASS_ATTRIB_MIDI_JOBS)
 
     ChannelState channel[16];
     uint32_t time_signature = 4 << 8 | 2;  // numerator << 8 | log2(denominator)
@@ -91,9 +90,6 @@ struct Player {
     std::vector<SharedFont*> fonts;        // what the synth holds, first = highest priority
     std::vector<fluid_sfont_t*> font_wrappers;  // the synth's wrappers of those fonts
     bool uses_defaults = true;
-
-    // Extra synths of an offline render on several cores (render_groups.h); null: one synth.
-    RenderGroups* groups = nullptr;
 };
 
 // Creates a player over a read song (moved in), or a live one (song == nullptr).
@@ -127,7 +123,10 @@ DWORD PlayerGetEvents(Player* player, int track, DWORD filter, BASS_MIDI_EVENT* 
 
 // Selects every channel's bank and program again (after the fonts changed).
 void PlayerReselectPrograms(Player* player);
-// Gives a fresh synth the channel state of the player (programs, controllers, pitch).
+// A synth with the player's settings, rendering its voices on `cores` threads;
+// false (nothing made) without memory.
+bool NewSynth(const Player* player, int cores, fluid_settings_t** settings, fluid_synth_t** synth);
+// Gives a fresh synth the player's channel state (programs, controllers, pitch).
 void ReplayChannelState(const Player* player, fluid_synth_t* synth);
 
 // The record of one file event; false for events that have no record (text, sysex).

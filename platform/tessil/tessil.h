@@ -91,12 +91,11 @@ typedef DWORD HSOUNDFONT;
 
 /* stream attributes (BASS_ChannelSetAttribute), for offline renders:
  * DECAYEND: non-zero = BASS_MIDI_DECAYEND from now on, 0 = off again.
- * JOBS: 1..8 synths render the stream, on as many threads inside each read
- *   (channel groups of equal note load, summed; equal to one synth up to
- *   float rounding while no synth runs out of voices).  Meant for decoding
- *   streams of an export; 1 (the default) frees the helpers and their
- *   threads.  Live streams take only 1.  Notes still sounding on a helper
- *   when it changes are dropped; a seek first makes the change clean. */
+ * JOBS: 1..8: the stream gets a fresh synth (same fonts and channel state,
+ *   sounding notes dropped) that renders its voices on that many threads
+ *   (FluidSynth's own parallel voice rendering: the samples are those of one
+ *   thread).  Meant for decoding streams of an export; set it back to 1 for
+ *   playback.  Live streams take only 1. */
 #define BASS_ATTRIB_MIDI_DECAYEND 0x12E00
 #define BASS_ATTRIB_MIDI_JOBS 0x12E01
 

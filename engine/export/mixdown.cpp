@@ -53,16 +53,16 @@ void MoveVstChannelTo(DWORD mixer, const Compose* c) {
 }
 
 // For the export only: a compose rings out past its last event until its
-// voices are silent (the writer stops at the tail), and renders on the
-// synthesizers the platform allows for offline work.  Set before the rewind,
-// whose reset and chase then reach every synthesizer alike.
+// voices are silent (the writer stops at the tail), on a fresh synthesizer
+// that renders on as many threads as the platform allows for offline work.
+// Set before the rewind, whose reset and chase then start that synthesizer.
 void SetExportRendering(DWORD stream) {
     BASS_ChannelSetAttribute(stream, BASS_ATTRIB_MIDI_DECAYEND, 1.0f);
     if (!BASS_ChannelSetAttribute(stream, BASS_ATTRIB_MIDI_JOBS, static_cast<float>(kp_render_jobs())))
-        LogLine("Parallel render refused (%d): one synthesizer renders the export\n", BASS_ErrorGetCode());
+        LogLine("Fresh synthesizer refused (%d): the export renders on the one it has\n", BASS_ErrorGetCode());
 }
 
-// Playback: one real-time synthesizer, ending at the song's end.
+// Playback: one real-time thread a synthesizer, ending at the song's end.
 void RestorePlaybackRendering() {
     for (Compose* c : g.composes) {
         if (!c || !c->stream) continue;

@@ -99,7 +99,7 @@ KP_API DWORD WINAPI GetTickCount(void);
 KP_API void WINAPI OutputDebugStringA(const char* text);
 
 /* ---- render settings ----------------------------------------------------------
- * Synthesizers an offline export may run at once (the MIDI add-on's
+ * Threads the MIDI synthesis of an offline export may use (the MIDI add-on's
  * BASS_ATTRIB_MIDI_JOBS), from KESTRUNE_RENDER_JOBS: 1..8, and 1 when unset
  * or not a number in that range.  Playback always renders on one. */
 KP_API int kp_render_jobs(void);

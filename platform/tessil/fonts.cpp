@@ -338,7 +338,6 @@ bool ReplacePlayerSynth(Player* player, int cores) {
     delete_fluid_settings(player->settings);
     player->synth = synth;
     player->settings = settings;
-    player->cores = cores;
     AddFontWrappers(synth, player->fonts, &player->font_wrappers);
     ReplayChannelState(player, synth);
     return true;

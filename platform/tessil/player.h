@@ -77,7 +77,6 @@ struct Player {
     bool moved_by_tempo = false;  // a live tempo moved a fresh seek's frame; the owner tells the core
     uint64_t decay_frames = 0;
     float last_peak = 1;  // of the latest render while ringing out (BASS_MIDI_DECAYEND)
-    int cores = 1;        // FluidSynth's threads rendering the voices (BASS_ATTRIB_MIDI_JOBS)
 
     ChannelState channel[16];
     uint32_t time_signature = 4 << 8 | 2;  // numerator << 8 | log2(denominator)

@@ -216,7 +216,7 @@ void AddRenderCommand(CLI::App& app, CommandAction& action) {
     cmd->add_flag("--accompaniment-only", opt->accompanimentOnly, "Mix the MIDI song alone, without the clips");
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine (default: a temporary one)");
     cmd->add_option("--project", opt->project, "A session file (see record --project): its tracks are mixed with the song, the --track clips after them");
-    cmd->add_option("--jobs", opt->jobs, "Synthesizers rendering the song at once, on as many cores, 1..8 (default 1)")
+    cmd->add_option("--jobs", opt->jobs, "Threads that render the song's voices, 1..8 (default 1: on more, the same music but not the same samples)")
         ->check(CLI::Range(1, 8));
     cmd->callback([&action, opt] { action = [opt] { return RunRender(*opt); }; });
 }

@@ -437,7 +437,7 @@ TEST_F(StreamTest, InputThreadEventsWithSyncsWhileAnotherThreadRenders) {
 // render on four threads sounds as the one on one thread, in stereo and mono,
 // with and without effects, and rings out; a stream played before it gets a
 // fresh synth for it.
-TEST_F(StreamTest, SeveralSynthesizersRenderWhatOneRenders) {
+TEST_F(StreamTest, RenderOnFourThreadsSoundsAsOnOne) {
     Track t;
     for (uint8_t ch = 0; ch < 8; ++ch) {
         const uint8_t c = ch == 7 ? 9 : ch;

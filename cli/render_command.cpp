@@ -43,7 +43,13 @@ struct RenderOptions {
     std::string project;  // a session whose tracks are mixed with the song
     std::string countIn;  // a prebeat pattern whose first bar comes before the song
     OutputRequest out;
+    std::optional<int> jobs;  // synthesizers rendering at once
 };
+
+// One thread unless asked: on more, FluidSynth's samples at a voice's start
+// depend on the order its threads free voice slots, so a render is the same
+// music but not the same samples as on one thread, nor from run to run.
+int DefaultRenderJobs() { return 1; }
 
 // The 0x506 messages as a bar on a terminal, as quarter lines elsewhere.
 std::string ProgressText(const Progress& p, int percent) {
@@ -117,6 +123,9 @@ int RunRender(const RenderOptions& opt) {
         std::fprintf(stderr, "kestrune: cancelled; %s was not written\n", opt.output.c_str());
         return true;
     };
+
+    // The engine reads it from the platform's settings when it exports.
+    setenv("KESTRUNE_RENDER_JOBS", std::to_string(opt.jobs.value_or(DefaultRenderJobs())).c_str(), 1);
 
     EngineSession session;
     if (!StartEngine(session, EngineWorkingDirectory(opt.workdir))) return 1;
@@ -230,5 +239,7 @@ void AddRenderCommand(CLI::App& app, CommandAction& action) {
     cmd->add_option("--count-in", opt->countIn, "PATTERN.mid: its first bar (a prebeat pattern) before the song; the clips move with the song");
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine (default: a temporary one)");
     cmd->add_option("--project", opt->project, "A session file (see record --project): its tracks are mixed with the song, the --track clips after them");
+    cmd->add_option("--jobs", opt->jobs, "Threads that render the song's voices, 1..8 (default 1: on more, the same music but not the same samples)")
+        ->check(CLI::Range(1, 8));
     cmd->callback([&action, opt] { action = [opt] { return RunRender(*opt); }; });
 }

@@ -4,8 +4,13 @@
 // encoded by `lame --preset insane`.  Prints wall time, real-time factor
 // (seconds of audio per second of work), peak memory of each process, and
 // the ratios, in one run.
+// Then the render on several threads (`--jobs`): the demo song and a
+// 16-channel 3-minute song made here, with --jobs 1 and --jobs 4 against
+// `fluidsynth -ni -F`, every process under `taskset -c 0-3`: real-time
+// factors, their ratios and peak memory.
 //   render_bench [--smoke] [--font FILE.sf2] [--runs N]
-// --smoke: one run each with the small TimGM6mb font (for CI).
+// --smoke: one run each with the small TimGM6mb font, the 16-channel song
+// left out and the accompaniment-only render on 4 threads (for CI).
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,6 +40,7 @@ struct RunResult {
 // the child and whatever it waited for.
 RunResult Run(const std::vector<std::string>& argv) {
     RunResult r;
+    std::fflush(stdout);  // or the child's freopen writes the parent's buffered lines again
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -92,6 +98,114 @@ double WavSeconds(const std::string& path) {
     return fromHeader > 0 ? std::min(fromHeader, fromSize) : fromSize;
 }
 
+// A format-0 song on all 16 channels at 120 a minute, `bars` bars of 4/4:
+// melodic channels in eighths, quarters, halves and sixteenths on a scale
+// (every fifth channel in triads, every third one legato), drums on
+// channel 10 in sixteenths.
+std::vector<uint8_t> SixteenChannelSong(int bars) {
+    struct Event {
+        uint32_t tick;
+        int order;  // note-offs before note-ons at one tick
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Event> ev;
+    ev.push_back({0, 0, {0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}});
+    const uint8_t programs[16] = {0, 4, 19, 24, 32, 40, 48, 52, 56, 61, 65, 73, 80, 88, 89, 0};
+    for (uint8_t ch = 0; ch < 16; ++ch) {
+        if (ch != 9) ev.push_back({0, 1, {uint8_t(0xC0 | ch), programs[ch]}});
+        ev.push_back({0, 1, {uint8_t(0xB0 | ch), 7, 80}});
+        ev.push_back({0, 1, {uint8_t(0xB0 | ch), 10, uint8_t(ch * 8 % 128)}});
+    }
+    const int scale[7] = {0, 2, 4, 5, 7, 9, 11};
+    auto note = [&](uint32_t at, uint32_t length, uint8_t ch, int key, int velocity) {
+        ev.push_back({at, 2, {uint8_t(0x90 | ch), uint8_t(key), uint8_t(velocity)}});
+        ev.push_back({at + length, 1, {uint8_t(0x80 | ch), uint8_t(key), 0}});
+    };
+    for (int bar = 0; bar < bars; ++bar) {
+        const uint32_t t0 = uint32_t(bar) * 768;
+        for (uint8_t ch = 0; ch < 16; ++ch) {
+            if (ch == 9) {
+                for (uint32_t s = 0; s < 16; ++s) {
+                    if (s % 4 == 0) note(t0 + s * 48, 24, 9, 36, 100);
+                    if (s % 8 == 4) note(t0 + s * 48, 24, 9, 38, 100);
+                    note(t0 + s * 48, 24, 9, 42, 100);
+                }
+                continue;
+            }
+            const uint32_t step = uint32_t(std::vector<int>{96, 192, 384, 48}[ch % 4]);
+            for (uint32_t i = 0; i < 768 / step; ++i) {
+                const int key = 48 + ch % 6 * 6 + scale[(bar + int(i) + ch) % 7];
+                const int velocity = 70 + int(i * 7 + ch) % 40;
+                const uint32_t length = ch % 3 ? step - 8 : step * 2;
+                note(t0 + i * step, length, ch, key, velocity);
+                if (ch % 5 == 0) note(t0 + i * step, length, ch, key + 4, velocity), note(t0 + i * step, length, ch, key + 7, velocity);
+            }
+        }
+    }
+    std::stable_sort(ev.begin(), ev.end(),
+                     [](const Event& a, const Event& b) { return a.tick != b.tick ? a.tick < b.tick : a.order < b.order; });
+    std::vector<uint8_t> track;
+    auto varLen = [&](uint32_t v) {
+        uint8_t tmp[5];
+        int n = 0;
+        tmp[n++] = v & 0x7F;
+        while (v >>= 7) tmp[n++] = uint8_t(0x80 | (v & 0x7F));
+        while (n) track.push_back(tmp[--n]);
+    };
+    uint32_t last = 0;
+    for (const Event& e : ev) {
+        varLen(e.tick - last);
+        track.insert(track.end(), e.bytes.begin(), e.bytes.end());
+        last = e.tick;
+    }
+    varLen(uint32_t(bars) * 768 + 384 - last);
+    track.insert(track.end(), {0xFF, 0x2F, 0x00});
+    std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 192, 'M', 'T', 'r', 'k'};
+    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(uint8_t(track.size() >> shift));
+    file.insert(file.end(), track.begin(), track.end());
+    return file;
+}
+
+// Prefixes a command with `taskset -c 0-3` where taskset exists.
+std::vector<std::string> OnFourCores(std::vector<std::string> argv) {
+    static const bool have = std::system("command -v taskset >/dev/null 2>&1") == 0;
+    if (have) argv.insert(argv.begin(), {"taskset", "-c", "0-3"});
+    return argv;
+}
+
+void Row(const char* name, const RunResult& r, double audioSeconds);
+
+// kestrune with --jobs 1 and --jobs 4 against fluidsynth on one song.
+bool CompareJobs(const char* title, const std::string& kestrune, const std::string& song, const std::string& font,
+                 const std::string& dir, int runs) {
+    const std::string k1 = dir + "/jobs1.wav", k4 = dir + "/jobs4.wav", f = dir + "/peer.wav", work = dir + "/work";
+    auto render = [&](const std::string& out, const char* jobs) {
+        return Best(OnFourCores({kestrune, "render", song, "-o", out, "--font", font, "--accompaniment-only", "--jobs",
+                                 jobs, "--workdir", work}),
+                    runs);
+    };
+    const RunResult one = render(k1, "1"), four = render(k4, "4");
+    const RunResult peer = Best(OnFourCores({"fluidsynth", "-ni", "-F", f, "-r", "44100", font, song}), runs);
+    if (!one.ok || !four.ok || !peer.ok) {
+        std::fprintf(stderr, "render_bench: a run on %s failed\n", title);
+        return false;
+    }
+    const double kSeconds = WavSeconds(k1), fSeconds = WavSeconds(f);
+    std::printf("render_bench: %s (%.1f s of audio from kestrune, %.1f s from fluidsynth), font %s, best of %d, "
+                "taskset -c 0-3\n",
+                title, kSeconds, fSeconds, fs::path(font).filename().c_str(), runs);
+    Row("kestrune render --jobs 1", one, kSeconds);
+    Row("kestrune render --jobs 4", four, WavSeconds(k4));
+    Row("fluidsynth -ni -F out.wav -r 44100", peer, fSeconds);
+    const double rtfPeer = fSeconds / peer.seconds;
+    std::printf("ratio real-time factor --jobs 1 / fluidsynth: %.2f (goal 1.2)\n", kSeconds / one.seconds / rtfPeer);
+    std::printf("ratio real-time factor --jobs 4 / fluidsynth: %.2f (goal 2.5)\n",
+                WavSeconds(k4) / four.seconds / rtfPeer);
+    std::printf("ratio peak memory --jobs 4 / fluidsynth: %.2f (goal 1.2 at most)\n",
+                double(four.peakKb) / peer.peakKb);
+    return true;
+}
+
 bool Have(const char* tool) {
     const std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
@@ -143,8 +257,9 @@ int main(int argc, char** argv) {
 
     const std::string kWav = dir + "/kestrune.wav", kTrackWav = dir + "/kestrune-take.wav";
     const std::string kMp3 = dir + "/kestrune.mp3", fWav = dir + "/fluidsynth.wav", fMp3 = dir + "/fluidsynth.mp3";
+    // The smoke run puts the accompaniment on four threads, so that CI runs that path.
     const RunResult accWav = Best({kestrune, "render", song, "-o", kWav, "--font", font, "--accompaniment-only",
-                                   "--workdir", work},
+                                   "--jobs", smoke ? "4" : "1", "--workdir", work},
                                   runs);
     const RunResult takeWav = Best({kestrune, "render", song, "-o", kTrackWav, "--font", font, "--track", take + "@9",
                                     "--workdir", work},
@@ -183,6 +298,16 @@ int main(int argc, char** argv) {
     std::printf("ratio MP3 (time fluidsynth+lame / kestrune): wall %.2f, CPU %.2f\n", peerMp3.seconds / takeMp3.seconds,
                 peerMp3.cpu / takeMp3.cpu);
     std::printf("ratio peak memory (kestrune WAV / fluidsynth): %.2f\n", double(takeWav.peakKb) / peerWav.peakKb);
+    bool ok = true;
+    if (!smoke) {
+        ok = CompareJobs("demo song", kestrune, song, font, dir, runs);
+        const std::string sixteen = dir + "/sixteen.mid";
+        const std::vector<uint8_t> image = SixteenChannelSong(90);  // 3 minutes at 120
+        std::FILE* f = std::fopen(sixteen.c_str(), "wb");
+        ok = ok && f && std::fwrite(image.data(), 1, image.size(), f) == image.size();
+        if (f) std::fclose(f);
+        ok = ok && CompareJobs("16-channel 3-minute song", kestrune, sixteen, font, dir, runs);
+    }
     fs::remove_all(dir);
-    return 0;
+    return ok ? 0 : 1;
 }

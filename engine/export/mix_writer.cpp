@@ -10,6 +10,7 @@
 #include "export/wav_file.h"
 #include "tracks/wave_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -65,6 +66,10 @@ uint32_t WriteMixToFile(uint32_t format, const char* path, DWORD mix, uint64_t l
         }
     }
 
+    // Progress runs over the measured length: the tail is rendered only as
+    // long as something still sounds, so a share for it would leave the
+    // count short of the end and jump to 100 there.
+    const uint64_t measured = length;
     if (tail) length += TailBytes(info.freq, info.chans);
     const uint32_t blockAlign = bits / 8u * info.chans;
 
@@ -102,7 +107,8 @@ uint32_t WriteMixToFile(uint32_t format, const char* path, DWORD mix, uint64_t l
             complete = true;
             break;
         }
-        const int percent = static_cast<int>(position * 100 / length);
+        const int percent = measured ? static_cast<int>(std::min<uint64_t>(99, position * 100 / measured))
+                                     : static_cast<int>(position * 100 / length);
         if (percent > posted) {
             posted = percent;
             PostExport(0x506, static_cast<WPARAM>(percent));

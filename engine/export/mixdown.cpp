@@ -52,6 +52,25 @@ void MoveVstChannelTo(DWORD mixer, const Compose* c) {
     BASS_Mixer_StreamAddChannel(mixer, channel, BASS_MIXER_CHAN_BUFFER);
 }
 
+// For the export only: a compose rings out past its last event until its
+// voices are silent (the writer stops at the tail), on a fresh synthesizer
+// that renders on as many threads as the platform allows for offline work.
+// Set before the rewind, whose reset and chase then start that synthesizer.
+void SetExportRendering(DWORD stream) {
+    BASS_ChannelSetAttribute(stream, BASS_ATTRIB_MIDI_DECAYEND, 1.0f);
+    if (!BASS_ChannelSetAttribute(stream, BASS_ATTRIB_MIDI_JOBS, static_cast<float>(kp_render_jobs())))
+        LogLine("Fresh synthesizer refused (%d): the export renders on the one it has\n", BASS_ErrorGetCode());
+}
+
+// Playback: one real-time thread a synthesizer, ending at the song's end.
+void RestorePlaybackRendering() {
+    for (Compose* c : g.composes) {
+        if (!c || !c->stream) continue;
+        BASS_ChannelSetAttribute(c->stream, BASS_ATTRIB_MIDI_JOBS, 1.0f);
+        BASS_ChannelSetAttribute(c->stream, BASS_ATTRIB_MIDI_DECAYEND, 0.0f);
+    }
+}
+
 // Every compose from tick 0 at the accompaniment volume; the longest length
 // at the tempo it plays at.  While the song plays a compose is still in the
 // output mixer: it is moved into the export mixer before it is rewound, or
@@ -61,6 +80,7 @@ uint64_t AddComposes(DWORD mixer) {
     for (Compose* c : g.composes) {
         if (!c || !c->stream) continue;
         BASS_Mixer_StreamAddChannel(mixer, c->stream, BASS_MIXER_CHAN_BUFFER);
+        SetExportRendering(c->stream);
         PositionCompose(c->stream, 0);
         BASS_ChannelSetAttribute(c->stream, BASS_ATTRIB_VOL, AccompanimentVolume());
         MoveVstChannelTo(mixer, c);
@@ -120,6 +140,7 @@ uint32_t ExportComposeMix(uint32_t format, const char* path) {
     if (!mixer) return 1;
     const uint64_t length = To16BitBytes(AddComposes(mixer));
     const uint32_t r = WriteMixToFile(format, path, mixer, length, true);
+    RestorePlaybackRendering();
     ReturnVstInstruments(mixer);
     BASS_StreamFree(mixer);
     return r;
@@ -142,6 +163,7 @@ uint32_t ExportFullMix(uint32_t format, const char* path) {
     length = To16BitBytes(length);
     gExport.exportMixer.store(mixer, std::memory_order_release);
     const uint32_t r = WriteMixToFile(format, path, mixer, length, true);
+    RestorePlaybackRendering();
     UnprepareTracks();
     ReturnVstInstruments(mixer);
     BASS_StreamFree(mixer);

@@ -99,6 +99,12 @@ KP_API DWORD WINAPI GetTickCount(void);
  * variable KESTRUNE_DEBUG_OUTPUT is "stderr" or a file path, there as well. */
 KP_API void WINAPI OutputDebugStringA(const char* text);
 
+/* ---- render settings ----------------------------------------------------------
+ * Threads the MIDI synthesis of an offline export may use (the MIDI add-on's
+ * BASS_ATTRIB_MIDI_JOBS), from KESTRUNE_RENDER_JOBS: 1..8, and 1 when unset
+ * or not a number in that range.  Playback always renders on one. */
+KP_API int kp_render_jobs(void);
+
 /* ---- files and directories ----------------------------------------------------
  * The CRT names the engine uses; each returns 0 on success and -1 with errno set
  * (EEXIST, ENOENT, EACCES, ... from <cerrno>) on failure. */

@@ -3,6 +3,7 @@
 #include "kplatform.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <chrono>
 #include <ctime>
@@ -219,4 +220,12 @@ extern "C" int kp_sync_parent_directory(const char* path) {
 extern "C" int kp_localtime(long long seconds, struct tm* out) {
     time_t t = static_cast<time_t>(seconds);
     return localtime_r(&t, out) ? 0 : -1;
+}
+
+extern "C" int kp_render_jobs(void) {
+    const char* v = std::getenv("KESTRUNE_RENDER_JOBS");
+    if (!v || !*v) return 1;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    return (*end == '\0' && n >= 1 && n <= 8) ? int(n) : 1;
 }

@@ -57,7 +57,29 @@ QWORD GetLengthOp(void* state, DWORD mode) {
 
 void FreeOp(void* state) { DestroyPlayer(static_cast<Player*>(state)); }
 
-const HalvorStreamOps kOps = {ReadOp, SetPositionOp, GetPositionOp, GetLengthOp, FreeOp, nullptr};
+BOOL SetAttributeOp(void* state, DWORD attrib, float value) {
+    auto* p = static_cast<Player*>(state);
+    if (attrib == BASS_ATTRIB_MIDI_DECAYEND) {
+        std::lock_guard<std::recursive_mutex> guard(p->lock);
+        if (value != 0) p->flags |= BASS_MIDI_DECAYEND;
+        else p->flags &= ~DWORD(BASS_MIDI_DECAYEND);
+        return TRUE;
+    }
+    if (attrib == BASS_ATTRIB_MIDI_JOBS) {
+        if (value < 1 || value > 8 || (p->live && value != 1)) {
+            halvor_set_error(BASS_ERROR_ILLPARAM);
+            return FALSE;
+        }
+        // Always a fresh synth: what the stream played before (the voice
+        // slots FluidSynth reuses) then never colours the render.
+        if (ReplacePlayerSynth(p, int(value))) return TRUE;
+        halvor_set_error(BASS_ERROR_MEM);
+        return FALSE;
+    }
+    return TRUE;  // the core keeps other attributes
+}
+
+const HalvorStreamOps kOps = {ReadOp, SetPositionOp, GetPositionOp, GetLengthOp, FreeOp, SetAttributeOp};
 
 BOOL SinkHas(void* ctx, DWORD type) { return halvor_has_syncs(static_cast<Player*>(ctx)->handle, type); }
 DWORD SinkFire(void* ctx, DWORD type, QWORD param, DWORD data) {

@@ -100,12 +100,30 @@ void WrapperIterStart(fluid_sfont_t*) {}
 fluid_preset_t* WrapperIterNext(fluid_sfont_t*) { return nullptr; }  // iteration state would be shared: none
 int WrapperFree(fluid_sfont_t* w) { return delete_fluid_sfont(w); }
 
-void RemoveWrappers(Player* p) {
-    for (fluid_sfont_t* w : p->font_wrappers) {
-        fluid_synth_remove_sfont(p->synth, w);
+void RemoveFontWrappers(fluid_synth_t* synth, std::vector<fluid_sfont_t*>* wrappers) {
+    for (fluid_sfont_t* w : *wrappers) {
+        fluid_synth_remove_sfont(synth, w);
         delete_fluid_sfont(w);
     }
-    p->font_wrappers.clear();
+    wrappers->clear();
+}
+
+void AddFontWrappers(fluid_synth_t* synth, const std::vector<SharedFont*>& fonts, std::vector<fluid_sfont_t*>* wrappers) {
+    // fluid_synth_add_sfont puts a font on top of the stack: add the last first.
+    for (auto it = fonts.rbegin(); it != fonts.rend(); ++it) {
+        fluid_sfont_t* w = new_fluid_sfont(WrapperName, WrapperPreset, WrapperIterStart, WrapperIterNext, WrapperFree);
+        if (!w) continue;
+        fluid_sfont_set_data(w, *it);
+        if (fluid_synth_add_sfont(synth, w) == FLUID_FAILED) {
+            delete_fluid_sfont(w);
+            continue;
+        }
+        wrappers->push_back(w);
+    }
+}
+
+void RemoveWrappers(Player* p) {
+    RemoveFontWrappers(p->synth, &p->font_wrappers);
     p->fonts.clear();
 }
 
@@ -117,17 +135,7 @@ void Apply(Player* p) {
     // Voices may hold samples of a font that leaves; they stop now.
     if (!p->fonts.empty()) fluid_synth_all_sounds_off(p->synth, -1);
     RemoveWrappers(p);
-    // fluid_synth_add_sfont puts a font on top of the stack: add the last first.
-    for (auto it = want.rbegin(); it != want.rend(); ++it) {
-        fluid_sfont_t* w = new_fluid_sfont(WrapperName, WrapperPreset, WrapperIterStart, WrapperIterNext, WrapperFree);
-        if (!w) continue;
-        fluid_sfont_set_data(w, *it);
-        if (fluid_synth_add_sfont(p->synth, w) == FLUID_FAILED) {
-            delete_fluid_sfont(w);
-            continue;
-        }
-        p->font_wrappers.push_back(w);
-    }
+    AddFontWrappers(p->synth, want, &p->font_wrappers);
     p->fonts = want;
     PlayerReselectPrograms(p);
 }
@@ -317,6 +325,22 @@ void DetachPlayerFonts(Player* player) {
     g_players.erase(it);
     std::lock_guard<std::recursive_mutex> pguard(player->lock);
     RemoveWrappers(player);
+}
+
+bool ReplacePlayerSynth(Player* player, int cores) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<std::recursive_mutex> pguard(player->lock);
+    fluid_settings_t* settings = nullptr;
+    fluid_synth_t* synth = nullptr;
+    if (!NewSynth(player, cores, &settings, &synth)) return false;
+    RemoveFontWrappers(player->synth, &player->font_wrappers);
+    delete_fluid_synth(player->synth);
+    delete_fluid_settings(player->settings);
+    player->synth = synth;
+    player->settings = settings;
+    AddFontWrappers(synth, player->fonts, &player->font_wrappers);
+    ReplayChannelState(player, synth);
+    return true;
 }
 
 int FontLoadCount() {

@@ -45,6 +45,11 @@ void AttachPlayerFonts(Player* player);
 // Takes a player's fonts out of its synth and leaves the registry.
 void DetachPlayerFonts(Player* player);
 
+// Gives a player a fresh synth whose voices render on `cores` threads, on the
+// same fonts and channel state; sounding notes stop.  False (the old synth
+// kept) without memory.
+bool ReplacePlayerSynth(Player* player, int cores);
+
 // Silences FluidSynth's own warning lines (once per process).
 void QuietFluidSynth();
 

@@ -22,6 +22,15 @@ namespace {
 constexpr DWORD kChunkFrames = 1024;
 constexpr double kEps = 1e-6;
 constexpr uint64_t kDecayLimitFrames = 44100 * 10;
+// A ring-out ends once the output falls below half a 16-bit step: the voices
+// FluidSynth still keeps then only add zeros to a 16-bit file.
+constexpr float kSilence = 1.0f / 65536;
+
+float Peak(const float* v, size_t n) {
+    float peak = 0;
+    for (size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(v[i]));
+    return peak;
+}
 
 double FramesPerTick(const Player* p, uint32_t tempo) {
     return double(tempo) * double(p->rate) / (double(p->song.division) * 1e6);
@@ -206,11 +215,12 @@ bool HasSyncs(Player* p, DWORD type) { return p->sink.has && p->sink.has(p->sink
 void Render(Player* p, float* out, DWORD frames) {
     if (p->chans == 2) {
         fluid_synth_write_float(p->synth, int(frames), out, 0, 2, out, 1, 2);
-        return;
+    } else {
+        float* st = p->scratch.data();
+        fluid_synth_write_float(p->synth, int(frames), st, 0, 2, st, 1, 2);
+        for (DWORD i = 0; i < frames; ++i) out[i] = 0.5f * (st[2 * i] + st[2 * i + 1]);
     }
-    float* st = p->scratch.data();
-    fluid_synth_write_float(p->synth, int(frames), st, 0, 2, st, 1, 2);
-    for (DWORD i = 0; i < frames; ++i) out[i] = 0.5f * (st[2 * i] + st[2 * i + 1]);
+    if (p->flags & BASS_MIDI_DECAYEND) p->last_peak = Peak(out, size_t(frames) * p->chans);
 }
 
 void Seek(Player* p, double tick, uint64_t frame, bool by_tick) {
@@ -232,6 +242,7 @@ void Seek(Player* p, double tick, uint64_t frame, bool by_tick) {
     p->ended = false;
     p->decaying = false;
     p->decay_frames = 0;
+    p->last_peak = 1;
     ++p->generation;
 }
 
@@ -327,6 +338,39 @@ bool FullRecord(const Player* p, const SmfEvent& ev, DWORD* event, DWORD* param,
 
 }  // namespace
 
+bool NewSynth(const Player* p, int cores, fluid_settings_t** settings, fluid_synth_t** synth) {
+    *settings = new_fluid_settings();
+    *synth = nullptr;
+    if (!*settings) return false;
+    fluid_settings_setnum(*settings, "synth.sample-rate", double(p->rate));
+    fluid_settings_setint(*settings, "synth.threadsafe-api", 0);
+    fluid_settings_setint(*settings, "synth.midi-channels", 16);
+    fluid_settings_setint(*settings, "synth.cpu-cores", cores);
+    bool fx = !(p->flags & BASS_MIDI_NOFX);
+    fluid_settings_setint(*settings, "synth.reverb.active", fx);
+    fluid_settings_setint(*settings, "synth.chorus.active", fx);
+    *synth = new_fluid_synth(*settings);
+    if (*synth) return true;
+    delete_fluid_settings(*settings);
+    *settings = nullptr;
+    return false;
+}
+
+void ReplayChannelState(const Player* p, fluid_synth_t* s) {
+    for (int ch = 0; ch < 16; ++ch) {
+        const ChannelState& c = p->channel[ch];
+        fluid_synth_set_channel_type(s, ch, c.drums ? CHANNEL_TYPE_DRUM : CHANNEL_TYPE_MELODIC);
+        fluid_synth_bank_select(s, ch, c.drums ? 128 : c.bank);
+        fluid_synth_program_change(s, ch, c.program);
+        const int controls[][2] = {{1, c.modulation}, {7, c.volume},  {10, c.pan},     {11, c.expression},
+                                   {64, c.sustain},   {91, c.reverb}, {93, c.chorus}};
+        for (const auto& cc : controls) fluid_synth_cc(s, ch, cc[0], cc[1]);
+        fluid_synth_pitch_bend(s, ch, c.pitch);
+        fluid_synth_pitch_wheel_sens(s, ch, c.pitch_range);
+        fluid_synth_channel_pressure(s, ch, c.pressure);
+    }
+}
+
 Player* CreatePlayer(SmfSong* song, DWORD flags, DWORD rate, DWORD midi_channels, int* error) {
     auto* p = new Player;
     p->live = song == nullptr;
@@ -340,19 +384,7 @@ Player* CreatePlayer(SmfSong* song, DWORD flags, DWORD rate, DWORD midi_channels
         p->end_tick = (flags & BASS_MIDI_NOCROP) ? p->song.end_tick : p->song.last_event_tick;
     }
     QuietFluidSynth();
-    p->settings = new_fluid_settings();
-    if (p->settings) {
-        fluid_settings_setnum(p->settings, "synth.sample-rate", double(p->rate));
-        fluid_settings_setint(p->settings, "synth.threadsafe-api", 0);
-        fluid_settings_setint(p->settings, "synth.midi-channels", 16);
-        fluid_settings_setint(p->settings, "synth.cpu-cores", 1);
-        bool fx = !(flags & BASS_MIDI_NOFX);
-        fluid_settings_setint(p->settings, "synth.reverb.active", fx);
-        fluid_settings_setint(p->settings, "synth.chorus.active", fx);
-        p->synth = new_fluid_synth(p->settings);
-    }
-    if (!p->synth) {
-        if (p->settings) delete_fluid_settings(p->settings);
+    if (!NewSynth(p, 1, &p->settings, &p->synth)) {
         delete p;
         *error = BASS_ERROR_MEM;
         return nullptr;
@@ -481,7 +513,8 @@ DWORD PlayerRead(Player* p, float* out, DWORD frames) {
             if (end_frame > p->frame) limit = DWORD(std::min<uint64_t>(limit, end_frame - p->frame));
         }
         if (p->decaying) {
-            if (fluid_synth_get_active_voice_count(p->synth) == 0 || p->decay_frames >= kDecayLimitFrames) {
+            if (fluid_synth_get_active_voice_count(p->synth) == 0 || p->last_peak < kSilence ||
+                p->decay_frames >= kDecayLimitFrames) {
                 p->ended = true;
                 break;
             }

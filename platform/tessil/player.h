@@ -76,6 +76,7 @@ struct Player {
     bool rendering = false;       // inside PlayerRead (callbacks run then)
     bool moved_by_tempo = false;  // a live tempo moved a fresh seek's frame; the owner tells the core
     uint64_t decay_frames = 0;
+    float last_peak = 1;  // of the latest render while ringing out (BASS_MIDI_DECAYEND)
 
     ChannelState channel[16];
     uint32_t time_signature = 4 << 8 | 2;  // numerator << 8 | log2(denominator)
@@ -121,6 +122,11 @@ DWORD PlayerGetEvents(Player* player, int track, DWORD filter, BASS_MIDI_EVENT* 
 
 // Selects every channel's bank and program again (after the fonts changed).
 void PlayerReselectPrograms(Player* player);
+// A synth with the player's settings, rendering its voices on `cores` threads;
+// false (nothing made) without memory.
+bool NewSynth(const Player* player, int cores, fluid_settings_t** settings, fluid_synth_t** synth);
+// Gives a fresh synth the player's channel state (programs, controllers, pitch).
+void ReplayChannelState(const Player* player, fluid_synth_t* synth);
 
 // The record of one file event; false for events that have no record (text, sysex).
 bool EventRecord(const SmfEvent& ev, DWORD* event, DWORD* param, DWORD* chan);

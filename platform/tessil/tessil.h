@@ -14,7 +14,8 @@
  * nothing.  Output: freq 0 = 44,100 Hz, stereo (mono with BASS_SAMPLE_MONO),
  * 16-bit or BASS_SAMPLE_FLOAT.  The stream ends at its last event, or with
  * BASS_MIDI_NOCROP at the latest end of track; BASS_MIDI_DECAYEND renders on
- * past the end until the synth is silent (10 s at most); BASS_SAMPLE_LOOP
+ * past the end until the synth is silent (no voice left, or its output below
+ * half a 16-bit step: 1/65536) (10 s at most); BASS_SAMPLE_LOOP
  * (also when switched on later with BASS_ChannelFlags) starts again at tick 0.
  * BASS_MIDI_NOFX: no reverb and chorus.  BASS_MIDI_StreamCreate(channels 1..16)
  * makes a live synth stream without positions in ticks (endless).
@@ -87,6 +88,16 @@ typedef DWORD HSOUNDFONT;
 #define BASS_MIDI_NOFX 0x2000
 #define BASS_MIDI_DECAYEND 0x1000
 #define BASS_MIDI_NOCROP 0x8000
+
+/* stream attributes (BASS_ChannelSetAttribute), for offline renders:
+ * DECAYEND: non-zero = BASS_MIDI_DECAYEND from now on, 0 = off again.
+ * JOBS: 1..8: the stream gets a fresh synth (same fonts and channel state,
+ *   sounding notes dropped) that renders its voices on that many threads
+ *   (FluidSynth's own parallel voice rendering: the samples are those of one
+ *   thread).  Meant for decoding streams of an export; set it back to 1 for
+ *   playback.  Live streams take only 1. */
+#define BASS_ATTRIB_MIDI_DECAYEND 0x12E00
+#define BASS_ATTRIB_MIDI_JOBS 0x12E01
 
 /* events (BASS_MIDI_StreamEvent, BASS_MIDI_StreamGetEvent(s), BASS_MIDI_EVENT.event) */
 #define MIDI_EVENT_NOTE 1       /* param: LOBYTE = key, HIBYTE = velocity (0 = off) */

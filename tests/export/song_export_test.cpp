@@ -304,3 +304,61 @@ TEST_F(SongExport, UnwritableOutputAndUnknownFormat) {
 }
 
 }  // namespace
+
+// The ring-out: a song that ends on a held chord (released on its last tick)
+// goes on until the chord's release and reverb have died away, within the
+// tail, decaying without a cut; a song that ends in silence keeps its length.
+// The progress climbs to 100 without a jump at the end.
+TEST_F(SongExport, ASongEndingOnAChordRingsOutAndOneEndingInSilenceKeepsItsLength) {
+    struct Case {
+        const char* name;
+        uint8_t program;
+        uint32_t heldTicks;  // the chord from tick 0; the song ends at tick 768 (2 s)
+    } cases[] = {{"strings held to the end", 48, 768}, {"a piano beat, then silence", 0, 192}};
+    constexpr uint64_t kEnd = 2 * 44100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> t = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,  // 120 a minute
+                                  0x00, 0xC0, c.program, 0x00, 0xB0, 0x07, 110,
+                                  0x00, 0x90, 60, 100, 0x00, 64, 100, 0x00, 67, 100};
+        AppendVarLen(&t, c.heldTicks);
+        t.insert(t.end(), {0x80, 60, 0, 0x00, 64, 0, 0x00, 67, 0});
+        AppendVarLen(&t, 768 - c.heldTicks);
+        t.insert(t.end(), {0xFF, 0x2F, 0x00});
+        song = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 192, 'M', 'T', 'r', 'k', 0, 0, 0, uint8_t(t.size())};
+        song.insert(song.end(), t.begin(), t.end());
+        KE_FreeComposes();
+        LoadSong();
+        Messages();
+        const std::string path = dir.path + "ring.wav";
+        ASSERT_EQ(KE_Save(window, 0x200, path.c_str(), 2), 0u);
+        const std::vector<int16_t> left = LeftOf(ReadAll(path));
+        int before = 0, last = -1;
+        for (const Message& m : Messages())
+            if (m.id == 0x506) before = last, last = int(m.wparam);
+        EXPECT_EQ(last, 100);
+        EXPECT_GE(before, 98) << "no jump to 100 at the end";
+        if (c.heldTicks < 768) {
+            EXPECT_EQ(left.size(), kEnd);
+            continue;
+        }
+        ASSERT_GT(left.size(), kEnd + 44100 / 4) << "the release is heard past the song's end";
+        ASSERT_LE(left.size(), kEnd + kTailFrames);
+        auto rms = [&](uint64_t from, uint64_t count) {
+            double sum = 0;
+            for (uint64_t i = from; i < from + count; ++i) sum += double(left[i]) * left[i];
+            return std::sqrt(sum / double(count));
+        };
+        const double atEnd = rms(kEnd - 4410, 4410);
+        ASSERT_GT(atEnd, 300.0) << "the chord still sounds when the song ends";
+        // 50 ms windows from the song's end: the level falls, never jumps up.
+        constexpr uint64_t kWindow = 2205;
+        double previous = atEnd;
+        for (uint64_t at = kEnd; at + kWindow <= left.size(); at += kWindow) {
+            const double now = rms(at, kWindow);
+            EXPECT_LT(now, previous * 1.5 + 2.0) << "at frame " << at;
+            previous = now;
+        }
+        EXPECT_LT(rms(left.size() - 4410, 4410), atEnd / 100) << "silent in the last 100 ms: nothing cut";
+    }
+}

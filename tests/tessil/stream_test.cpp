@@ -431,3 +431,81 @@ TEST_F(StreamTest, InputThreadEventsWithSyncsWhileAnotherThreadRenders) {
 }
 
 }  // namespace
+
+// Eight channels of two-note chords with chorus and a program each, drums on
+// channel 10, a pitch bend and a controller sent from an event sync: the
+// render on four threads sounds as the one on one thread, in stereo and mono,
+// with and without effects, and rings out; a stream played before it gets a
+// fresh synth for it.
+TEST_F(StreamTest, RenderOnFourThreadsSoundsAsOnOne) {
+    Track t;
+    for (uint8_t ch = 0; ch < 8; ++ch) {
+        const uint8_t c = ch == 7 ? 9 : ch;
+        Ev(t, 0, {uint8_t(0xC0 | c), uint8_t(ch * 9)});
+        Ev(t, 0, {uint8_t(0xB0 | c), 93, 60});
+    }
+    auto key = [](uint8_t ch, int beat) { return uint8_t(ch == 7 ? 36 + beat % 3 * 2 : 48 + ch * 3 + beat); };
+    auto chan = [](uint8_t ch) { return uint8_t(ch == 7 ? 9 : ch); };
+    // Chords of a beat each: voices stay well under the polyphony.
+    for (int beat = 0; beat <= 8; ++beat) {
+        for (uint8_t ch = 0; ch < 8 && beat > 0; ++ch) {
+            Ev(t, ch == 0 ? 240 : 0, {uint8_t(0x80 | chan(ch)), key(ch, beat - 1), 0});
+            Ev(t, 0, {uint8_t(0x80 | chan(ch)), uint8_t(key(ch, beat - 1) + 4), 0});
+        }
+        for (uint8_t ch = 0; ch < 8 && beat < 8; ++ch) {
+            Ev(t, 0, {uint8_t(0x90 | chan(ch)), key(ch, beat), 100});
+            Ev(t, 0, {uint8_t(0x90 | chan(ch)), uint8_t(key(ch, beat) + 4), 90});
+            if (ch == 3) Ev(t, 0, {uint8_t(0xE0 | chan(ch)), 0, uint8_t(64 + beat * 4)});
+        }
+    }
+    End(t, 0);
+    const std::vector<uint8_t> image = Smf(0, 480, {t});
+    auto render = [&](DWORD flags, int jobs) {
+        HSTREAM s = Create(image, flags | BASS_SAMPLE_FLOAT);
+        if (jobs > 1) {  // played for a second first, as a song is before its export
+            std::vector<float> played(44100 * 2);
+            BASS_ChannelGetData(s, played.data(), DWORD(played.size() * 4) | BASS_DATA_FLOAT);
+        }
+        EXPECT_TRUE(BASS_ChannelSetAttribute(s, BASS_ATTRIB_MIDI_JOBS, float(jobs))) << BASS_ErrorGetCode();
+        EXPECT_TRUE(BASS_ChannelSetAttribute(s, BASS_ATTRIB_MIDI_DECAYEND, 1));
+        EXPECT_TRUE(BASS_ChannelSetPosition(s, 0, BASS_POS_MIDI_TICK));
+        // A mix-time sync that changes a channel from inside the render.
+        BASS_ChannelSetSync(s, BASS_SYNC_MIDI_EVENT | BASS_SYNC_MIXTIME, MIDI_EVENT_PITCH,
+                            [](HSYNC, DWORD handle, DWORD, void*) { BASS_MIDI_StreamEvent(handle, 2, MIDI_EVENT_VOLUME, 70); },
+                            nullptr);
+        std::vector<float> all, block(3000);
+        DWORD got;
+        while ((got = BASS_ChannelGetData(s, block.data(), DWORD(block.size() * 4) | BASS_DATA_FLOAT)) != DWORD(-1) && got)
+            all.insert(all.end(), block.begin(), block.begin() + got / 4);
+        return all;
+    };
+    for (DWORD flags : {DWORD(BASS_MIDI_NOFX), DWORD(0), DWORD(BASS_SAMPLE_MONO)}) {
+        SCOPED_TRACE(flags);
+        const std::vector<float> one = render(flags, 1), four = render(flags, 4);
+        const size_t frame = flags & BASS_SAMPLE_MONO ? 1 : 2, second = 44100 * frame;
+        ASSERT_GT(one.size(), 2 * second) << "rings out past the last event";
+        ASSERT_GT(four.size(), 2 * second) << "rings out past the last event";
+        // FluidSynth's samples at a voice's start depend on the voice slot it
+        // takes (the amplitude the slot's last voice left), and its threads
+        // free slots in their own order: the two renders are the same music,
+        // not the same samples.  Their loudness, a tenth of a second at a time,
+        // agrees to within 1.5 dB wherever the song sounds.
+        auto rms = [](const std::vector<float>& v, size_t at, size_t n) {
+            double sum = 0;
+            for (size_t i = at; i < at + n; ++i) sum += double(v[i]) * v[i];
+            return std::sqrt(sum / double(n));
+        };
+        const size_t window = second / 10;
+        for (size_t at = 0; at + window <= 2 * second; at += window) {
+            const double a = rms(one, at, window), b = rms(four, at, window);
+            ASSERT_GT(a, 1e-3) << at;
+            EXPECT_LT(std::fabs(20 * std::log10(b / a)), 1.5) << "at " << at / frame << " frames";
+        }
+    }
+    // A live stream renders in real time on one synthesizer.
+    HSTREAM live = BASS_MIDI_StreamCreate(16, BASS_STREAM_DECODE, 0);
+    ASSERT_NE(live, 0u);
+    streams_.push_back(live);
+    EXPECT_FALSE(BASS_ChannelSetAttribute(live, BASS_ATTRIB_MIDI_JOBS, 2));
+    EXPECT_TRUE(BASS_ChannelSetAttribute(live, BASS_ATTRIB_MIDI_JOBS, 1));
+}

@@ -18,6 +18,7 @@ void AddRecordCommand(CLI::App& app, CommandAction& action);
 void AddLatencyCommand(CLI::App& app, CommandAction& action);
 void AddFxCommand(CLI::App& app, CommandAction& action);
 void AddProjectCommand(CLI::App& app, CommandAction& action);
+void AddPluginsCommand(CLI::App& app, CommandAction& action);
 
 // Shared by commands: a working directory for the engine (the --workdir
 // option, or a fresh directory under the system's temporary directory).

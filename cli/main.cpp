@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     AddLatencyCommand(app, action);
     AddFxCommand(app, action);
     AddProjectCommand(app, action);
+    AddPluginsCommand(app, action);
 
     try {
         app.parse(argc, argv);

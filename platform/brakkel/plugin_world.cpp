@@ -194,6 +194,15 @@ bool IsDirectory(const std::string& path) {
     return true;
 }
 
+// The world may know a bundle by another path (a symbolic link in LV2_PATH).
+bool SameBundle(const LilvNode* bundleUri, const std::string& realDir) {
+    char* path = lilv_file_uri_parse(lilv_node_as_uri(bundleUri), nullptr);
+    char real[PATH_MAX];
+    bool same = path && realpath(path, real) && realDir == std::string(real) + "/";
+    lilv_free(path);
+    return same;
+}
+
 // A bundle outside the LV2 path is loaded once; its plug-ins join the world.
 const LilvPlugin* FromBundle(const char* path) {
     char real[PATH_MAX];
@@ -207,7 +216,7 @@ const LilvPlugin* FromBundle(const char* path) {
         std::string firstUri;
         LILV_FOREACH (plugins, it, all) {
             const LilvPlugin* p = lilv_plugins_get(all, it);
-            if (!lilv_node_equals(lilv_plugin_get_bundle_uri(p), bundle)) continue;
+            if (!SameBundle(lilv_plugin_get_bundle_uri(p), dir)) continue;
             std::string uri = lilv_node_as_uri(lilv_plugin_get_uri(p));
             if (!first || uri < firstUri) {
                 first = p;

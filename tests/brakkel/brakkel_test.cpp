@@ -40,6 +40,7 @@ class Brakkel : public ::testing::Test {
 protected:
     void SetUp() override {
         EnsureNoSound();
+        UseTestPluginPath();
         if (!BK_CheckVSTFile(kPiano, nullptr) || !BK_CheckVSTFile(kAmp, nullptr))
             GTEST_SKIP() << "the packaged LV2 plug-ins (mda-lv2, swh-lv2) are not installed";
     }

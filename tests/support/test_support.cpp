@@ -13,6 +13,7 @@
 #include <iterator>
 #include <random>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -118,4 +119,21 @@ DWORD WINAPI StallOnceProc(DWORD, void* buffer, DWORD length, void* user) {
         s->done = true;
     }
     return length;
+}
+
+std::string UseTestPluginPath() {
+    static const std::string path = [] {
+        const char* bundles[] = {"mda.lv2", "amp-swh.lv2"};
+        for (const char* b : bundles)
+            if (access((std::string("/usr/lib/lv2/") + b + "/manifest.ttl").c_str(), R_OK) != 0) return std::string();
+        // Under the build tree, made once and shared by every test program.
+        const std::string dir = BuildTestDir() + "/lv2";
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        for (const char* b : bundles)
+            std::filesystem::create_directory_symlink(std::string("/usr/lib/lv2/") + b, dir + "/" + b, ec);
+        return dir;
+    }();
+    if (!path.empty()) setenv("LV2_PATH", path.c_str(), 1);
+    return path;
 }

@@ -71,3 +71,10 @@ std::vector<CorpusFile> ReadCorpus(const std::string& dir);
 // Runs a command line, returns its exit status and fills `output` with its
 // standard output and error.
 int RunCommand(const std::string& command, std::string* output);
+
+// An LV2 path holding only the packaged bundles the plug-in tests use (mda
+// instruments and effects, the swh amplifier), so that loading the plug-in
+// world does not parse every installed bundle; set as LV2_PATH for this
+// process and the commands it runs.  Empty (and LV2_PATH left) when the
+// bundles are not installed.
+std::string UseTestPluginPath();

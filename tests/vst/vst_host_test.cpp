@@ -45,6 +45,7 @@ protected:
         for (RuntimeLibrary lib : {RuntimeLibrary::TempoFx, RuntimeLibrary::Vst, RuntimeLibrary::Zip})
             ASSERT_TRUE(LoadRuntimeLibrary(lib)) << RuntimeLibraryFile(lib);
         FillEffectTypeTable();
+        UseTestPluginPath();
         if (KE_GetVSTInfo(kPiano, nullptr) != 1 || KE_GetVSTInfo(kAmp, nullptr) != 2)
             GTEST_SKIP() << "the packaged LV2 plug-ins (mda-lv2, swh-lv2) are not installed";
     }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <spawn.h>
 #include <string>
@@ -42,8 +43,9 @@ struct Xvfb {
         const ssize_t n = pid > 0 ? read(fds[0], number, sizeof number - 1) : -1;  // blocks until the server is ready
         close(fds[0]);
         if (n <= 0) return false;
-        const std::string text(number);
-        display = ":" + text.substr(0, text.find('\n'));
+        char name[32];
+        std::snprintf(name, sizeof name, ":%d", std::atoi(number));
+        display.assign(name);
         return true;
     }
     ~Xvfb() {

@@ -11,3 +11,4 @@ B=${1:-build}
 "$B"/bench/playback_bench --smoke
 "$B"/bench/recording_bench --smoke
 "$B"/bench/effects_bench --smoke
+"$B"/bench/plugins_bench --smoke

@@ -7,10 +7,15 @@
 #include "tracks/fx_chain.h"
 #include "tracks/fx_slot.h"
 #include "vst/vst_host.h"
+#include "../playback/midi_fixture.h"
 #include "../playback/model_fixture.h"
+#include "playback/compose.h"
+#include "playback/transport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <dlfcn.h>
 #include <fstream>
@@ -185,6 +190,42 @@ TEST_F(VstHost, EditorOfAnEditorlessPluginAndTheTimeRecord) {
     EXPECT_EQ(num, 3);
     request[4] = 6;
     EXPECT_EQ(VstEditorCallback(0, 4, reinterpret_cast<LPARAM>(request), 0, 0), 0);
+}
+
+double PeakOf(DWORD channel, size_t frames) {
+    std::vector<float> out(frames * 2);
+    const DWORD got = BASS_ChannelGetData(channel, out.data(), DWORD(out.size() * 4) | BASS_DATA_FLOAT);
+    double peak = 0;
+    for (size_t i = 0; got != DWORD(-1) && i < got / 4; ++i) peak = std::max(peak, std::fabs(double(out[i])));
+    return peak;
+}
+
+// A compose on a plug-in instrument: its held notes (sustain pedal down)
+// ring on until KE_Stop's notes-off reaches the plug-in.
+TEST_F(VstHost, StopSilencesTheHeldNotesOfAPluginInstrument) {
+    MidiFile f(2);
+    f.Tempo(0, 120).Note(1, 0, 0, 192, 69).EndAt(1, 768);
+    const std::vector<uint8_t> song = f.Bytes();
+    ASSERT_EQ(LoadCompose(1, song.data(), int32_t(song.size()), 130, kPiano), 0u);
+    ASSERT_EQ(KE_LoadVSTi(131, kPiano), 0u);
+    const DWORD stopped = VstChannelOf(FindOrCreateInstrument(130, 0, nullptr));
+    const DWORD ringing = VstChannelOf(FindOrCreateInstrument(131, 0, nullptr));
+    ASSERT_NE(stopped, 0u);
+    for (DWORD channel : {stopped, ringing}) {
+        BASS_Mixer_ChannelRemove(channel);  // pulled here, not by a device
+        ASSERT_TRUE(BK_ProcessEvent(channel, 3, MIDI_EVENT_SUSTAIN, 127));
+        ASSERT_TRUE(BK_ProcessEvent(channel, 3, MIDI_EVENT_NOTE, 48 | (110 << 8)));
+        ASSERT_TRUE(BK_ProcessEvent(channel, 3, MIDI_EVENT_NOTE, 48));  // released key, held by the pedal
+        EXPECT_GT(PeakOf(channel, 4096), 0.01);
+    }
+    // As playback leaves it: the song playing, its first compose the clock.
+    g.songPlaying = 1;
+    g.songSyncStream = g.composes.front()->stream;
+    StopSong();  // the compose's instrument only
+    PeakOf(stopped, 44100);
+    PeakOf(ringing, 44100);
+    EXPECT_LT(PeakOf(stopped, 4410), 1e-3) << "silent after the notes-off";
+    EXPECT_GT(PeakOf(ringing, 4410), 1e-3) << "without it the pedal holds the note";
 }
 
 }  // namespace

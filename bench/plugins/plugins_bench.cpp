@@ -151,61 +151,54 @@ struct HostRun {
     long allocations = 0;
 };
 
-HostRun ThroughEffect(const std::vector<float>& take) {
-    Memory m{&take};
-    HSTREAM s = BASS_StreamCreate(44100, 2, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, FromMemory, &m);
-    const DWORD dsp = BK_ChannelSetDSPEx(s, kEffect, 0, 0, 0, 0, 0);
-    if (!dsp) {
-        std::fprintf(stderr, "plugins_bench: %s is not installed (mda-lv2)\n", kEffect);
-        std::exit(1);
-    }
-    std::vector<float> block(kBlock * 2);
+// The CPU seconds of `pull`, counting the allocations of this thread.
+template <class Pull>
+HostRun Measured(Pull pull) {
     HostRun r;
     const long before = CountedAllocations();
     CountAllocations(true);
     const double start = CpuSeconds(RUSAGE_SELF);
-    while (BASS_ChannelGetData(s, block.data(), DWORD(block.size() * 4) | BASS_DATA_FLOAT) != DWORD(-1)) {
-    }
+    pull();
     r.seconds = CpuSeconds(RUSAGE_SELF) - start;
     CountAllocations(false);
     r.allocations = CountedAllocations() - before;
-    BK_ChannelRemoveDSP(s, dsp);
-    BASS_StreamFree(s);
     return r;
 }
 
-HostRun Baseline(const std::vector<float>& take) {
-    Memory m{&take};
-    HSTREAM s = BASS_StreamCreate(44100, 2, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, FromMemory, &m);
-    std::vector<float> block(kBlock * 2);
-    HostRun r;
-    const double start = CpuSeconds(RUSAGE_SELF);
+[[noreturn]] void Missing(const char* uri) {
+    std::fprintf(stderr, "plugins_bench: %s is not installed (mda-lv2)\n", uri);
+    std::exit(1);
+}
+
+// Pulls the stream to its end in mixer-sized blocks.
+void Drain(HSTREAM s, std::vector<float>& block) {
     while (BASS_ChannelGetData(s, block.data(), DWORD(block.size() * 4) | BASS_DATA_FLOAT) != DWORD(-1)) {
     }
-    r.seconds = CpuSeconds(RUSAGE_SELF) - start;
+}
+
+HostRun ThroughEffect(const std::vector<float>& take, bool withEffect) {
+    Memory m{&take};
+    HSTREAM s = BASS_StreamCreate(44100, 2, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, FromMemory, &m);
+    const DWORD dsp = withEffect ? BK_ChannelSetDSPEx(s, kEffect, 0, 0, 0, 0, 0) : 0;
+    if (withEffect && !dsp) Missing(kEffect);
+    std::vector<float> block(kBlock * 2);
+    const HostRun r = Measured([&] { Drain(s, block); });
+    if (dsp) BK_ChannelRemoveDSP(s, dsp);
     BASS_StreamFree(s);
     return r;
 }
 
 HostRun ThroughInstrument(size_t frames, size_t noteEvery) {
     HSTREAM s = BK_ChannelCreate(44100, 2, kInstrument, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
-    if (!s) {
-        std::fprintf(stderr, "plugins_bench: %s is not installed (mda-lv2)\n", kInstrument);
-        std::exit(1);
-    }
+    if (!s) Missing(kInstrument);
     std::vector<float> block(kBlock * 2);
-    HostRun r;
-    const long before = CountedAllocations();
-    CountAllocations(true);
-    const double start = CpuSeconds(RUSAGE_SELF);
-    for (size_t done = 0; done < frames; done += kBlock) {
-        if (done / noteEvery != (done + kBlock) / noteEvery)
-            BK_ProcessEvent(s, 0, MIDI_EVENT_NOTE, DWORD(48 + (done / noteEvery) % 24) | (100u << 8));
-        BASS_ChannelGetData(s, block.data(), DWORD(block.size() * 4) | BASS_DATA_FLOAT);
-    }
-    r.seconds = CpuSeconds(RUSAGE_SELF) - start;
-    CountAllocations(false);
-    r.allocations = CountedAllocations() - before;
+    const HostRun r = Measured([&] {
+        for (size_t done = 0; done < frames; done += kBlock) {
+            if (done / noteEvery != (done + kBlock) / noteEvery)
+                BK_ProcessEvent(s, 0, MIDI_EVENT_NOTE, DWORD(48 + (done / noteEvery) % 24) | (100u << 8));
+            BASS_ChannelGetData(s, block.data(), DWORD(block.size() * 4) | BASS_DATA_FLOAT);
+        }
+    });
     BK_ChannelFree(s);
     return r;
 }
@@ -247,10 +240,11 @@ int main(int argc, char** argv) {
     double host = 1e9, base = 1e9, raw = 1e9, peer = 1e9, inst = 1e9, instRaw = 1e9;
     long allocations = 0;
     for (int r = 0; r < runs; ++r) {
-        const HostRun h = ThroughEffect(take);
+        const HostRun h = ThroughEffect(take, true);
         host = std::min(host, h.seconds);
         allocations += h.allocations;
-        base = std::min(base, Baseline(take).seconds);
+        const HostRun b = ThroughEffect(take, false);
+        base = std::min(base, b.seconds);
         raw = std::min(raw, bare.Run(kEffect, &take, frames, 0));
         const double p = Lv2file(wav + ".wav", wav + "_out.wav");
         if (p >= 0) peer = std::min(peer, p);

@@ -29,14 +29,6 @@ void WriteOneNoteSong(const std::string& path) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), long(f.size()));
 }
 
-std::vector<int16_t> ReadPcm(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> b((std::istreambuf_iterator<char>(in)), {});
-    std::vector<int16_t> s(b.size() > 44 ? (b.size() - 44) / 2 : 0);
-    if (!s.empty()) std::memcpy(s.data(), b.data() + 44, s.size() * 2);
-    return s;
-}
-
 // The first frame whose sample passes the threshold, or -1.
 long Onset(const std::vector<int16_t>& s, int threshold) {
     for (size_t i = 0; i < s.size(); ++i)
@@ -72,7 +64,7 @@ TEST_F(PluginsCli, ChannelSoundsOnlyThroughItsInstrumentAtTheNotesTime) {
     std::string out;
     const std::string render = BuildBinDir() + "/kestrune render " + song + " --workdir " + dir.path + " -o ";
     ASSERT_EQ(RunCommand(render + dir.path + "piano.wav --instrument 1:" + kPiano, &out), 0) << out;
-    const long onset = Onset(ReadPcm(dir.path + "piano.wav"), 300);
+    const long onset = Onset(ReadWavSamples16(dir.path + "piano.wav"), 300);
     ASSERT_GE(onset, 0) << "the plug-in played the note";
     // Events reach the plug-in at the start of its next block: within one
     // mixer block of the note.

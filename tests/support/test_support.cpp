@@ -137,3 +137,21 @@ std::string UseTestPluginPath() {
     if (!path.empty()) setenv("LV2_PATH", path.c_str(), 1);
     return path;
 }
+
+std::vector<uint32_t> RuntimeFxOrder(uint32_t channel) {
+    void* lib = dlopen((BuildLibDir() + "/halvor.bin").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    using List = uint32_t (*)(uint32_t, uint32_t*, uint32_t);
+    auto list = lib ? reinterpret_cast<List>(dlsym(lib, "halvor_channel_fx_list")) : nullptr;
+    std::vector<uint32_t> out(16);
+    out.resize(list ? list(channel, out.data(), 16) : 0);
+    if (lib) dlclose(lib);
+    return out;
+}
+
+std::vector<int16_t> ReadWavSamples16(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> b((std::istreambuf_iterator<char>(in)), {});
+    std::vector<int16_t> s(b.size() > 44 ? (b.size() - 44) / 2 : 0);
+    if (!s.empty()) std::memcpy(s.data(), b.data() + 44, s.size() * 2);
+    return s;
+}

@@ -78,3 +78,10 @@ int RunCommand(const std::string& command, std::string* output);
 // process and the commands it runs.  Empty (and LV2_PATH left) when the
 // bundles are not installed.
 std::string UseTestPluginPath();
+
+// The processing order of a channel's effects and DSPs in the core run-time
+// (halvor_channel_fx_list of the loaded halvor.bin; empty when not loaded).
+std::vector<uint32_t> RuntimeFxOrder(uint32_t channel);
+
+// The 16-bit samples of a WAV file with the engine's 44-byte header.
+std::vector<int16_t> ReadWavSamples16(const std::string& path);

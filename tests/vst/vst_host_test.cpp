@@ -28,16 +28,6 @@ namespace {
 constexpr const char* kPiano = "http://drobilla.net/plugins/mda/Piano";
 constexpr const char* kAmp = "http://plugin.org.uk/swh-plugins/amp";
 
-std::vector<DWORD> RuntimeFxOrder(DWORD channel) {
-    void* lib = dlopen((BuildLibDir() + "/halvor.bin").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    using List = DWORD (*)(DWORD, DWORD*, DWORD);
-    auto list = lib ? reinterpret_cast<List>(dlsym(lib, "halvor_channel_fx_list")) : nullptr;
-    std::vector<DWORD> out(16);
-    out.resize(list ? list(channel, out.data(), 16) : 0);
-    if (lib) dlclose(lib);
-    return out;
-}
-
 std::string FileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -89,7 +79,7 @@ TEST_F(VstHost, PluginEffectSitsInTheChainInPriorityOrderWithItsParameters) {
     ASSERT_EQ(audioTracks[0]->fxChain.size(), 2u);
     const DWORD amp = audioTracks[0]->fxChain[1]->handle;
     ASSERT_NE(amp, 0u);
-    EXPECT_EQ(RuntimeFxOrder(audioTracks[0]->mixer), (std::vector<DWORD>{audioTracks[0]->fxChain[0]->handle, amp}));
+    EXPECT_EQ(RuntimeFxOrder(audioTracks[0]->mixer), (std::vector<uint32_t>{audioTracks[0]->fxChain[0]->handle, amp}));
     // Moved first, the plug-in processes first.
     ASSERT_EQ(KE_AudioMoveFx(0, 1, 0), 0u);
     EXPECT_EQ(RuntimeFxOrder(audioTracks[0]->mixer).front(), amp);

@@ -187,7 +187,7 @@ extern "C" KP_EXPORT DWORD WINAPI BK_EmbedEditor(DWORD handle, HWND parent) {
         halvor_set_error(BASS_OK);
         return TRUE;
     }
-    if (!inst->desc->x11Ui) {
+    if (!inst->desc->hasEditor) {
         halvor_set_error(BASS_ERROR_NOTAVAIL);
         return FALSE;
     }

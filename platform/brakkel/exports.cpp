@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 using namespace brakkel;
 
@@ -49,22 +52,21 @@ void WINAPI EffectDsp(HDSP, DWORD, void* buffer, DWORD length, void* user) {
 
 // ---- presets published by the plug-in (programs) ----
 
-std::vector<const LilvNode*> Presets(const PluginDesc* d) {
+// The URIs of the presets a plug-in publishes, in URI order, read once.
+std::vector<std::string> Presets(const PluginDesc* d) {
+    static std::mutex mutex;
+    static std::map<const PluginDesc*, std::vector<std::string>> known;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = known.find(d);
+    if (found != known.end()) return found->second;
     LilvNode* preset = lilv_new_uri(World(), LV2_PRESETS__Preset);
     LilvNodes* related = lilv_plugin_get_related(d->plugin, preset);
-    std::vector<const LilvNode*> out;
-    // Nodes of the world outlive the collection only as copies.
-    static std::vector<LilvNode*> keep;
-    LILV_FOREACH (nodes, it, related) {
-        LilvNode* copy = lilv_node_duplicate(lilv_nodes_get(related, it));
-        keep.push_back(copy);
-        out.push_back(copy);
-    }
+    std::vector<std::string> uris;
+    LILV_FOREACH (nodes, it, related) uris.emplace_back(lilv_node_as_uri(lilv_nodes_get(related, it)));
     lilv_nodes_free(related);
     lilv_node_free(preset);
-    std::sort(out.begin(), out.end(),
-              [](const LilvNode* a, const LilvNode* b) { return std::strcmp(lilv_node_as_uri(a), lilv_node_as_uri(b)) < 0; });
-    return out;
+    std::sort(uris.begin(), uris.end());
+    return known[d] = uris;
 }
 
 }  // namespace
@@ -101,9 +103,9 @@ extern "C" KP_EXPORT BOOL WINAPI BK_GetInfo(DWORD handle, BK_PLUGININFO* info) {
     std::snprintf(info->name, sizeof info->name, "%s", d->name.c_str());
     std::snprintf(info->vendor, sizeof info->vendor, "%s", d->vendor.c_str());
     info->param_count = static_cast<DWORD>(d->controlIn.size());
-    info->has_editor = d->x11Ui ? 1 : 0;
-    info->editor_width = d->x11Ui ? inst->editorWidth : -1;
-    info->editor_height = d->x11Ui ? inst->editorHeight : -1;
+    info->has_editor = d->hasEditor ? 1 : 0;
+    info->editor_width = d->hasEditor ? inst->editorWidth : -1;
+    info->editor_height = d->hasEditor ? inst->editorHeight : -1;
     halvor_set_error(BASS_OK);
     return TRUE;
 }
@@ -245,14 +247,16 @@ extern "C" KP_EXPORT BOOL WINAPI BK_GetProgramName(DWORD handle, int program, ch
     const auto presets = Presets(inst->desc);
     if (program < 0 || static_cast<size_t>(program) >= presets.size() || !name || size <= 0)
         return Fail(BASS_ERROR_ILLPARAM);
-    LilvNode* label = lilv_new_uri(World(), LILV_NS_RDFS "label");
     LilvWorld* w = World();
-    lilv_world_load_resource(w, presets[static_cast<size_t>(program)]);
-    LilvNode* text = lilv_world_get(w, presets[static_cast<size_t>(program)], label, nullptr);
-    std::snprintf(name, static_cast<size_t>(size), "%s",
-                  text ? lilv_node_as_string(text) : lilv_node_as_uri(presets[static_cast<size_t>(program)]));
+    LilvNode* uri = lilv_new_uri(w, presets[static_cast<size_t>(program)].c_str());
+    LilvNode* label = lilv_new_uri(w, LILV_NS_RDFS "label");
+    lilv_world_load_resource(w, uri);
+    LilvNode* text = lilv_world_get(w, uri, label, nullptr);
+    std::snprintf(name, static_cast<size_t>(size), "%s", text ? lilv_node_as_string(text) : lilv_node_as_uri(uri));
     lilv_node_free(text);
     lilv_node_free(label);
+    lilv_node_free(uri);
+    halvor_set_error(BASS_OK);
     return TRUE;
 }
 
@@ -267,8 +271,10 @@ extern "C" KP_EXPORT BOOL WINAPI BK_SetProgram(DWORD handle, int program) {
     const auto presets = Presets(inst->desc);
     if (program < 0 || static_cast<size_t>(program) >= presets.size()) return Fail(BASS_ERROR_ILLPARAM);
     LilvWorld* w = World();
-    lilv_world_load_resource(w, presets[static_cast<size_t>(program)]);
-    LilvState* state = lilv_state_new_from_world(w, UridMap(), presets[static_cast<size_t>(program)]);
+    LilvNode* uri = lilv_new_uri(w, presets[static_cast<size_t>(program)].c_str());
+    lilv_world_load_resource(w, uri);
+    LilvState* state = lilv_state_new_from_world(w, UridMap(), uri);
+    lilv_node_free(uri);
     if (!state) return Fail(BASS_ERROR_FILEFORM);
     RestoreState(inst, state);
     lilv_state_free(state);

@@ -132,7 +132,7 @@ void DescribeEditor(PluginDesc& d) {
         const LilvUI* ui = lilv_uis_get(uis, it);
         const LilvNode* type = nullptr;
         if (lilv_ui_is_supported(ui, suil_ui_supported, x11, &type)) {
-            d.x11Ui = ui;
+            d.hasEditor = true;
             d.uiUri = lilv_node_as_uri(lilv_ui_get_uri(ui));
             char* binary = lilv_file_uri_parse(lilv_node_as_uri(lilv_ui_get_binary_uri(ui)), nullptr);
             char* bundle = lilv_file_uri_parse(lilv_node_as_uri(lilv_ui_get_bundle_uri(ui)), nullptr);
@@ -144,8 +144,7 @@ void DescribeEditor(PluginDesc& d) {
         }
     }
     lilv_node_free(x11);
-    // The UI collection stays alive: d.x11Ui points into it for the process.
-    if (!d.x11Ui) lilv_uis_free(uis);
+    lilv_uis_free(uis);
 }
 
 PluginDesc* Describe(const LilvPlugin* p) {

@@ -35,7 +35,7 @@ struct PluginDesc {
     std::vector<uint32_t> audioIn, audioOut;     // port indices in order
     std::vector<uint32_t> controlIn;             // parameter i -> port index
     int midiIn = -1;                             // the first MIDI atom input
-    const LilvUI* x11Ui = nullptr;               // an editor suil can embed in X11
+    bool hasEditor = false;                      // an X11 editor suil can embed
     std::string uiUri, uiBinary, uiBundle;
 };
 

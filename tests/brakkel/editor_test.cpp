@@ -14,12 +14,21 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
+#include <glob.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
+
+// The editor's UI library (LSP's) and the X libraries under it keep caches
+// that they never free; the test keeps the UI library mapped (see below) so
+// that the leak checker can name it.  Only a sanitizer build reads this.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:lsp-plugins-lv2ui\nleak:libX11.so\nleak:libcairo.so\nleak:libfontconfig.so\nleak:libfreetype.so\n";
+}
 
 namespace {
 
@@ -69,6 +78,12 @@ TEST(Editor, OpensInAnXvfbParentWindowAndCloses) {
     if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb binary";
     if (BK_CheckVSTFile(kLspBundle, nullptr) == 0 || BK_CheckVSTFile(kDelayWithEditor, nullptr) != BK_KIND_EFFECT)
         GTEST_SKIP() << "lsp-plugins-lv2 is not installed";
+    // suil unloads the UI library when the editor closes; holding it keeps
+    // its frames nameable for the leak checker's suppressions.
+    glob_t ui{};
+    if (glob((std::string(kLspBundle) + "/lsp-plugins-lv2ui-*.so").c_str(), 0, nullptr, &ui) == 0 && ui.gl_pathc)
+        dlopen(ui.gl_pathv[0], RTLD_NOW | RTLD_LOCAL);
+    globfree(&ui);
     HSTREAM s = BASS_StreamCreate(44100, 1, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, STREAMPROC_DUMMY, nullptr);
     const DWORD dsp = BK_ChannelSetDSPEx(s, kDelayWithEditor, 0, 0, 0, 0, 0);
     ASSERT_NE(dsp, 0u);

@@ -65,10 +65,13 @@ typedef struct {
  *   restores them.  Result 0 on success, 1 on failure: a file that does not
  *   open or parse, or settings of another plug-in (nothing is changed).
  * BK_ProcessEvent(handle, chan, event, param): the MIDI_EVENT_* numbering of
- *   tessil.h (note, program, channel and key pressure, pitch bend, bank,
- *   modulation, volume, pan, expression, sustain, reverb, chorus, sound off,
- *   reset, notes off, controllers); others are BASS_ERROR_ILLTYPE.  Any
- *   thread, lock-free; events act at the start of the next block.
+ *   tessil.h as MIDI messages (note, program, channel and key pressure, pitch
+ *   bend and its range, bank, modulation, volume, pan, expression, sustain,
+ *   reverb, chorus, sound off, reset, controllers); notes off releases every
+ *   key the plug-in was given and lifts the pedal; drums, tempo and time
+ *   signature are accepted and have no message; other numbers are
+ *   BASS_ERROR_ILLTYPE.  Any thread, lock-free; the events of a block act at
+ *   its start (at most one mixer block early or late).
  * BK_GetMidiPrograms(handle, a, b): the number of presets the plug-in
  *   publishes; a, b unused.
  * BK_SetCallback/BK_EmbedEditor: see the editor section of brakkel.md. */

@@ -75,7 +75,7 @@ struct TimeRequest {
 static_assert(offsetof(TimeRequest, result) == 24, "the host writes the word at byte 24");
 
 void AskTime(EditorState* e) {
-    BKEDITORPROC* proc = e->inst->callback;
+    BKEDITORPROC* proc = e->inst->callback.load();
     if (!proc) return;
     TimeRequest request{0, 7, 0, 0, 0, -1, 0};
     const LPARAM answer = proc(e->inst->handle, 4, reinterpret_cast<LPARAM>(&request), 0, 0);
@@ -164,9 +164,8 @@ extern "C" KP_EXPORT BOOL WINAPI BK_SetCallback(DWORD handle, BKEDITORPROC* proc
         return FALSE;
     }
     std::lock_guard<std::mutex> lock(editorMutex);
-    // An open editor's thread reads the callback; it is swapped while that
-    // thread is between two requests only because it reads it once per call.
-    inst->callback = proc;
+    // An open editor's thread loads the callback once per request.
+    inst->callback.store(proc);
     inst->callbackUser = user;
     halvor_set_error(BASS_OK);
     return TRUE;

@@ -463,6 +463,15 @@ bool QueueEngineEvent(Instance* inst, DWORD chan, DWORD event, DWORD param) {
     case MIDI_EVENT_RESET: m = cc(121, 0); break;
     case MIDI_EVENT_CONTROL: m = cc(lo, hi); break;
     case MIDI_EVENT_NOTESOFF: m = {0, {c, 0, 0}}; break;
+    case MIDI_EVENT_PITCHRANGE:  // registered parameter 0, in semitones
+        inst->events.Push(cc(101, 0));
+        inst->events.Push(cc(100, 0));
+        m = cc(6, param);
+        break;
+    // Song and drum-bank events have no message of their own for a plug-in.
+    case MIDI_EVENT_DRUMS:
+    case MIDI_EVENT_TEMPO:
+    case MIDI_EVENT_TIMESIG: return true;
     default: return false;
     }
     inst->events.Push(m);

@@ -94,7 +94,7 @@ struct Instance {
     std::unique_ptr<Worker> worker;
     Features* features = nullptr;
     EditorState* editor = nullptr;
-    BKEDITORPROC* callback = nullptr;
+    std::atomic<BKEDITORPROC*> callback{nullptr};  // read by the editor thread
     void* callbackUser = nullptr;
     int editorWidth = 400, editorHeight = 300;
     int program = -1;  // the preset BK_SetProgram chose last

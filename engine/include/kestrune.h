@@ -151,7 +151,8 @@ KE_API uint32_t KE_CALL KE_Undo(uint8_t direction);
  * 1 distortion, 2 rotate, 3 reverb, 4 compressor, 5 auto-wah, 6 chorus,
  * 7 parametric EQ, 8 phaser; other numbers below 0x100 are kept and do
  * nothing); 0x100: pitch shift through a tempo stream (render slot only);
- * 0x10000 and above: plug-in effects (refused for now).  Position -1 is the
+ * 0x10000 and above: an LV2 effect, plugin = its URI or bundle path as a
+ * char string (1 when the plug-in host refuses it).  Position -1 is the
  * render slot. */
 /* Appends an effect to the track's chain, or (to_render) puts it in the render slot.  0 or 1. */
 KE_API uint32_t KE_CALL KE_AudioAddFx(int32_t track, int32_t type, void* plugin, int32_t option, uint8_t to_render);

@@ -126,7 +126,7 @@ TEST_F(FxChain, ParametersRefusalsAndTheRenderSlot) {
     WriteStereoSource(44100);
     AddClip(0, 0, 240);
     EXPECT_EQ(KE_AudioAddFx(3, 0, nullptr, 0, 0), 1u) << "no track 3";
-    EXPECT_EQ(KE_AudioAddFx(0, 0x10000, nullptr, 0, 0), 1u) << "plug-in effects are refused";
+    EXPECT_EQ(KE_AudioAddFx(0, 0x10000, nullptr, 0, 0), 1u) << "a plug-in effect without a plug-in host is refused";
     EXPECT_EQ(KE_AudioAddFx(0, 0x100, nullptr, 0, 0), 1u) << "pitch only in the render slot";
     ASSERT_EQ(KE_AudioAddFx(0, 0, nullptr, 0, 0), 0u);   // echo
     ASSERT_EQ(KE_AudioAddFx(0, 12, nullptr, 0, 0), 0u);  // above 8: kept, does nothing

@@ -21,6 +21,7 @@ void AddProjectCommand(CLI::App& app, CommandAction& action);
 void AddDemoCommand(CLI::App& app, CommandAction& action);
 void AddExportMidiCommand(CLI::App& app, CommandAction& action);
 void AddKeysCommand(CLI::App& app, CommandAction& action);
+void AddPluginsCommand(CLI::App& app, CommandAction& action);
 
 // Shared by commands: a working directory for the engine (the --workdir
 // option, or a fresh directory under the system's temporary directory).

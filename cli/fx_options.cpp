@@ -1,6 +1,8 @@
 #include "fx_options.h"
 
+#include "brakkel.h"
 #include "kestrune.h"
+#include "plugin_ports.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -44,7 +46,44 @@ const KindInfo* FindKind(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// A plug-in is named by a URI (scheme:...) or a bundle path; built-in kinds
+// are plain words.
+bool NamesPlugin(const std::string& text) {
+    const size_t colon = text.find(':');
+    return text[0] == '/' || text[0] == '.' || (colon != std::string::npos && text.find('=') > colon &&
+                                                 (text.compare(colon, 3, "://") == 0 || text.compare(0, 4, "urn:") == 0));
+}
+
+// URI[:port=value,...]: the settings begin after the last ':' before the first '='.
+std::optional<FxArg> ParsePluginFx(const std::string& text, std::string* error) {
+    FxArg fx;
+    fx.type = 0x10000;
+    const size_t equals = text.find('=');
+    const size_t split = equals == std::string::npos ? std::string::npos : text.rfind(':', equals);
+    fx.plugin = text.substr(0, split);
+    fx.kind = fx.plugin;
+    if (split == std::string::npos) return fx;
+    std::stringstream list(text.substr(split + 1));
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        const size_t eq = item.find('=');
+        char* end = nullptr;
+        const float v = eq == std::string::npos ? 0.0f : std::strtof(item.c_str() + eq + 1, &end);
+        if (eq == std::string::npos || eq == 0 || eq + 1 == item.size() || *end != '\0' || !std::isfinite(v)) {
+            *error = "effect " + fx.plugin + ": '" + item + "' is not port=value";
+            return std::nullopt;
+        }
+        fx.ports.emplace_back(item.substr(0, eq), v);
+    }
+    return fx;
+}
+
+}  // namespace
+
 std::optional<FxArg> ParseFxKind(const std::string& text, std::string* error) {
+    if (!text.empty() && NamesPlugin(text)) return ParsePluginFx(text, error);
     const size_t colon = text.find(':');
     const std::string name = text.substr(0, colon);
     const KindInfo* kind = FindKind(name);
@@ -106,6 +145,33 @@ std::string FxKindsHelp() {
     return help;
 }
 
+std::string AddPluginFx(int engineTrack, const FxArg& fx, int* chainLength) {
+    BK_PLUGINENTRY entry{};
+    if (KE_GetVSTInfo(fx.plugin.c_str(), &entry) != BK_KIND_EFFECT)
+        return fx.plugin + ": not an installed LV2 effect (see kestrune plugins --effects)";
+    if (KE_AudioAddFx(engineTrack, 0x10000, const_cast<char*>(fx.plugin.c_str()), 0, 0) != 0)
+        return "effect " + fx.plugin + ": the track cannot take it";
+    const int32_t position = (*chainLength)++;
+    std::vector<float> values(entry.param_count);
+    if (values.empty()) return {};
+    KE_AudioGetFxParam(engineTrack, position, values.data(), int32_t(values.size()));
+    const std::vector<std::string> symbols = PluginPortSymbols(fx.plugin);
+    for (const auto& [port, value] : fx.ports) {
+        char* end = nullptr;
+        long index = std::strtol(port.c_str(), &end, 10);
+        if (*end != '\0') {
+            index = -1;
+            for (size_t i = 0; i < symbols.size(); ++i)
+                if (symbols[i] == port) index = long(i);
+        }
+        if (index < 0 || size_t(index) >= values.size())
+            return "effect " + fx.plugin + ": no control port '" + port + "'";
+        values[size_t(index)] = value;
+    }
+    KE_AudioSetFxParam(engineTrack, position, values.data(), int32_t(values.size()));
+    return {};
+}
+
 std::string RenderTrackFx(int engineTrack, const FxArg& fx, double bars) {
     if (KE_AudioAddFx(engineTrack, fx.type, nullptr, 0, 1) != 0) return "effect " + fx.kind + ": the track cannot take it";
     if (KE_AudioSetFxParam(engineTrack, -1, fx.values.data(), int32_t(fx.values.size())) != 0)
@@ -119,6 +185,7 @@ std::string RenderTrackFx(int engineTrack, const FxArg& fx, double bars) {
 
 std::string AddTrackFx(int engineTrack, const FxArg& fx, double trackBars, int* chainLength) {
     if (fx.type == 0x100) return RenderTrackFx(engineTrack, fx, trackBars);
+    if (fx.type == 0x10000) return AddPluginFx(engineTrack, fx, chainLength);
     if (KE_AudioAddFx(engineTrack, fx.type, nullptr, 0, 0) != 0) return "effect " + fx.kind + ": the track cannot take it";
     const int32_t position = (*chainLength)++;
     if (KE_AudioSetFxParam(engineTrack, position, fx.values.data(), int32_t(fx.values.size())) != 0)

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct FxArg {
@@ -12,6 +13,10 @@ struct FxArg {
     int type = 0;   // the engine's effect number, 0x100 for pitch
     std::string kind;
     std::vector<float> values;  // all of the kind's values (missing ones take the defaults)
+    // An LV2 effect (type 0x10000): its URI or bundle path, and the ports
+    // set, by symbol or by parameter number.
+    std::string plugin;
+    std::vector<std::pair<std::string, float>> ports;
 };
 
 // KIND[:v1,v2,...]; nullopt with an error text for an unknown kind, a bad
@@ -31,5 +36,7 @@ std::string FxKindsHelp();
 // chainLength counts the effects the track's chain holds.  An error text,
 // empty on success.
 std::string AddTrackFx(int engineTrack, const FxArg& fx, double trackBars, int* chainLength);
+// Adds an LV2 effect to the end of the track's chain with its port settings.
+std::string AddPluginFx(int engineTrack, const FxArg& fx, int* chainLength);
 // Renders bars [0, bars) of the track through the effect in its render slot.
 std::string RenderTrackFx(int engineTrack, const FxArg& fx, double bars);

@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
     AddDemoCommand(app, action);
     AddExportMidiCommand(app, action);
     AddKeysCommand(app, action);
+    AddPluginsCommand(app, action);
     // Every command, those added above and any added later, takes -q and -v
     // (before the command's name too).
     AddCommonOptions(&app);

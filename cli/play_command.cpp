@@ -31,6 +31,7 @@ struct PlayOptions {
     std::string meter;
     std::vector<std::string> tracks;
     std::vector<std::string> fx;
+    std::vector<std::string> instruments;  // CHANNEL:URI
     std::string workdir;
     int output = -1;  // device code
 };
@@ -47,6 +48,8 @@ int RunPlay(const PlayOptions& opt) {
     if (int code = CheckInputs(inputs)) return code;
     SongPlan plan;
     std::string error = PrepareSong(opt.song, opt.tempo, opt.meter, opt.tracks, opt.font, &plan);
+    if (!error.empty()) return Fail(error);
+    error = ParseInstruments(opt.instruments, &plan.instruments);
     if (!error.empty()) return Fail(error);
     std::vector<FxArg> effects;
     error = ParseTrackFxList(opt.fx, int(plan.clips.size()), &effects);
@@ -126,7 +129,8 @@ void AddPlayCommand(CLI::App& app, CommandAction& action) {
     cmd->add_option("--tempo", opt->tempo, "Quarter notes a minute (default: the song's own)");
     cmd->add_option("--meter", opt->meter, "4/4, 3/4, 2/4 or 6/8 (default: the song's own)");
     cmd->add_option("--track", opt->tracks, "FILE.wav@BAR: an audio clip from a bar (counted from 1)");
-    cmd->add_option("--fx", opt->fx, "N:KIND[:v1,v2,...]: an effect on the clip of the Nth --track, in the order given");
+    cmd->add_option("--fx", opt->fx, "N:KIND[:v1,v2,...] or N:URI[:port=value,...] (an LV2 effect; port by symbol or number): an effect on the clip of the Nth --track, in the order given");
+    cmd->add_option("--instrument", opt->instruments, "CHANNEL:URI: MIDI channel 0..15 plays through that LV2 instrument instead of the soundfont (see kestrune plugins)");
     cmd->footer(FxKindsHelp());
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine (default: a temporary one)");
     cmd->add_option("--output", opt->output, "Output device code, as kestrune devices lists them (default: the default output)")

@@ -38,6 +38,7 @@ struct RenderOptions {
     std::string meter;
     std::vector<std::string> tracks;
     std::vector<std::string> fx;
+    std::vector<std::string> instruments;  // CHANNEL:URI
     bool accompanimentOnly = false;
     std::string workdir;
     std::string project;  // a session whose tracks are mixed with the song
@@ -108,6 +109,8 @@ int RunRender(const RenderOptions& opt) {
         error = PutCountInBefore(opt.countIn, &plan);
         if (!error.empty()) return Fail(error);
     }
+    error = ParseInstruments(opt.instruments, &plan.instruments);
+    if (!error.empty()) return Fail(error);
     const std::vector<ClipArg>& clips = plan.clips;
     std::vector<FxArg> effects;
     error = ParseTrackFxList(opt.fx, int(clips.size()), &effects);
@@ -233,7 +236,8 @@ void AddRenderCommand(CLI::App& app, CommandAction& action) {
     cmd->add_option("--tempo", opt->tempo, "Tempo in quarter notes a minute (default: the song's own)");
     cmd->add_option("--meter", opt->meter, "Meter: 4/4, 3/4, 2/4 or 6/8 (default: the song's own)");
     cmd->add_option("--track", opt->tracks, "An audio clip FILE@BAR on a track of its own, from bar BAR (1 = the first)");
-    cmd->add_option("--fx", opt->fx, "N:KIND[:v1,v2,...]: an effect on the clip of the Nth --track, in the order given");
+    cmd->add_option("--fx", opt->fx, "N:KIND[:v1,v2,...] or N:URI[:port=value,...] (an LV2 effect; port by symbol or number): an effect on the clip of the Nth --track, in the order given");
+    cmd->add_option("--instrument", opt->instruments, "CHANNEL:URI: MIDI channel 0..15 plays through that LV2 instrument instead of the soundfont (see kestrune plugins)");
     cmd->footer(OutputFormatsHelp() + FxKindsHelp());
     cmd->add_flag("--accompaniment-only", opt->accompanimentOnly, "Mix the MIDI song alone, without the clips");
     cmd->add_option("--count-in", opt->countIn, "PATTERN.mid: its first bar (a prebeat pattern) before the song; the clips move with the song");

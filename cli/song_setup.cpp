@@ -218,7 +218,17 @@ double SecondsPerBar(const SongPlan& plan) { return QuartersPerBar(plan.meter) *
 std::string LoadSong(const std::string& path, const SongPlan& plan) {
     KE_SetTempo(plan.tempo);
     KE_SetTimeSignature(plan.meter);
-    if (KE_LoadCompose(1, plan.image.data(), int32_t(plan.image.size()), 0, plan.font.c_str()) == 0) return {};
+    if (!plan.instruments.empty()) {
+        bool keep[16];
+        for (bool& k : keep) k = true;
+        for (const InstrumentArg& a : plan.instruments) keep[a.channel] = false;
+        const std::vector<uint8_t> rest = KeepChannels(plan.image, keep);
+        if (rest.empty()) return path + ": the channels for --instrument cannot be taken out of it";
+        if (KE_LoadCompose(1, rest.data(), int32_t(rest.size()), 0, plan.font.c_str()) == 0)
+            return LoadPluginInstruments(plan.image, plan.instruments);
+    } else if (KE_LoadCompose(1, plan.image.data(), int32_t(plan.image.size()), 0, plan.font.c_str()) == 0) {
+        return {};
+    }
     // The load fails alike for the song and for the soundfont: ask the
     // engine whether the soundfont opens on its own.
     char name[256] = {};

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "plugin_instruments.h"
+
 // A song file larger than this is refused before it is read.
 constexpr std::uintmax_t kMaxSongBytes = 64u << 20;
 
@@ -60,6 +62,9 @@ struct SongPlan {
     int meter = 0;
     std::vector<ClipArg> clips;
     std::string font;
+    // MIDI channels played through plug-ins (--instrument); LoadSong leaves
+    // them out of the soundfont compose and loads them after it.
+    std::vector<InstrumentArg> instruments;
 };
 
 // Reads and checks the song, chooses tempo and meter, checks the clips and

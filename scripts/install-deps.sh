@@ -10,11 +10,13 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   # audio run-time libraries
   libsndfile1-dev libmpg123-dev libsoxr-dev libebur128-dev libkissfft-dev libfluidsynth-dev
-  libflac-dev libmp3lame-dev zlib1g-dev libsoundtouch-dev liblilv-dev lv2-dev
+  libflac-dev libmp3lame-dev zlib1g-dev libsoundtouch-dev liblilv-dev lv2-dev libsuil-dev
   libjack-jackd2-dev jackd2 libpulse-dev pulseaudio libasound2-dev libpng-dev
   # soundfonts and peers for tests and benchmarks
   timgm6mb-soundfont fluid-soundfont-gm fluidsynth flac lame sox
   aubio-tools python3-mir-eval python3-numpy
+  # LV2 plug-ins (instruments, effects, an X11 editor), the editor test's X server, the plug-in peer
+  mda-lv2 swh-lv2 lsp-plugins-lv2 xvfb lv2file
 )
 
 missing=()

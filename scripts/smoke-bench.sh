@@ -12,3 +12,4 @@ B=${1:-build}
 "$B"/bench/recording_bench --smoke
 "$B"/bench/effects_bench --smoke
 "$B"/bench/notes_bench --smoke
+"$B"/bench/plugins_bench --smoke

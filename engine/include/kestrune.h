@@ -234,7 +234,8 @@ KE_API uint32_t KE_CALL KE_Undo(uint8_t direction);
  * 1 distortion, 2 rotate, 3 reverb, 4 compressor, 5 auto-wah, 6 chorus,
  * 7 parametric EQ, 8 phaser; other numbers below 0x100 are kept and do
  * nothing); 0x100: pitch shift through a tempo stream (render slot only);
- * 0x10000 and above: plug-in effects (refused for now).  Position -1 is the
+ * 0x10000 and above: an LV2 effect, plugin = its URI or bundle path as a
+ * char string (1 when the plug-in host refuses it).  Position -1 is the
  * render slot. */
 #define KE_FX_ECHO 0
 #define KE_FX_DISTORTION 1
@@ -392,5 +393,35 @@ KE_API int32_t KE_CALL KE_SaveProject(int32_t mode, KE_HWND window, const char* 
 KE_API int32_t KE_CALL KE_LoadProject(int32_t mode, KE_HWND window, const char* path, int32_t offset, int32_t version);
 /* Empties the song, the tracks and their audio; accompaniment volume 1.0.  0. */
 KE_API uint32_t KE_CALL KE_ResetProject(void);
+
+/* ---- plug-ins (LV2 through the plug-in host library) ---- */
+/* Passes file and info to BK_CheckVSTFile and returns its result: a plug-in
+ * named by LV2 URI or bundle path gives its kind (1 instrument, 2 effect, 3
+ * other; 0 when nothing is found) and fills a BK_PLUGINENTRY; file NULL or ""
+ * lists the installed plug-ins into a BK_PLUGINLIST and returns their count
+ * (brakkel.h).  0 without the library. */
+KE_API uint32_t KE_CALL KE_GetVSTInfo(const char* file, void* info);
+/* Makes instrument id (128..254) from a plug-in (URI or bundle path, at most
+ * 259 characters; a longer one is refused, never cut).  0 when the registry
+ * has or made the entry, else 1. */
+KE_API uint32_t KE_CALL KE_LoadVSTi(int32_t id, const char* file);
+/* The instrument's number of programs (a and b passed through); 0 without the entry. */
+KE_API uint32_t KE_CALL KE_GetVSTiPrograms(int32_t id, uint32_t a, uint32_t b);
+/* Moves an instrument's settings file into the host's block (restore 0: the
+ * block gets the plug-in's id word and the compressed file, *size = its
+ * length) or back (restore 1: the file named by block[0] is rewritten; *size
+ * stays reduced by 4).  1 for a missing entry, *size below 4, a missing
+ * settings file (store before KE_SaveVSTParams wrote one), a file over
+ * 1,000,000 bytes, a block that does not decompress or a short read or write. */
+KE_API uint32_t KE_CALL KE_HandleVSTiPreset(int32_t id, uint32_t* size, uint32_t* block, uint8_t restore);
+/* Opens (parent given) or closes (parent 0) the editor of a track's effect
+ * (position, -1 the render slot) or of instrument id (track negative; made
+ * from file when given and missing, at most 255 characters).  notify becomes
+ * the play window, which gets 0x532 from the editor.  Without an editor
+ * *width and *height become -1.  0, or 1 when the plug-in is not found. */
+KE_API uint32_t KE_CALL KE_ShowVSTEditor(KE_HWND notify, KE_HWND parent, int32_t* width, int32_t* height, int32_t track, int32_t position_or_id, const char* file);
+/* Writes (save 1) or restores (save 0) the plug-in's settings file in the
+ * workspace; the library's result (0 done, 1 failed), 1 when not found. */
+KE_API uint32_t KE_CALL KE_SaveVSTParams(int32_t track, int32_t position_or_id, uint8_t save);
 
 #endif

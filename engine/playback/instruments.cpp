@@ -5,6 +5,7 @@
 #include "core/runtime_api.h"
 #include "devices/device_state.h"
 #include "playback/device_link.h"
+#include "tracks/fx_chain.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -38,7 +39,7 @@ void LoadVstInstrument(InstrumentEntry* entry, const char* path) {
     BK_PLUGININFO info{};
     if (IsBound(BK_GetInfo) && BK_GetInfo(channel, &info) && IsBound(BK_HandlePreset)) {
         char presetPath[kPathSize + 16];
-        std::snprintf(presetPath, sizeof presetPath, "%s%08lX", g.workspaceDir, static_cast<unsigned long>(info.unique_id));
+        PluginSettingsPath(presetPath, sizeof presetPath, info.unique_id);
         BK_HandlePreset(channel, presetPath, 1);  // restores the parameters saved earlier
     }
     entry->handles.push_back(channel);

@@ -6,6 +6,7 @@
 #include "tracks/fx_slot.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -124,16 +125,38 @@ void RemoveChainFx(AudioTrack* t, int i) {
     t->fxChain.erase(t->fxChain.begin() + i);
 }
 
-// Plug-in effects (0x10000 and above) are refused until the plug-in host
-// serves them.  Type 0x100 without the render flag is refused too: wrapping
-// the track mixer in a tempo stream that nothing keeps or plays would only
-// take the mixer away from playback.
-uint32_t AudioAddFx(int32_t track, int32_t type, const void*, int32_t, uint8_t toRender) {
+void PluginSettingsPath(char* out, size_t size, uint32_t uniqueId) {
+    std::snprintf(out, size, "%s%08lX", g.workspaceDir, static_cast<unsigned long>(uniqueId));
+}
+
+namespace {
+
+// The plug-in effect of a new slot at that priority, with the settings the
+// workspace holds for it; 0 when the plug-in host refuses it.
+uint32_t AttachPluginFx(DWORD channel, const void* plugin, int32_t option, int32_t priority) {
+    if (!IsBound(BK_ChannelSetDSPEx)) return 0;
+    const DWORD handle = BK_ChannelSetDSPEx(channel, plugin, 0, priority, 0, 0, static_cast<DWORD>(option));
+    if (!handle) return 0;
+    BK_PLUGININFO info{};
+    if (BK_GetInfo(handle, &info)) {
+        char settings[kPathSize + 16];
+        PluginSettingsPath(settings, sizeof settings, info.unique_id);
+        BK_HandlePreset(handle, settings, 1);
+    }
+    return handle;
+}
+
+}  // namespace
+
+// Type 0x100 without the render flag is refused: wrapping the track mixer in
+// a tempo stream that nothing keeps or plays would only take the mixer away
+// from playback.
+uint32_t AudioAddFx(int32_t track, int32_t type, const void* plugin, int32_t option, uint8_t toRender) {
     AudioTrack* t = TrackAt(track);
     if (!t) return 1;
     if (!t->stream) BuildTrackStream(track);
     if (!t->stream || !t->mixer) return 1;
-    if (type >= kFirstVstFxType || type < 0) return 1;
+    if (type < 0) return 1;
     if (type == kPitchShiftFxType && !toRender) return 1;
     DWORD channel = t->mixer;
     int32_t priority = 0;
@@ -146,13 +169,22 @@ uint32_t AudioAddFx(int32_t track, int32_t type, const void*, int32_t, uint8_t t
     }
     if (!channel) return 1;
     BASS_ChannelLock(channel, TRUE);
+    uint32_t handle = 0;
+    if (type >= kFirstVstFxType) {
+        handle = AttachPluginFx(channel, plugin, option, priority);
+        if (!handle) {
+            BASS_ChannelLock(channel, FALSE);
+            if (mixer) BASS_StreamFree(mixer);
+            return 1;
+        }
+    }
     if (type == kPitchShiftFxType) {
         channel = IsBound(BASS_FX_TempoCreate) ? BASS_FX_TempoCreate(mixer, BASS_STREAM_DECODE | BASS_FX_FREESOURCE) : 0;
         if (!channel) BASS_StreamFree(mixer);
     }
     BASS_ChannelLock(toRender ? mixer : t->mixer, FALSE);
     if (!channel) return 1;
-    auto* slot = new FxSlot{type, 0, priority};
+    auto* slot = new FxSlot{type, handle, priority};
     if (toRender) {
         DiscardRenderSlot(t);
         t->renderChannel = channel;
@@ -179,6 +211,16 @@ uint32_t AudioSetFxParam(int32_t track, int32_t position, const float* values, i
         BASS_ChannelSetAttribute(channel, BASS_ATTRIB_TEMPO_PITCH, semitones);
     } else if (slot->type < kFirstVstFxType) {
         result = ApplyBuiltinFx(channel, &slot->handle, slot->type, values, count);
+    } else if (IsBound(BK_SetBypass)) {
+        // count 0: a null array bypasses the plug-in, any other re-enables it;
+        // only the parameters that differ are sent.
+        if (count == 0) {
+            BK_SetBypass(slot->handle, values == nullptr);
+        } else {
+            BK_SetBypass(slot->handle, FALSE);
+            for (int32_t i = 0; values && i < count; ++i)
+                if (BK_GetParam(slot->handle, i) != values[i]) BK_SetParam(slot->handle, i, values[i]);
+        }
     }
     BASS_ChannelLock(channel, FALSE);
     return result;

@@ -8,6 +8,7 @@
 #include "core/platform.h"
 #include "tracks/track_model.h"
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr int kBuiltinFxCount = 9;  // indices 0..8 of the effect type table are usable
@@ -28,6 +29,11 @@ int32_t ChainPriorityAt(AudioTrack* t, int p);
 bool RespaceChainFx(AudioTrack* t, int i, bool upward);
 // Takes element i off the mixer and out of the chain (out of range: nothing).
 void RemoveChainFx(AudioTrack* t, int i);
+
+// The settings file of a plug-in in the workspace: "%s%08lX" with the
+// workspace directory and the plug-in's unique identifier (hex only, so the
+// name stays inside the workspace).
+void PluginSettingsPath(char* out, size_t size, uint32_t uniqueId);
 
 // The exported calls.
 uint32_t AudioAddFx(int32_t track, int32_t type, const void* plugin, int32_t option, uint8_t toRender);

@@ -220,9 +220,11 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_FXGetParameters(HFX handle, void* params) 
     return TRUE;
 }
 
+// DSP procedures share the chain's priorities, so they move the same way.
 extern "C" KP_EXPORT BOOL WINAPI BASS_FXSetPriority(HFX handle, int priority) {
     Guard guard;
-    Fx* fx = GetFx(handle);
+    auto* fx = static_cast<Fx*>(Lookup(handle, Kind::Dsp));
+    if (!fx) fx = GetFx(handle);
     if (!fx) return FALSE;
     Channel* c = GetChannel(fx->channel);
     if (!c) return FALSE;

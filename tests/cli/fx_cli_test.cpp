@@ -33,14 +33,6 @@ void WriteBurst(const std::string& path) {
     out.write(reinterpret_cast<const char*>(pcm.data()), long(pcm.size() * 2));
 }
 
-std::vector<int16_t> ReadPcm(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> b((std::istreambuf_iterator<char>(in)), {});
-    std::vector<int16_t> s(b.size() > 44 ? (b.size() - 44) / 2 : 0);
-    if (!s.empty()) std::memcpy(s.data(), b.data() + 44, s.size() * 2);
-    return s;
-}
-
 double Rms(const std::vector<int16_t>& s, double from, double to) {
     const size_t a = size_t(from * 44100) * 2, b = std::min(s.size(), size_t(to * 44100) * 2);
     double e = 0;
@@ -54,7 +46,7 @@ TEST(FxCli, ReverbGivesTheBurstATail) {
     std::string output;
     ASSERT_EQ(RunCommand(BuildBinDir() + "/kestrune fx " + dir.path + "burst.wav -o " + dir.path + "wet.wav reverb" +
                              " --workdir " + dir.path, &output), 0) << output;
-    const std::vector<int16_t> wet = ReadPcm(dir.path + "wet.wav");
+    const std::vector<int16_t> wet = ReadWavSamples16(dir.path + "wet.wav");
     ASSERT_GE(wet.size(), 88200u * 2);
     const double burst = Rms(wet, 0.1, 0.4), tail = Rms(wet, 0.6, 0.9), late = Rms(wet, 1.7, 2.0);
     EXPECT_GT(tail, burst * 0.03) << "the reverb rings on after the burst";
@@ -70,7 +62,7 @@ TEST(FxCli, RenderHearsTheTrackEffect) {
     std::string output;
     ASSERT_EQ(RunCommand(base + " -o " + dir.path + "dry.wav", &output), 0) << output;
     ASSERT_EQ(RunCommand(base + " -o " + dir.path + "echo.wav --fx 1:echo:50,0,700,700", &output), 0) << output;
-    const std::vector<int16_t> dry = ReadPcm(dir.path + "dry.wav"), echo = ReadPcm(dir.path + "echo.wav");
+    const std::vector<int16_t> dry = ReadWavSamples16(dir.path + "dry.wav"), echo = ReadWavSamples16(dir.path + "echo.wav");
     ASSERT_EQ(dry.size(), echo.size());
     // the burst's echo lands 0.7 s later, where the dry mix has only the song
     std::vector<int16_t> diff(dry.size());

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -159,4 +160,39 @@ DWORD WINAPI StallOnceProc(DWORD, void* buffer, DWORD length, void* user) {
         s->done = true;
     }
     return length;
+}
+
+std::string UseTestPluginPath() {
+    static const std::string path = [] {
+        const char* bundles[] = {"mda.lv2", "amp-swh.lv2"};
+        for (const char* b : bundles)
+            if (access((std::string("/usr/lib/lv2/") + b + "/manifest.ttl").c_str(), R_OK) != 0) return std::string();
+        // Under the build tree, made once and shared by every test program.
+        const std::string dir = BuildTestDir() + "/lv2";
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        for (const char* b : bundles)
+            std::filesystem::create_directory_symlink(std::string("/usr/lib/lv2/") + b, dir + "/" + b, ec);
+        return dir;
+    }();
+    if (!path.empty()) setenv("LV2_PATH", path.c_str(), 1);
+    return path;
+}
+
+std::vector<uint32_t> RuntimeFxOrder(uint32_t channel) {
+    void* lib = dlopen((BuildLibDir() + "/halvor.bin").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    using List = uint32_t (*)(uint32_t, uint32_t*, uint32_t);
+    auto list = lib ? reinterpret_cast<List>(dlsym(lib, "halvor_channel_fx_list")) : nullptr;
+    std::vector<uint32_t> out(16);
+    out.resize(list ? list(channel, out.data(), 16) : 0);
+    if (lib) dlclose(lib);
+    return out;
+}
+
+std::vector<int16_t> ReadWavSamples16(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> b((std::istreambuf_iterator<char>(in)), {});
+    std::vector<int16_t> s(b.size() > 44 ? (b.size() - 44) / 2 : 0);
+    if (!s.empty()) std::memcpy(s.data(), b.data() + 44, s.size() * 2);
+    return s;
 }

@@ -82,3 +82,17 @@ int SpawnCli(const std::vector<std::string>& args, const std::string& tmpdir, co
 // Runs a command line, returns its exit status and fills `output` with its
 // standard output and error.
 int RunCommand(const std::string& command, std::string* output);
+
+// An LV2 path holding only the packaged bundles the plug-in tests use (mda
+// instruments and effects, the swh amplifier), so that loading the plug-in
+// world does not parse every installed bundle; set as LV2_PATH for this
+// process and the commands it runs.  Empty (and LV2_PATH left) when the
+// bundles are not installed.
+std::string UseTestPluginPath();
+
+// The processing order of a channel's effects and DSPs in the core run-time
+// (halvor_channel_fx_list of the loaded halvor.bin; empty when not loaded).
+std::vector<uint32_t> RuntimeFxOrder(uint32_t channel);
+
+// The 16-bit samples of a WAV file with the engine's 44-byte header.
+std::vector<int16_t> ReadWavSamples16(const std::string& path);

@@ -44,17 +44,6 @@ void WriteStereoSource(uint32_t frames) {
     std::ofstream(g.stereoSourceFile, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), long(f.size()));
 }
 
-// The run-time's processing order of a channel's effects.
-std::vector<DWORD> RuntimeFxOrder(DWORD channel) {
-    void* lib = dlopen((BuildLibDir() + "/halvor.bin").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    using List = DWORD (*)(DWORD, DWORD*, DWORD);
-    auto list = lib ? reinterpret_cast<List>(dlsym(lib, "halvor_channel_fx_list")) : nullptr;
-    std::vector<DWORD> out(16);
-    out.resize(list ? list(channel, out.data(), 16) : 0);
-    if (lib) dlclose(lib);
-    return out;
-}
-
 uint32_t StereoDataBytes() {
     std::ifstream in(g.stereoSourceFile, std::ios::binary);
     uint8_t h[44] = {};
@@ -126,7 +115,7 @@ TEST_F(FxChain, PrioritiesOfAddingMovingAndRespacing) {
         EXPECT_EQ(audioTracks[0]->fxChain[size_t(c.to)], moved);
         EXPECT_EQ(Priorities(), c.after);
         // the run-time processes in the chain's order
-        const std::vector<DWORD> order = RuntimeFxOrder(audioTracks[0]->mixer);
+        const std::vector<uint32_t> order = RuntimeFxOrder(audioTracks[0]->mixer);
         ASSERT_EQ(order.size(), c.before.size());
         for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], audioTracks[0]->fxChain[i]->handle) << i;
     }
@@ -137,7 +126,7 @@ TEST_F(FxChain, ParametersRefusalsAndTheRenderSlot) {
     WriteStereoSource(44100);
     AddClip(0, 0, 240);
     EXPECT_EQ(KE_AudioAddFx(3, 0, nullptr, 0, 0), 1u) << "no track 3";
-    EXPECT_EQ(KE_AudioAddFx(0, 0x10000, nullptr, 0, 0), 1u) << "plug-in effects are refused";
+    EXPECT_EQ(KE_AudioAddFx(0, 0x10000, nullptr, 0, 0), 1u) << "a plug-in effect without a plug-in host is refused";
     EXPECT_EQ(KE_AudioAddFx(0, 0x100, nullptr, 0, 0), 1u) << "pitch only in the render slot";
     ASSERT_EQ(KE_AudioAddFx(0, 0, nullptr, 0, 0), 0u);   // echo
     ASSERT_EQ(KE_AudioAddFx(0, 12, nullptr, 0, 0), 0u);  // above 8: kept, does nothing

@@ -1,6 +1,7 @@
 // kestrune plugins and the plug-in options of render as a user runs them:
 // the listing by kind, a song channel that sounds only through an LV2
 // instrument (at its note's time), and one-line errors for bad plug-in names.
+#include "json_value.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,27 @@ TEST_F(PluginsCli, ListsPluginsByKind) {
     EXPECT_EQ(instruments.find("effect "), std::string::npos);
     EXPECT_EQ(effects.find(kPiano), std::string::npos);
     EXPECT_NE(effects.find("http://plugin.org.uk/swh-plugins/amp"), std::string::npos);
+
+    // --json: the same rows as objects.
+    std::string text;
+    ASSERT_EQ(RunCommand(BuildBinDir() + "/kestrune plugins --instruments --json --workdir " + dir.path, &text), 0);
+    JsonValue v;
+    std::string error;
+    ASSERT_TRUE(ParseJson(text, &v, &error)) << error << "\n" << text;
+    const JsonValue* list = v.Find("plugins");
+    ASSERT_TRUE(list && list->kind == JsonValue::kArray);
+    bool piano = false;
+    for (const JsonValue& e : list->items) {
+        ASSERT_TRUE(e.Find("kind") && e.Find("uri") && e.Find("params") && e.Find("name"));
+        EXPECT_EQ(e.Find("kind")->text, "instrument");
+        if (e.Find("uri")->text == kPiano) {
+            piano = true;
+            EXPECT_EQ(e.Find("params")->number, 12);
+            EXPECT_EQ(e.Find("audio_outputs")->number, 2);
+            EXPECT_EQ(e.Find("name")->text, "MDA Piano");
+        }
+    }
+    EXPECT_TRUE(piano) << text;
 }
 
 TEST_F(PluginsCli, ChannelSoundsOnlyThroughItsInstrumentAtTheNotesTime) {

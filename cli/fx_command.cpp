@@ -55,19 +55,10 @@ int RunFx(const FxOptions& opt) {
         if (!fx) return Fail(error);
         effects.push_back(*fx);
     }
-    // Standard output takes a WAV through a file of the engine's workspace.
+    // Standard output takes a WAV through a temporary file.
     TempFile piped;
-    std::string target = opt.output;
-    if (IsStdio(opt.output)) {
-        MarkStdoutAsData();
-        if (!MakeTempFile(".wav", &piped)) return Fail("no temporary file for the output to standard output");
-        target = piped.path;
-    }
     OutputPlan outputPlan;
-    if (std::string error = PlanOutput(target, opt.out, &outputPlan); !error.empty()) {
-        Fail(error);
-        return kExitUsage;
-    }
+    if (int code = PlanOutputOrStdout(opt.output, opt.out, &piped, &outputPlan)) return code;
     if (int code = CheckInputs({opt.input, opt.font})) return code;
     // The engine loads audio from a path: standard input goes through a file.
     TempFile spooled;

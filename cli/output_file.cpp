@@ -1,5 +1,6 @@
 #include "output_file.h"
 
+#include "cli_habits.h"
 #include "interrupts.h"
 #include "loudness.h"
 #include "mp3_output.h"
@@ -291,4 +292,21 @@ std::string FinishOutput(const OutputPlan& plan, const std::string& engineFile, 
     *note = Describe(plan);
     if (plan.normalizeLufs || plan.gainDb) *note += DescribeLoudness(plan, change);
     return {};
+}
+
+int PlanOutputOrStdout(const std::string& output, const OutputRequest& request, TempFile* piped, OutputPlan* plan) {
+    std::string target = output;
+    if (IsStdio(output)) {
+        MarkStdoutAsData();
+        if (!MakeTempFile(".wav", piped)) {
+            std::fprintf(stderr, "kestrune: no temporary file for the output to standard output\n");
+            return kExitFailure;
+        }
+        target = piped->path;
+    }
+    if (std::string error = PlanOutput(target, request, plan); !error.empty()) {
+        std::fprintf(stderr, "kestrune: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    return 0;
 }

@@ -43,6 +43,13 @@ std::string OutputFormatsHelp();
 // success) that names the bad value and what is accepted.
 std::string PlanOutput(const std::string& output, const OutputRequest& request, OutputPlan* plan);
 
+struct TempFile;
+// PlanOutput for a command's -o: "-" (standard output) is planned as a WAV
+// in the temporary *piped, which the command copies to standard output at
+// the end.  0, or the exit code after the message was printed: a usage
+// error, or a failure when no temporary file could be made.
+int PlanOutputOrStdout(const std::string& output, const OutputRequest& request, TempFile* piped, OutputPlan* plan);
+
 // Where KE_Save writes: the output itself, or the mix WAV in the engine's
 // working directory when the CLI converts it.
 std::string EngineFileFor(const OutputPlan& plan, const std::string& workingDir);

@@ -83,21 +83,12 @@ int Fail(const std::string& text) {
 
 int RunRender(const RenderOptions& opt) {
     // What can be told before the engine starts.
-    // "-o -": the engine writes a file of its workspace, copied to standard
-    // output after the export.
+    // "-o -": the engine writes a temporary file, copied to standard output
+    // after the export.
     TempFile piped;
-    std::string target = opt.output;
-    if (IsStdio(opt.output)) {
-        MarkStdoutAsData();
-        if (!MakeTempFile(".wav", &piped)) return Fail("no temporary file for the output to standard output");
-        target = piped.path;
-    }
     OutputPlan outputPlan;
-    std::string error = PlanOutput(target, opt.out, &outputPlan);
-    if (!error.empty()) {
-        Fail(error);
-        return kExitUsage;
-    }
+    if (int code = PlanOutputOrStdout(opt.output, opt.out, &piped, &outputPlan)) return code;
+    std::string error;
 
     std::vector<std::string> inputs = ClipFiles(opt.tracks);
     inputs.insert(inputs.end(), {opt.song, opt.font, opt.project});

@@ -102,11 +102,14 @@ complete_words() {  # words of the command line...; prints the completions of th
 }
 for c in $commands; do
   grep -qxF ".SS $(printf '%s' "$c" | sed 's/-/\\-/g')" "$man" || fail "the man page has no section for $c"
-  complete_words kestrune "${c:0:2}" | grep -qx "$c" || fail "completion of ${c:0:2} does not offer $c"
+  # (read whole before grep -q ends early: under pipefail the writer's SIGPIPE would fail the check)
+  offered=$(complete_words kestrune "${c:0:2}")
+  grep -qx -- "$c" <<<"$offered" || fail "completion of ${c:0:2} does not offer $c"
   # the last long option of the command's help, offered after the command
   last=$(LD_LIBRARY_PATH="$prefix/lib" "$program" "$c" --help | awk '/^Options:/ {o = 1; next} o && /^$/ {o = 0} o' |
     grep -o '^  [^ ]*' | grep -o -- '--[a-z][a-z-]*' | tail -1)
-  complete_words kestrune "$c" "${last:0:4}" | grep -qx -- "$last" || fail "completion of $c ${last:0:4} does not offer $last"
+  offered=$(complete_words kestrune "$c" "${last:0:4}")
+  grep -qx -- "$last" <<<"$offered" || fail "completion of $c ${last:0:4} does not offer $last"
   grep -qF -- "$(printf '%s' "$last" | sed 's/-/\\-/g')" "$man" || fail "the man page lacks $last of $c"
 done
 echo "installed package works"

@@ -22,7 +22,8 @@ for lib in kestrune kplatform; do
   [ -f "$prefix/lib/lib$lib.so.2.2.0" ] && [ ! -L "$prefix/lib/lib$lib.so.2.2.0" ] || fail "lib/lib$lib.so.2.2.0 missing"
   [ "$(readlink "$prefix/lib/lib$lib.so.2")" = "lib$lib.so.2.2.0" ] || fail "lib/lib$lib.so.2 is no link to lib$lib.so.2.2.0"
   [ "$(readlink "$prefix/lib/lib$lib.so")" = "lib$lib.so.2" ] || fail "lib/lib$lib.so is no link to lib$lib.so.2"
-  readelf -d "$prefix/lib/lib$lib.so.2.2.0" | grep -q "Library soname: \[lib$lib.so.2\]" || fail "lib$lib has no SONAME lib$lib.so.2"
+  dynamic=$(readelf -d "$prefix/lib/lib$lib.so.2.2.0")
+  grep -q "Library soname: \[lib$lib.so.2\]" <<<"$dynamic" || fail "lib$lib has no SONAME lib$lib.so.2"
 done
 for f in halvor.bin tessil.bin quamber.bin drovenn.bin saltrup.bin vindeck.bin yelbrin.bin morrant.bin \
          Nolvari.dll Dastrel.dll Brakkel.dll Zelpho.dll; do

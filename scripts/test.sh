@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs, then builds and tests: a Release build, a
 # Debug build under the address and undefined-behaviour sanitizers (halting on
-# the first error), the tests labelled "threads" repeated under that build,
+# the first error; the benchmarks are not built there), the tests labelled
+# "threads" repeated eight times under that build,
 # the benchmark smoke runs, every fuzz target for 30 s, a ThreadSanitizer
 # build of the thread tests and a real-time sanitizer run of `kestrune
 # record`.  Every step runs; exits non-zero when any failed, naming them.
@@ -30,7 +31,7 @@ release() {
     ctest --test-dir build --output-on-failure -j "$jobs"
 }
 asan_build() {
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON &&
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_BENCH=OFF &&
     cmake --build build-asan -j "$jobs"
 }
 # intercept_tls_get_addr=0: the leak checker otherwise walks a stale dynamic
@@ -42,9 +43,10 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 step "Release build and tests" release
 if step "Debug build with address and undefined-behaviour sanitizers" asan_build; then
   step "Sanitizer tests" ctest --test-dir build-asan --output-on-failure -j "$jobs"
-  # A thread test that fails one run in twenty fails here.
+  # A thread test that fails one run in eight fails here (CI's time is
+  # bounded; scripts/stress.sh repeats the whole suite for longer).
   step "Thread tests repeated under the sanitizers" \
-    ctest --test-dir build-asan -L threads --repeat until-fail:20 --output-on-failure -j "$jobs"
+    ctest --test-dir build-asan -L threads --repeat until-fail:8 --output-on-failure -j "$jobs"
 fi
 if [ -x scripts/smoke-bench.sh ] && [ -d build/bench ]; then
   step "Benchmark smoke runs" bash scripts/smoke-bench.sh build

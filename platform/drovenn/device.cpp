@@ -266,6 +266,10 @@ void PulseOutputThread(OpenEndpoint* e) {
 
 // Period k is taken from the buffer at the instant its first frame plays.
 void OutputThread(OpenEndpoint* e) {
+    // The thread's endpoint is its own from the start: its callbacks query it
+    // without naming it, and the thread-local slot is made here rather than
+    // by the loader's allocation at its first use inside a callback.
+    t_current = e->index;
     if (e->pulse) return PulseOutputThread(e);
     e->deviceFrames = 0;
     e->nextWrite.store(e->ringFill);
@@ -332,6 +336,7 @@ void ReadLoopback(OpenEndpoint& e) {
 // Period m (frames m*P to m*P+P-1) is handed over once its last frame is
 // captured, at the instant the clock reaches (m+1)*P.
 void InputThread(OpenEndpoint* e) {
+    t_current = e->index;  // as OutputThread does
     if (e->kind == EndpointKind::VirtualLoopback) g_loopback->read.store(g_loopback->written.load());
     for (uint64_t m = 0; e->running.load(); ++m) {
         if (e->pulse) {

@@ -183,6 +183,9 @@ void ReadUnderrunsAtStart() {
 }
 
 void ReportUnderrunsOfTake() {
+    // The input's backlog (device_callbacks.cpp) overflowed while the core was busy.
+    if (const uint64_t lost = gDevices.inputBytesDropped.exchange(0))
+        LogLine("Input backlog full: %llu bytes of the capture lost during the take\n", static_cast<unsigned long long>(lost));
     if (!gTake.underrunKnown) return;
     gTake.underrunKnown = false;
     const DWORD count = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES);

@@ -270,6 +270,7 @@ void OutputThread(OpenEndpoint* e) {
     // without naming it, and the thread-local slot is made here rather than
     // by the loader's allocation at its first use inside a callback.
     t_current = e->index;
+    halvor_realtime_thread(TRUE);  // its callbacks never wait for the core's lock
     if (e->pulse) return PulseOutputThread(e);
     e->deviceFrames = 0;
     e->nextWrite.store(e->ringFill);
@@ -337,6 +338,7 @@ void ReadLoopback(OpenEndpoint& e) {
 // captured, at the instant the clock reaches (m+1)*P.
 void InputThread(OpenEndpoint* e) {
     t_current = e->index;  // as OutputThread does
+    halvor_realtime_thread(TRUE);
     if (e->kind == EndpointKind::VirtualLoopback) g_loopback->read.store(g_loopback->written.load());
     for (uint64_t m = 0; e->running.load(); ++m) {
         if (e->pulse) {

@@ -491,7 +491,11 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_StreamFree(HSTREAM handle) {
 }
 
 extern "C" KP_EXPORT DWORD WINAPI BASS_StreamPutData(HSTREAM handle, const void* buffer, DWORD length) {
-    Guard guard;
+    EntryGuard guard;
+    if (!guard.held) {
+        SetError(BASS_ERROR_BUSY);
+        return static_cast<DWORD>(-1);
+    }
     Channel* c = GetChannel(handle);
     if (!c) return static_cast<DWORD>(-1);
     if (c->source != Source::Push) {
@@ -552,6 +556,8 @@ extern "C" KP_EXPORT void WINAPI halvor_lock(BOOL lock) {
     if (lock) Lock();
     else Unlock();
 }
+
+extern "C" KP_EXPORT void WINAPI halvor_realtime_thread(BOOL on) { SetRealtimeThread(on != FALSE); }
 
 extern "C" KP_EXPORT BOOL WINAPI halvor_channel_set_owner(DWORD handle, const HalvorOwnerHooks* hooks, void* owner) {
     Guard guard;
@@ -658,7 +664,11 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_ChannelRemoveSync(DWORD handle, HSYNC sync
 // ---- positions and lengths ----
 
 extern "C" KP_EXPORT QWORD WINAPI BASS_ChannelGetPosition(DWORD handle, DWORD mode) {
-    Guard guard;
+    EntryGuard guard;
+    if (!guard.held) {
+        SetError(BASS_ERROR_BUSY);
+        return static_cast<QWORD>(-1);
+    }
     Channel* c = GetChannel(handle);
     if (!c) return static_cast<QWORD>(-1);
     QWORD bpf = BytesPerFrame(c);

@@ -30,9 +30,11 @@ DWORD ReadOutputMixer(void* buffer, DWORD length) {
 
 // Captured blocks that the input's push stream could not take at once (the
 // core was busy and a device thread never waits for it) wait here, in capture
-// order, and go in first at the next callback.  Half a second of 48 kHz
-// stereo float; a backlog that would pass it loses the newest block, counted.
-constexpr DWORD kInputBacklogBytes = 192000;
+// order, and go in first at the next callback.  Two seconds of 48 kHz stereo
+// float, twice what the endpoint driver waits for a late callback before it
+// counts the time as lost; a backlog that would pass it loses the newest
+// block, counted.
+constexpr DWORD kInputBacklogBytes = 2 * 48000 * 2 * 4;
 uint8_t gInputBacklog[kInputBacklogBytes];
 DWORD gInputBacklogFill = 0;
 DWORD gInputBacklogStream = 0;  // the push stream the backlog belongs to

@@ -208,6 +208,10 @@ void UpdateThread(DWORD device) {
             DWORD frames = static_cast<DWORD>(std::min<QWORD>(kBlockFrames, target - d.written));
             RenderBlock(device, d, frames);
             RunQueuedSyncs();
+            // The lock is held for one block at a time: a host, or a device
+            // thread that only tries (an endpoint's input), gets its turn
+            // between the blocks of a long top-up.
+            if (d.written < target) Relock(UnlockAll());
         }
     }
     Unlock();

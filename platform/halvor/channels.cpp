@@ -428,7 +428,10 @@ extern "C" KP_EXPORT HSTREAM WINAPI BASS_StreamCreate(DWORD freq, DWORD chans, D
     c->ctype = 0x10000;  // a plain stream
     c->origres = BytesPerSample(flags) * 8;
     if (source == Source::User) c->raw.resize(static_cast<size_t>(kScratchFrames) * BytesPerFrame(c));
-    if (source == Source::Push) c->push.reserve(static_cast<size_t>(freq) * BytesPerFrame(c));
+    // Three seconds of room: what a device thread pushes, with the backlog a
+    // busy core can leave it (the engine keeps up to two seconds), goes in
+    // without allocating on that thread.
+    if (source == Source::Push) c->push.reserve(static_cast<size_t>(3) * freq * BytesPerFrame(c));
     SetError(BASS_OK);
     return c->handle;
 }

@@ -40,6 +40,7 @@ struct Guard {
 // Real-time threads (halvor_realtime_thread) never wait for the lock: they
 // take it only when it is free at that instant (see handles.cpp).
 bool TryLockRealtime();
+bool RealtimeWaiting();  // a real-time thread found the lock taken and has not had it since
 bool RealtimeThread();
 void SetRealtimeThread(bool on);
 

@@ -20,10 +20,13 @@ namespace {
 // callbacks of the endpoint and multichannel drivers) never wait and never
 // touch g_mutex: TryLockRealtime takes g_owner only when it is free at that
 // instant, and their release is a store.  When it fails they raise
-// g_realtime_wants, and a host about to take the lock afresh stands back
-// (polling, at most kRealtimeTurn) until a real-time thread has had its turn,
-// so a looping host cannot keep a device from its mix.  A host waiting for a
-// real-time holder polls as well, since the holder never signals.
+// g_realtime_wants, and a host entering the core afresh stands back (polling,
+// at most kRealtimeTurn) until a real-time thread has had its turn, so a
+// looping host cannot keep a device from its mix.  A thread taking back the
+// levels it gave up (Relock: the null output's update thread between its
+// blocks and sleeps, a joiner) does not stand back: it is a render resuming,
+// and its blocks must not wait for a device's next period.  A host waiting
+// for a real-time holder polls, since the holder never signals.
 //
 // The holder takes it again, and gives back all but its last level, with no
 // lock at all: only the holder changes g_depth while it is 1 or more, and
@@ -39,7 +42,7 @@ uint64_t g_serving = 0;      // the ticket whose holder may take the lock (under
 thread_local bool t_realtime_thread = false;
 thread_local bool t_held_as_realtime = false;  // this thread's hold came from TryLockRealtime
 constexpr auto kRealtimePoll = std::chrono::microseconds(50);
-constexpr auto kRealtimeTurn = std::chrono::milliseconds(5);
+constexpr auto kRealtimeTurn = std::chrono::milliseconds(2);
 
 constexpr DWORD kSlots = 65536;  // slot 0 is never used, so no handle is 0
 struct Slot {
@@ -66,13 +69,7 @@ void ReleaseOwner() {
     g_owner = std::thread::id();
 }
 
-}  // namespace
-
-void Lock() {
-    if (HeldByMe()) {
-        ++g_depth;
-        return;
-    }
+void TakeAsHost(bool standBack) {
     std::unique_lock<std::mutex> lock(g_mutex);
     const uint64_t ticket = g_next_ticket++;
     g_free.wait(lock, [ticket] { return g_serving == ticket; });
@@ -80,12 +77,23 @@ void Lock() {
     // waiting for a turn; neither will signal, so poll.
     const auto since = std::chrono::steady_clock::now();
     for (;;) {
-        const bool yield = g_realtime_wants.load() && std::chrono::steady_clock::now() - since < kRealtimeTurn;
+        const bool yield =
+            standBack && g_realtime_wants.load() && std::chrono::steady_clock::now() - since < kRealtimeTurn;
         if (!yield && TakeOwner()) break;
         g_free.wait_for(lock, kRealtimePoll);
     }
-    g_realtime_wants = false;  // stood back long enough (or there was no one)
+    if (standBack) g_realtime_wants = false;  // stood back long enough (or there was no one)
     g_depth = 1;
+}
+
+}  // namespace
+
+void Lock() {
+    if (HeldByMe()) {
+        ++g_depth;
+        return;
+    }
+    TakeAsHost(true);
 }
 
 bool TryLockRealtime() {
@@ -103,6 +111,7 @@ bool TryLockRealtime() {
     return true;
 }
 
+bool RealtimeWaiting() { return g_realtime_wants.load(); }
 bool RealtimeThread() { return t_realtime_thread; }
 void SetRealtimeThread(bool on) { t_realtime_thread = on; }
 
@@ -133,7 +142,8 @@ int UnlockAll() {
 
 void Relock(int depth) {
     if (depth <= 0) return;
-    Lock();
+    if (HeldByMe()) ++g_depth;
+    else TakeAsHost(false);
     g_depth += depth - 1;
 }
 

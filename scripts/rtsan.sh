@@ -41,7 +41,8 @@ open(sys.argv[1], 'wb').write(b'MThd' + struct.pack('>IHHH', 6, 0, 1, 192) + b'M
 PY
 
 symbolizer=$(command -v llvm-symbolizer-22 || command -v llvm-symbolizer || true)
-export RTSAN_OPTIONS="halt_on_error=false:external_symbolizer_path=$symbolizer"
+# scripts/rtsan.supp: only third-party code that cannot be changed (each entry says why).
+export RTSAN_OPTIONS="halt_on_error=false:external_symbolizer_path=$symbolizer:suppressions=$PWD/scripts/rtsan.supp"
 export KESTRUNE_VIRTUAL_LOOPBACK=1 KESTRUNE_VIRTUAL_SPEED=${KESTRUNE_VIRTUAL_SPEED:-4}
 failed=0
 # family:input:output: the virtual capture with the null output (normal

@@ -53,9 +53,10 @@ if [ -x scripts/smoke-bench.sh ] && [ -d build/bench ]; then
 fi
 step "Fuzz targets, 30 s each" bash scripts/fuzz.sh 30
 step "ThreadSanitizer build of the thread tests" bash scripts/tsan.sh
-# Advisory until the endpoint threads stop taking the core's lock (they call
-# into the core, whose lock a host thread may hold): the reports are printed
-# and counted, and `bash scripts/rtsan.sh` alone still fails on any of them.
+# Advisory until the record procedure hands the take file's writes (and the
+# recognition worker's signal) to another thread and the MIDI player renders
+# without its own lock: the reports are printed and counted, and
+# `bash scripts/rtsan.sh` alone still fails on any of them.
 echo "== Real-time sanitizer run of a recorded take (advisory)"
 bash scripts/rtsan.sh || echo "== Real-time sanitizer: reports above (advisory, not a failed step)"
 

@@ -4,19 +4,65 @@
 #include "devices/device_setup.h"
 #include "devices/device_state.h"
 
+#include <cstring>
+
 namespace {
 
-// The output mixer's next `length` bytes, or 0 when there is none or the read fails.
+// The output mixer's next `length` bytes, or 0 when there is none or the read
+// fails.  On a device thread the core answers "busy" instead of waiting for a
+// host that holds its lock: then nothing is read, and the device plays what
+// it has buffered until its next callback reads again.
 DWORD ReadOutputMixer(void* buffer, DWORD length) {
     DWORD mixer = gDevices.outputMixer;
     if (!mixer) return 0;
-    if (gDevices.markOutputBlocks.load(std::memory_order_relaxed)) gDevices.outputBlockStart = BASS_ChannelGetPosition(mixer, BASS_POS_BYTE);
+    if (gDevices.markOutputBlocks.load(std::memory_order_relaxed)) {
+        const QWORD at = BASS_ChannelGetPosition(mixer, BASS_POS_BYTE);
+        if (at == static_cast<QWORD>(-1)) return 0;  // busy: the block is read, and marked, next time
+        gDevices.outputBlockStart = at;
+    }
     DWORD got = BASS_ChannelGetData(mixer, buffer, length);
     if (got == static_cast<DWORD>(-1)) {
         (void)BASS_ErrorGetCode();  // fetched and dropped: the device plays silence
         return 0;
     }
     return got;
+}
+
+// Captured blocks that the input's push stream could not take at once (the
+// core was busy and a device thread never waits for it) wait here, in capture
+// order, and go in first at the next callback.  Two seconds of 48 kHz stereo
+// float, twice what the endpoint driver waits for a late callback before it
+// counts the time as lost; a backlog that would pass it loses the newest
+// block, counted.
+constexpr DWORD kInputBacklogBytes = 2 * 48000 * 2 * 4;
+uint8_t gInputBacklog[kInputBacklogBytes];
+DWORD gInputBacklogFill = 0;
+DWORD gInputBacklogStream = 0;  // the push stream the backlog belongs to
+
+void KeepInBacklog(const void* buffer, DWORD length) {
+    if (length > kInputBacklogBytes - gInputBacklogFill) {
+        gDevices.inputBytesDropped.fetch_add(length, std::memory_order_relaxed);
+        return;
+    }
+    std::memcpy(gInputBacklog + gInputBacklogFill, buffer, length);
+    gInputBacklogFill += length;
+}
+
+// Pushes a captured block behind what the backlog holds.
+void PushCaptured(DWORD push, const void* buffer, DWORD length) {
+    if (gInputBacklogStream != push) {  // a new input: an old backlog is not its audio
+        gInputBacklogStream = push;
+        gInputBacklogFill = 0;
+    }
+    if (gInputBacklogFill > 0) {
+        if (BASS_StreamPutData(push, gInputBacklog, gInputBacklogFill) == static_cast<DWORD>(-1)) {
+            if (BASS_ErrorGetCode() == BASS_ERROR_BUSY) KeepInBacklog(buffer, length);
+            return;
+        }
+        gInputBacklogFill = 0;
+    }
+    if (BASS_StreamPutData(push, buffer, length) == static_cast<DWORD>(-1) && BASS_ErrorGetCode() == BASS_ERROR_BUSY)
+        KeepInBacklog(buffer, length);
 }
 
 }  // namespace
@@ -31,7 +77,7 @@ DWORD WINAPI WasapiProc(void* buffer, DWORD length, void* user) {
     if (user == nullptr) return ReadOutputMixer(buffer, length);
     DWORD converter = gDevices.wasapiInputConverter, push = gDevices.wasapiInputPushStream;
     if (converter && push) {
-        BASS_StreamPutData(push, buffer, length);
+        PushCaptured(push, buffer, length);
         // Pieces of at most 50,000 bytes, each bounded by the room left, so that
         // the fixed buffer is never overrun; what does not fit stays in the
         // converter for the next callback.

@@ -62,6 +62,7 @@ struct DeviceState {
     QWORD outputBlockStart = 0;  // output mixer bytes; mixing thread only
     std::atomic<DWORD> wasapiInputConverter{0};   // reads the push stream as 44,100 Hz mono 16-bit
     std::atomic<DWORD> wasapiInputPushStream{0};  // WASAPI input frames are pushed here
+    std::atomic<uint64_t> inputBytesDropped{0};   // captured bytes a busy core could not take in time (device_callbacks.cpp)
     // The recorder's capture callback (RecordProc), called by the WASAPI and
     // ASIO input paths; null while the recorder has not installed it.
     using RecordCallback = BOOL(WINAPI*)(DWORD handle, const void* buffer, DWORD length, void* user);

@@ -105,6 +105,7 @@ DWORD WINAPI ScoreRecognition(void*) {
         // recognition does, rather than being lost with the take file.
         MergerecordData(false);
     }
+    FlushRealtimeLog();  // the take's lines are in the log before its end is announced
     PostMessageA(g.playWindow, 0x509, 0, 0);
     LogLine("Recognition thread exit.\n");
     if (semaphore) {
@@ -175,6 +176,7 @@ uint32_t AnalyseMidiTake() {
             }
         }
     }
+    FlushRealtimeLog();  // the take's lines are in the log before its end is announced
     PostMessageA(g.playWindow, 0x509, 0, 0);
     return r;
 }

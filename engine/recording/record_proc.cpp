@@ -122,7 +122,7 @@ BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
         const int64_t late = t.punchCaptureFrame.load() - int64_t(first);
         skip = late > 0 ? static_cast<int32_t>(std::min<int64_t>(late * frameBytes, INT32_MAX - 1)) : 0;
         skip -= skip % static_cast<int32_t>(frameBytes);
-        LogLine("Record latency: %.f ms of freq: %d, chans: %d.\n", gDevices.recordLatency.load(), rate, channels);
+        LogLineRealtime("Record latency: %.f ms of freq: %d, chans: %d.\n", gDevices.recordLatency.load(), rate, channels);
     }
     if (skip == -1) {
         const float armed = t.armedLatency.load();
@@ -132,7 +132,7 @@ BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
         const double bytes = static_cast<double>(rate) * l * channels / 500.0;
         skip = bytes > 0 ? static_cast<int32_t>(bytes) : 0;
         skip -= skip % static_cast<int32_t>(frameBytes);
-        LogLine("Record latency: %.f ms of freq: %d, chans: %d.\n", l, rate, channels);
+        LogLineRealtime("Record latency: %.f ms of freq: %d, chans: %d.\n", l, rate, channels);
     }
     if (static_cast<uint32_t>(skip) >= length) {
         t.latencySkip.store(skip - static_cast<int32_t>(length));

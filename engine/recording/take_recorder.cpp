@@ -183,6 +183,9 @@ void ReadUnderrunsAtStart() {
 }
 
 void ReportUnderrunsOfTake() {
+    // The input's backlog (device_callbacks.cpp) overflowed while the core was busy.
+    if (const uint64_t lost = gDevices.inputBytesDropped.exchange(0))
+        LogLine("Input backlog full: %llu bytes of the capture lost during the take\n", static_cast<unsigned long long>(lost));
     if (!gTake.underrunKnown) return;
     gTake.underrunKnown = false;
     const DWORD count = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES);
@@ -450,11 +453,11 @@ void WINAPI OnPunchSync(DWORD sync, DWORD channel, DWORD, void* user) {
         // Release: the capture callback that sees the gate open sees the
         // punch's capture frame and latency stored just before.
         if (!gTake.writeFailed.load()) gDevices.recordGate.store(1, std::memory_order_release);
-        LogLine("Record ON\n");
+        LogLineRealtime("Record ON\n");
     } else if (sync != 0 && sync == links.punchOutSync) {
         links.punchOutSync = 0;
         gDevices.recordGate.store(0, std::memory_order_relaxed);
-        LogLine("Record OFF\n");
+        LogLineRealtime("Record OFF\n");
     } else {
         // End of the count-in bar: the song takes over from the clicks.
         if (g.beatStream) BASS_Mixer_ChannelRemove(g.beatStream);
@@ -475,7 +478,7 @@ void WINAPI OnPunchSync(DWORD sync, DWORD channel, DWORD, void* user) {
                                                      BASS_ChannelSeconds2Bytes(channel, at), OnPunchSync, nullptr);
         }
     } else {
-        LogLine("End Record.\n");
+        LogLineRealtime("End Record.\n");
         if (gTake.recordHandle) BASS_ChannelPause(gTake.recordHandle);
         if (t && t->playChannel) BASS_ChannelSetAttribute(t->playChannel, BASS_ATTRIB_VOL, TrackLevel(t));
     }
@@ -511,6 +514,7 @@ uint32_t EndTake(bool accompanied) {
     } else if (accompanied && !recognition) {
         if (midi) RenderMelodyToTake(g.takeFile);
         r = MergerecordData(false);
+        FlushRealtimeLog();  // the take's lines are in the log before its end is announced
         if (g.playWindow) PostMessageA(g.playWindow, 0x509, 0, 0);
     }
     // The worker analyses what the flush added, merges, posts 0x509 and

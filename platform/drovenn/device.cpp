@@ -188,7 +188,8 @@ float Volume(const OpenEndpoint& e) { return e.sessionVolume.load() * e.endpoint
 
 // Tops the output buffer up from the WASAPIPROC.  The buffer's size counts
 // the period the device is playing, so the ring itself holds one period less.
-void FillOutput(OpenEndpoint& e) {
+// True when the ring is full.
+bool FillOutput(OpenEndpoint& e) {
     std::lock_guard<std::mutex> hold(e.lock);
     const DWORD target = e.bufFrames - e.periodFrames;
     while (e.ringFill < target && e.running.load(std::memory_order_relaxed)) {
@@ -205,6 +206,7 @@ void FillOutput(OpenEndpoint& e) {
         if (got < want) break;  // the source has no more for now
     }
     e.availableBytes.store(e.ringFill * e.chans * 4);
+    return e.ringFill >= target;
 }
 
 // Takes one period out of the output buffer into scratch (silence where it runs dry).
@@ -266,6 +268,11 @@ void PulseOutputThread(OpenEndpoint* e) {
 
 // Period k is taken from the buffer at the instant its first frame plays.
 void OutputThread(OpenEndpoint* e) {
+    // The thread's endpoint is its own from the start: its callbacks query it
+    // without naming it, and the thread-local slot is made here rather than
+    // by the loader's allocation at its first use inside a callback.
+    t_current = e->index;
+    halvor_realtime_thread(TRUE);  // its callbacks never wait for the core's lock
     if (e->pulse) return PulseOutputThread(e);
     e->deviceFrames = 0;
     e->nextWrite.store(e->ringFill);
@@ -273,8 +280,19 @@ void OutputThread(OpenEndpoint* e) {
         CableStart(ClockStart(*e), e->freq, e->speed);
         CableRing(*e);
     }
-    FillOutput(*e);
+    bool full = FillOutput(*e);
     for (uint64_t k = 0; e->running.load(); ++k) {
+        // A callback that came back short (its source had nothing yet, or
+        // the engine's core was busy and a device thread does not wait for
+        // it) is asked again every quarter period until this period is due,
+        // so one short answer costs the buffer a quarter period, not a whole one.
+        while (!full && e->running.load()) {
+            const uint64_t retry = static_cast<uint64_t>(std::max(0.0, ClockFrames(*e, EndpointClock::now()))) +
+                                   std::max<DWORD>(1, e->periodFrames / 4);
+            if (retry >= k * e->periodFrames) break;
+            WaitForFrame(*e, retry);
+            full = FillOutput(*e);
+        }
         if (WaitForFrame(*e, k * e->periodFrames)) {
             // Stalled: the periods missed were not played, nor what was
             // buffered for them.
@@ -286,7 +304,7 @@ void OutputThread(OpenEndpoint* e) {
         TakePeriod(*e);
         if (e->recorder) sf_writef_float(e->recorder, e->scratch.data(), e->periodFrames);
         PushLoopback(*e);
-        FillOutput(*e);
+        full = FillOutput(*e);
     }
     if (e->cable) CableStop();
 }
@@ -332,6 +350,8 @@ void ReadLoopback(OpenEndpoint& e) {
 // Period m (frames m*P to m*P+P-1) is handed over once its last frame is
 // captured, at the instant the clock reaches (m+1)*P.
 void InputThread(OpenEndpoint* e) {
+    t_current = e->index;  // as OutputThread does
+    halvor_realtime_thread(TRUE);
     if (e->kind == EndpointKind::VirtualLoopback) g_loopback->read.store(g_loopback->written.load());
     for (uint64_t m = 0; e->running.load(); ++m) {
         if (e->pulse) {

@@ -147,7 +147,11 @@ using namespace halvor;
 extern "C" KP_EXPORT DWORD WINAPI BASS_ChannelGetData(DWORD handle, void* buffer, DWORD length) {
     if (length != BASS_DATA_AVAILABLE && (length & kFftFlag))
         return GetFftData(handle, static_cast<float*>(buffer), length);
-    Guard guard;
+    EntryGuard guard;
+    if (!guard.held) {  // a real-time thread: nothing this time, as in a stall
+        SetError(BASS_ERROR_BUSY);
+        return 0;
+    }
     Channel* c = GetChannel(handle);
     if (!c) return static_cast<DWORD>(-1);
     bool decoding = (c->flags & BASS_STREAM_DECODE) != 0;

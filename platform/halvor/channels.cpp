@@ -428,7 +428,10 @@ extern "C" KP_EXPORT HSTREAM WINAPI BASS_StreamCreate(DWORD freq, DWORD chans, D
     c->ctype = 0x10000;  // a plain stream
     c->origres = BytesPerSample(flags) * 8;
     if (source == Source::User) c->raw.resize(static_cast<size_t>(kScratchFrames) * BytesPerFrame(c));
-    if (source == Source::Push) c->push.reserve(static_cast<size_t>(freq) * BytesPerFrame(c));
+    // Three seconds of room: what a device thread pushes, with the backlog a
+    // busy core can leave it (the engine keeps up to two seconds), goes in
+    // without allocating on that thread.
+    if (source == Source::Push) c->push.reserve(static_cast<size_t>(3) * freq * BytesPerFrame(c));
     SetError(BASS_OK);
     return c->handle;
 }
@@ -491,7 +494,11 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_StreamFree(HSTREAM handle) {
 }
 
 extern "C" KP_EXPORT DWORD WINAPI BASS_StreamPutData(HSTREAM handle, const void* buffer, DWORD length) {
-    Guard guard;
+    EntryGuard guard;
+    if (!guard.held) {
+        SetError(BASS_ERROR_BUSY);
+        return static_cast<DWORD>(-1);
+    }
     Channel* c = GetChannel(handle);
     if (!c) return static_cast<DWORD>(-1);
     if (c->source != Source::Push) {
@@ -552,6 +559,8 @@ extern "C" KP_EXPORT void WINAPI halvor_lock(BOOL lock) {
     if (lock) Lock();
     else Unlock();
 }
+
+extern "C" KP_EXPORT void WINAPI halvor_realtime_thread(BOOL on) { SetRealtimeThread(on != FALSE); }
 
 extern "C" KP_EXPORT BOOL WINAPI halvor_channel_set_owner(DWORD handle, const HalvorOwnerHooks* hooks, void* owner) {
     Guard guard;
@@ -658,7 +667,11 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_ChannelRemoveSync(DWORD handle, HSYNC sync
 // ---- positions and lengths ----
 
 extern "C" KP_EXPORT QWORD WINAPI BASS_ChannelGetPosition(DWORD handle, DWORD mode) {
-    Guard guard;
+    EntryGuard guard;
+    if (!guard.held) {
+        SetError(BASS_ERROR_BUSY);
+        return static_cast<QWORD>(-1);
+    }
     Channel* c = GetChannel(handle);
     if (!c) return static_cast<QWORD>(-1);
     QWORD bpf = BytesPerFrame(c);

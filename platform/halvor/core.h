@@ -37,6 +37,27 @@ struct Guard {
     Guard& operator=(const Guard&) = delete;
 };
 
+// Real-time threads (halvor_realtime_thread) never wait for the lock: they
+// take it only when it is free at that instant (see handles.cpp).
+bool TryLockRealtime();
+bool RealtimeWaiting();  // a real-time thread found the lock taken and has not had it since
+bool RealtimeThread();
+void SetRealtimeThread(bool on);
+
+// The guard of an entry point that device callbacks call (reading the mix,
+// its position, pushing captured data): a host thread waits as with Guard; a
+// real-time thread only tries, and the entry point gives its busy answer
+// (BASS_ERROR_BUSY) when `held` is false.
+struct EntryGuard {
+    bool held;
+    EntryGuard() : held(RealtimeThread() ? TryLockRealtime() : (Lock(), true)) {}
+    ~EntryGuard() {
+        if (held) Unlock();
+    }
+    EntryGuard(const EntryGuard&) = delete;
+    EntryGuard& operator=(const EntryGuard&) = delete;
+};
+
 // ---- per-thread error and device ----
 void SetError(int code);
 int Fail(int code);  // sets the error, returns 0

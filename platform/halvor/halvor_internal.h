@@ -95,6 +95,14 @@ KP_API DWORD WINAPI halvor_channel_read_float(DWORD handle, float* out, DWORD fr
 /* Takes (TRUE) or releases (FALSE) the core lock; calls nest. */
 KP_API void WINAPI halvor_lock(BOOL lock);
 
+/* Marks the calling thread as a real-time one (a device library's callback
+ * thread), or unmarks it.  On such a thread BASS_ChannelGetData,
+ * BASS_ChannelGetPosition and BASS_StreamPutData never wait for the core
+ * lock: when another thread holds it they return at once with
+ * BASS_ERROR_BUSY (0 bytes, -1 and -1), and the caller tries again at its
+ * next callback.  Call it at the thread's start, outside its callbacks. */
+KP_API void WINAPI halvor_realtime_thread(BOOL on);
+
 /* Told when a pulled channel is freed (the handle is already dead: drop it)
  * or moved by BASS_ChannelSetPosition (flush what was buffered of it).  Run
  * under the core lock, possibly from inside the owner's own render. */

@@ -8,21 +8,41 @@ namespace halvor {
 namespace {
 
 // A recursive lock whose depth can be handed back and taken again, so that a
-// thread can wait for another thread while it is inside a render.  It is
-// handed over in the order it was asked for (a ticket each): a thread that
-// takes it again and again, such as a worker reading frames in a loop, can
-// never starve the mixing thread that waits for it.
-// The holder takes it again, and gives back all but its last level, without
-// g_mutex: only the holder changes g_depth while it is 1 or more, and only
-// the holder ever writes its own id into g_owner, so no other thread's view
-// of either changes.  The mixing thread, which holds the lock for a render,
-// so never waits on g_mutex for the calls it makes inside the render.
+// thread can wait for another thread while it is inside a render.  Whoever
+// holds it is g_owner, taken with one compare-exchange from "nobody".
+//
+// Host threads queue for it in the order they asked (a ticket each, under
+// g_mutex), so that a thread that takes it again and again, such as a worker
+// reading frames in a loop, can never starve another.  The host whose ticket
+// is served takes g_owner when it is free.
+//
+// Real-time threads (marked with halvor_realtime_thread: the device
+// callbacks of the endpoint and multichannel drivers) never wait and never
+// touch g_mutex: TryLockRealtime takes g_owner only when it is free at that
+// instant, and their release is a store.  When it fails they raise
+// g_realtime_wants, and a host entering the core afresh stands back (polling,
+// at most kRealtimeTurn) until a real-time thread has had its turn, so a
+// looping host cannot keep a device from its mix.  A thread taking back the
+// levels it gave up (Relock: the null output's update thread between its
+// blocks and sleeps, a joiner) does not stand back: it is a render resuming,
+// and its blocks must not wait for a device's next period.  A host waiting
+// for a real-time holder polls, since the holder never signals.
+//
+// The holder takes it again, and gives back all but its last level, with no
+// lock at all: only the holder changes g_depth while it is 1 or more, and
+// only the holder ever writes its own id into g_owner, so no other thread's
+// view of either changes.
 std::mutex g_mutex;
 std::condition_variable g_free;
 std::atomic<std::thread::id> g_owner;
 std::atomic<int> g_depth{0};
-uint64_t g_next_ticket = 0;  // the ticket the next waiter draws
-uint64_t g_serving = 0;      // the ticket whose holder may take the lock
+std::atomic<bool> g_realtime_wants{false};
+uint64_t g_next_ticket = 0;  // the ticket the next waiter draws (under g_mutex)
+uint64_t g_serving = 0;      // the ticket whose holder may take the lock (under g_mutex)
+thread_local bool t_realtime_thread = false;
+thread_local bool t_held_as_realtime = false;  // this thread's hold came from TryLockRealtime
+constexpr auto kRealtimePoll = std::chrono::microseconds(50);
+constexpr auto kRealtimeTurn = std::chrono::milliseconds(2);
 
 constexpr DWORD kSlots = 65536;  // slot 0 is never used, so no handle is 0
 struct Slot {
@@ -37,6 +57,35 @@ DWORD g_unused = 1;                       // slots never handed out start here
 
 bool HeldByMe() { return g_owner.load() == std::this_thread::get_id() && g_depth.load() > 0; }
 
+bool TakeOwner() {
+    std::thread::id nobody;
+    return g_owner.compare_exchange_strong(nobody, std::this_thread::get_id());
+}
+
+// The last level goes: the owner is cleared; a host's release serves the
+// next ticket (with g_mutex held by the caller).
+void ReleaseOwner() {
+    g_depth = 0;
+    g_owner = std::thread::id();
+}
+
+void TakeAsHost(bool standBack) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    const uint64_t ticket = g_next_ticket++;
+    g_free.wait(lock, [ticket] { return g_serving == ticket; });
+    // Our turn among the hosts: a real-time thread may hold the lock, or be
+    // waiting for a turn; neither will signal, so poll.
+    const auto since = std::chrono::steady_clock::now();
+    for (;;) {
+        const bool yield =
+            standBack && g_realtime_wants.load() && std::chrono::steady_clock::now() - since < kRealtimeTurn;
+        if (!yield && TakeOwner()) break;
+        g_free.wait_for(lock, kRealtimePoll);
+    }
+    if (standBack) g_realtime_wants = false;  // stood back long enough (or there was no one)
+    g_depth = 1;
+}
+
 }  // namespace
 
 void Lock() {
@@ -44,43 +93,57 @@ void Lock() {
         ++g_depth;
         return;
     }
-    std::unique_lock<std::mutex> lock(g_mutex);
-    auto me = std::this_thread::get_id();
-    const uint64_t ticket = g_next_ticket++;
-    g_free.wait(lock, [ticket] { return g_depth == 0 && g_serving == ticket; });
-    g_owner = me;
-    g_depth = 1;
+    TakeAsHost(true);
 }
 
-// Called with g_mutex held when the lock becomes free: the next ticket's turn.
-static void HandOver() {
-    g_owner = std::thread::id();
+bool TryLockRealtime() {
+    if (HeldByMe()) {
+        ++g_depth;
+        return true;
+    }
+    if (!TakeOwner()) {
+        g_realtime_wants = true;
+        return false;
+    }
+    g_realtime_wants = false;
+    g_depth = 1;
+    t_held_as_realtime = true;
+    return true;
+}
+
+bool RealtimeWaiting() { return g_realtime_wants.load(); }
+bool RealtimeThread() { return t_realtime_thread; }
+void SetRealtimeThread(bool on) { t_realtime_thread = on; }
+
+void Unlock() {
+    if (!HeldByMe()) return;
+    if (g_depth.load() > 1) {
+        --g_depth;
+        return;
+    }
+    if (t_held_as_realtime) {
+        t_held_as_realtime = false;
+        ReleaseOwner();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ReleaseOwner();
     ++g_serving;
     g_free.notify_all();
 }
 
-void Unlock() {
-    if (HeldByMe() && g_depth.load() > 1) {
-        --g_depth;
-        return;
-    }
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_depth > 0 && --g_depth == 0) HandOver();
-}
-
 int UnlockAll() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_depth == 0 || g_owner != std::this_thread::get_id()) return 0;
-    int depth = g_depth;
-    g_depth = 0;
-    HandOver();
+    if (!HeldByMe()) return 0;
+    const int depth = g_depth;
+    g_depth = 1;
+    Unlock();
     return depth;
 }
 
 void Relock(int depth) {
     if (depth <= 0) return;
-    Lock();
-    std::lock_guard<std::mutex> lock(g_mutex);
+    if (HeldByMe()) ++g_depth;
+    else TakeAsHost(false);
     g_depth += depth - 1;
 }
 

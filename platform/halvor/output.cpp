@@ -208,6 +208,10 @@ void UpdateThread(DWORD device) {
             DWORD frames = static_cast<DWORD>(std::min<QWORD>(kBlockFrames, target - d.written));
             RenderBlock(device, d, frames);
             RunQueuedSyncs();
+            // A device thread that only tries the lock (an endpoint's input
+            // beside this output) and found it taken gets its turn between
+            // the blocks of a long top-up; hosts wait for the top-up's end.
+            if (d.written < target && RealtimeWaiting()) Relock(UnlockAll());
         }
     }
     Unlock();

@@ -39,8 +39,8 @@ BOOL SetPositionOp(void* state, QWORD pos, DWORD mode) {
 
 QWORD GetPositionOp(void* state, DWORD mode) {
     auto* p = static_cast<Player*>(state);
+    if (mode == BASS_POS_BYTE) return p->frame.load(std::memory_order_relaxed);  // lock-free: see Player::frame
     std::lock_guard<std::recursive_mutex> guard(p->lock);
-    if (mode == BASS_POS_BYTE) return p->frame;
     if (mode == BASS_POS_MIDI_TICK && !p->live) return PlayerTickPosition(p);
     halvor_set_error(BASS_ERROR_NOTAVAIL);
     return QWORD(-1);

@@ -20,6 +20,7 @@ namespace tessil {
 namespace {
 
 constexpr DWORD kChunkFrames = 1024;
+constexpr size_t kLiveTempoSegments = 64;  // live tempo changes a stream takes without allocating
 constexpr double kEps = 1e-6;
 constexpr uint64_t kDecayLimitFrames = 44100 * 10;
 // A ring-out ends once the output falls below half a 16-bit step: the voices
@@ -39,12 +40,9 @@ double FramesPerTick(const Player* p, uint32_t tempo) {
 void BuildMap(Player* p) {
     p->map.clear();
     if (p->live) return;
-    if (p->imposed_tempo) {
-        p->map.push_back({0, 0, FramesPerTick(p, p->imposed_tempo)});
-        return;
-    }
-    p->map.push_back({0, 0, FramesPerTick(p, 500000)});
+    p->map.push_back({0, 0, FramesPerTick(p, p->imposed_tempo ? p->imposed_tempo : 500000)});
     for (const SmfEvent& ev : p->events) {
+        if (p->imposed_tempo) break;  // an imposed tempo is one segment
         if (ev.status != kSmfMeta || ev.a != kMetaTempo) continue;
         TempoSegment& last = p->map.back();
         double frame = last.frame0 + (ev.tick - last.tick0) * last.frames_per_tick;
@@ -54,6 +52,10 @@ void BuildMap(Player* p) {
             p->map.push_back({double(ev.tick), frame, FramesPerTick(p, ev.value)});
         }
     }
+    // Room for the segments that live tempo events add while the stream
+    // renders (ImposeTempo, often from a sync on the mixing thread), so that
+    // they do not allocate there; clear() above keeps what was reserved.
+    p->map.reserve(p->map.size() + kLiveTempoSegments);
 }
 
 double ExactFrame(const Player* p, double tick) {

@@ -11,6 +11,7 @@
 
 #include <fluidsynth.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -65,7 +66,10 @@ struct Player {
     std::vector<TempoSegment> map;
     uint32_t imposed_tempo = 0;  // last live MIDI_EVENT_TEMPO, 0 = the file's tempo map
     uint32_t file_tempo = 500000;
-    uint64_t frame = 0;          // frames from the song start
+    // Frames from the song start.  Written under the lock; atomic because the
+    // byte position is read without it (GetPositionOp), so that the mixing
+    // thread asking where a stream stands never takes a lock a host holds.
+    std::atomic<uint64_t> frame{0};
     size_t next = 0;             // next event to render
     bool fresh = true;           // nothing rendered since the last seek
     double fresh_tick = 0;       // the tick of that seek

@@ -179,6 +179,14 @@ struct LoopbackLog {
     std::atomic<int> outputPositionErrors{0}, inputCalls{0}, mismatches{0}, heardSignal{0};
     std::atomic<QWORD> firstInput{QWORD(-1)};
     QWORD roundTrip = 0;
+    // Each run of the test starts from an empty log (gtest_repeat runs it
+    // again in the same process, and the driver counts from 0 again).
+    void Reset() {
+        outputFrames = 0;
+        outputPositionErrors = inputCalls = mismatches = heardSignal = 0;
+        firstInput = QWORD(-1);
+        roundTrip = 0;
+    }
 };
 LoopbackLog g_loopback;
 
@@ -208,6 +216,7 @@ DWORD WINAPI LoopbackProc(BOOL input, DWORD, void* buffer, DWORD length, void*) 
 }
 
 TEST(VirtualDriver, LoopbackInputsHearTheOutputsOneRoundTripLate) {
+    g_loopback.Reset();
     EXPECT_EQ(BASS_ASIO_GetPosition(TRUE), QWORD(-1));
     EXPECT_EQ(BASS_ASIO_ErrorGetCode(), BASS_ASIO_ERROR_INIT);
     // The configured latency in every form the variable takes.
@@ -270,6 +279,7 @@ DWORD WINAPI CaptureProc(BOOL input, DWORD, void* buffer, DWORD length, void*) {
 }
 
 TEST(VirtualDriver, InputsPlayTheCaptureFileWithoutTheLoopback) {
+    g_captureCalls = g_captureMismatches = 0;  // a repeated run counts afresh
     TempDir dir;
     const std::string wav = dir.path + "capture.wav";
     SF_INFO info{};

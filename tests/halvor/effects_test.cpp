@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,101 @@ TEST(ChannelLock, HeldLockKeepsOtherThreadsOut) {
     other.join();
     EXPECT_TRUE(done.load());
     EXPECT_FALSE(BASS_ChannelLock(s, FALSE));  // not held
+    BASS_StreamFree(s);
+}
+
+// A thread marked real-time (a device's callback thread) never waits for the
+// core lock: while a host holds it, reading the mix, its position and pushing
+// captured data are answered busy at once; once it is free they work.
+TEST(ChannelLock, ARealtimeThreadIsAnsweredBusyAtOnceWhileAHostHoldsTheLock) {
+    EnsureNoSound();
+    HSTREAM s = BASS_StreamCreate(44100, 1, BASS_STREAM_DECODE, STREAMPROC_PUSH, nullptr);
+    const std::vector<int16_t> data(100, 1000);
+    ASSERT_EQ(BASS_StreamPutData(s, data.data(), 200), 200u);
+    struct Answers {
+        DWORD got = 0, pushed = 0;
+        QWORD position = 0;
+        int gotError = 0, pushError = 0, positionError = 0;
+    };
+    auto ask = [s, &data] {
+        Answers a;
+        std::thread device([&] {
+            halvor_realtime_thread(TRUE);
+            int16_t out[10];
+            a.got = BASS_ChannelGetData(s, out, sizeof out);
+            a.gotError = BASS_ErrorGetCode();
+            a.position = BASS_ChannelGetPosition(s, BASS_POS_BYTE);
+            a.positionError = BASS_ErrorGetCode();
+            a.pushed = BASS_StreamPutData(s, data.data(), 20);
+            a.pushError = BASS_ErrorGetCode();
+        });
+        device.join();  // with the lock held here: the thread ends only if it never waits
+        return a;
+    };
+    ASSERT_TRUE(BASS_ChannelLock(s, TRUE));
+    const Answers busy = ask();
+    ASSERT_TRUE(BASS_ChannelLock(s, FALSE));
+    EXPECT_EQ(busy.got, 0u);
+    EXPECT_EQ(busy.gotError, BASS_ERROR_BUSY);
+    EXPECT_EQ(busy.position, QWORD(-1));
+    EXPECT_EQ(busy.positionError, BASS_ERROR_BUSY);
+    EXPECT_EQ(busy.pushed, DWORD(-1));
+    EXPECT_EQ(busy.pushError, BASS_ERROR_BUSY);
+
+    const Answers free = ask();
+    EXPECT_EQ(free.got, 20u);
+    EXPECT_EQ(free.position, 20u);
+    EXPECT_EQ(free.pushed, 200u);  // 180 left of the first push, and 20 more
+    EXPECT_EQ(free.pushError, BASS_OK);
+    BASS_StreamFree(s);
+}
+
+// A host that asks while a real-time thread holds the lock (inside a read)
+// waits until that read is over; and a host taking the lock in a loop
+// cannot keep a real-time thread out.
+std::atomic<bool> g_inside{false}, g_finished{false};
+DWORD WINAPI SlowProc(HSTREAM, void* buffer, DWORD length, void*) {
+    if (!g_inside.exchange(true)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        g_finished = true;
+    }
+    std::memset(buffer, 0, length);
+    return length;
+}
+
+TEST(ChannelLock, HostsWaitForARealtimeHolderAndCannotKeepItOut) {
+    EnsureNoSound();
+    g_inside = g_finished = false;
+    HSTREAM s = BASS_StreamCreate(44100, 1, BASS_STREAM_DECODE, SlowProc, nullptr);
+    ASSERT_NE(s, 0u);
+    std::thread device([s] {
+        halvor_realtime_thread(TRUE);
+        int16_t out[64];
+        EXPECT_EQ(BASS_ChannelGetData(s, out, sizeof out), sizeof out);
+    });
+    while (!g_inside.load()) std::this_thread::yield();
+    EXPECT_NE(BASS_ChannelGetPosition(s, BASS_POS_BYTE), QWORD(-1));
+    EXPECT_TRUE(g_finished.load()) << "the host took the lock inside the real-time thread's read";
+    device.join();
+
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        int16_t out[64];
+        while (!stop.load()) BASS_ChannelGetData(s, out, sizeof out);
+    });
+    int reads = 0, tries = 0;
+    std::thread realtime([&] {
+        halvor_realtime_thread(TRUE);
+        int16_t out[64];
+        for (; tries < 5000 && reads < 10; ++tries) {
+            if (BASS_ChannelGetData(s, out, sizeof out) == sizeof out) ++reads;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    realtime.join();
+    stop = true;
+    host.join();
+    EXPECT_EQ(reads, 10) << "a looping host kept the real-time thread out in " << tries << " tries";
     BASS_StreamFree(s);
 }
 

@@ -10,7 +10,7 @@ int LogLine(const char* format, ...) {
     // One line in a fixed buffer: the stamp, then the message cut to what fits.
     char line[kLogBufferSize];
     std::tm now{};
-    kp_localtime(static_cast<long long>(std::time(nullptr)), &now);
+    kp_localtime(static_cast<int64_t>(std::time(nullptr)), &now);
     size_t stamp = std::strftime(line, sizeof line, "[%Y-%m-%d %H:%M:%S]", &now);
     va_list args;
     va_start(args, format);

@@ -1,7 +1,7 @@
 // The engine's recognised melody written out by the CLI: as CSV (onset and
 // offset in seconds, MIDI pitch, bar and beat counted from 1, the columns of
 // `kestrune transcribe`), as a melody MIDI file through the track-melody
-// export, and as a piano-roll PNG on the song's bar grid.
+// export (piano_roll.h draws it as a plot).
 #pragma once
 
 #include <string>
@@ -20,6 +20,3 @@ int BeatsOfMeter(int meterCode);
 // Writes NOTES.csv or, for a .mid/.midi path, MELODY.mid (KE_Save of track
 // 0's melody to `window`).  Empty on success, else the error.
 std::string WriteMelody(const std::string& path, void* window, int tempo, int meterCode);
-// A piano roll of the notes over `bars` bars (at least the notes' length):
-// bar lines dark, beat lines light, the black keys' rows shaded.
-bool WriteMelodyPlot(const std::string& path, const std::vector<MelodyNote>& notes, int meterCode, double bars);

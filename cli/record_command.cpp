@@ -10,6 +10,7 @@
 #include "interrupts.h"
 #include "kestrune.h"
 #include "melody_output.h"
+#include "piano_roll.h"
 #include "project_view.h"
 #include "song_setup.h"
 
@@ -102,6 +103,7 @@ int RunRecord(const RecordOptions& o) {
     if (o.track < 0 || o.track > 64) return Fail("--track must be 0 to 64");
     if ((!o.melody.empty() || !o.plot.empty()) && o.track != 0)
         return Fail("--melody and --plot need --track 0: the melody is recognised on the vocal track");
+    if (!o.plot.empty() && !IsPlotPath(o.plot)) return Fail("--plot takes a .png or .svg file: " + o.plot);
     const std::string ext = std::filesystem::path(o.output).extension().string();
     if (ext != ".wav" && ext != ".WAV" && !IsStdio(o.output)) return Fail("the take is written as WAV: " + o.output);
     if (IsStdio(o.output) && IsStdio(o.melody)) return Fail("the take and the melody cannot both go to standard output");
@@ -192,9 +194,15 @@ int RunRecord(const RecordOptions& o) {
             return Fail(e);
         Say("melody: %zu notes -> %s\n", ReadEngineMelody().size(), IsStdio(o.melody) ? "standard output" : o.melody.c_str());
     }
-    if (!o.plot.empty() &&
-        !WriteMelodyPlot(o.plot, ReadEngineMelody(), plan.meter, songBars))
-        return Fail(o.plot + ": could not be written");
+    if (!o.plot.empty()) {
+        // The roll spans the song (or the melody where it runs longer), on
+        // the bars and time line the take was sung to.
+        const std::vector<MelodyNote> notes = ReadEngineMelody();
+        double seconds = songBars * secondsPerBar;
+        for (const MelodyNote& n : notes) seconds = std::max(seconds, (n.tick + n.length) * 60.0 / (plan.tempo * 192.0));
+        if (!WritePlotFile(o.plot, PianoRollPlot(notes, {}, plan.tempo, plan.meter, seconds)))
+            return Fail(o.plot + ": could not be written");
+    }
 
     if (KE_AudioGetLength(track) == 0)
         return Fail("the take left no audio in track " + std::to_string(track) +
@@ -256,6 +264,6 @@ void AddRecordCommand(CLI::App& app, CommandAction& action) {
     cmd->add_option("--project", opt->project,
                     "Session file: the take's session is saved there after the take; an existing one is loaded "
                     "first and the take becomes its next track");
-    cmd->add_option("--plot", opt->plot, "With --track 0: the melody as a piano roll over the song's bars (PNG)");
+    cmd->add_option("--plot", opt->plot, "With --track 0: the melody as a piano roll over the song's bars, with time, pitch and a legend: PLOT.png or PLOT.svg");
     cmd->callback([opt, &action] { action = [opt] { return RunRecord(*opt); }; });
 }

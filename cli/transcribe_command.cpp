@@ -7,7 +7,7 @@
 // The notes go out as CSV (onset and offset in seconds, MIDI pitch, bar and
 // beat counted from 1), or as a melody MIDI file (KE_Save, the track-melody
 // export of track 0), and a piano-roll plot of the notes over the frame pitch
-// can be drawn as PNG.  --direct skips the engine: the take is framed in this
+// can be drawn as PNG or SVG.  --direct skips the engine: the take is framed in this
 // process exactly as the worker frames it and fed to Nolvari.dll, a check
 // that both paths give the same notes.
 // Outside checkers read the CSV: its first columns stay onset,offset,pitch.
@@ -25,7 +25,7 @@
 #include "kestrune.h"
 #include "kestrune_host.h"
 #include "kplatform.h"
-#include "plot_canvas.h"
+#include "piano_roll.h"
 #include "singer.h"
 #include "song_setup.h"
 #include "tempo_estimate.h"
@@ -60,10 +60,7 @@ struct TranscribeOptions {
     std::string plot;
 };
 
-struct Note {
-    long tick, length;
-    int pitch;
-};
+using Note = MelodyNote;
 
 // The analyser's and the melody library's calls, bound by name as the
 // engine binds them.
@@ -117,93 +114,6 @@ std::vector<int16_t> To44k(const std::vector<int16_t>& in, int rate) {
         out[i] = static_cast<int16_t>(std::lround(a + (b - a) * f));
     }
     return out;
-}
-
-const char* const kNoteNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
-
-std::string NoteName(int key) { return kNoteNames[key % 12] + std::to_string(key / 12 - 1); }
-
-// The piano roll: notes over the frame pitch on the bar grid, a pitch axis of
-// note names on the left, time in seconds and bars below, a legend above.
-PlotCanvas TranscriptionPlot(const std::vector<Note>& notes, const std::vector<float>& frame_pitch, int tempo,
-                             int meter, double seconds) {
-    const int bpb = singer::BeatsPerBar(meter);
-    int lo = 127, hi = 0;
-    for (const Note& n : notes) lo = std::min(lo, n.pitch), hi = std::max(hi, n.pitch);
-    for (float p : frame_pitch)
-        if (p > 0) lo = std::min(lo, static_cast<int>(p)), hi = std::max(hi, static_cast<int>(p) + 1);
-    if (lo > hi) lo = 57, hi = 69;
-    lo = std::max(0, lo - 3), hi = std::min(127, hi + 3);
-    const int row = 10, left = 44, top = 26, right = 12, bottom = 40;
-    const int plotHeight = (hi - lo + 1) * row;
-    const double px_per_sec = std::clamp(4000.0 / std::max(seconds, 1.0), 20.0, 150.0);
-    const int plotWidth = std::max(200, static_cast<int>(seconds * px_per_sec) + 1);
-    PlotCanvas c;
-    c.width = left + plotWidth + right;
-    c.height = top + plotHeight + bottom;
-    const PlotColor text{40, 40, 40}, noteFill{90, 140, 230}, noteEdge{20, 60, 160}, pitchDot{200, 30, 30},
-        barLine{120, 120, 120}, beatLine{215, 215, 215};
-    auto xOf = [&](double t) { return left + static_cast<int>(t * px_per_sec); };
-    auto rowTop = [&](double key) { return top + static_cast<int>((hi - key) * row); };
-    // Rows of the black keys shaded, every C marked: the grid a piano roll reads by.
-    for (int k = lo; k <= hi; ++k) {
-        const int pc = k % 12;
-        if (pc == 1 || pc == 3 || pc == 6 || pc == 8 || pc == 10)
-            c.rects.push_back({left, rowTop(k), plotWidth, row, {238, 238, 238}});
-        if (pc == 0) c.rects.push_back({left, rowTop(k) + row - 1, plotWidth, 1, {190, 190, 190}});
-        c.labels.push_back({left - 4, rowTop(k) + row / 2, NoteName(k), pc == 0 ? text : PlotColor{110, 110, 110}, true});
-    }
-    const double beat = 60.0 / tempo;
-    const double barSeconds = beat * bpb;
-    const int barLabelEvery = std::max(1, static_cast<int>(std::ceil(18.0 / (barSeconds * px_per_sec))));
-    for (int b = 0; b * beat < seconds; ++b) {
-        const bool barStart = b % bpb == 0;
-        c.rects.push_back({xOf(b * beat), top, 1, plotHeight, barStart ? barLine : beatLine});
-        const int bar = b / bpb;
-        if (barStart && bar % barLabelEvery == 0)
-            c.labels.push_back({xOf(b * beat) + 2, top + plotHeight + 28, std::to_string(bar + 1), text, false});
-    }
-    const double sec_per_tick = 60.0 / (tempo * 192.0);
-    for (const Note& n : notes) {
-        const int x0 = xOf(n.tick * sec_per_tick), x1 = xOf((n.tick + n.length) * sec_per_tick);
-        const int y0 = rowTop(n.pitch) + 1;
-        c.rects.push_back({x0, y0, std::max(1, x1 - x0 + 1), row - 1, noteEdge});
-        if (x1 - x0 > 1) c.rects.push_back({x0 + 1, y0 + 1, x1 - x0 - 1, row - 3, noteFill});
-    }
-    for (size_t i = 0; i < frame_pitch.size(); ++i) {
-        if (frame_pitch[i] <= 0) continue;
-        const double t = singer::FrameStartSeconds(i, tempo, meter) + 2048 / 44100.0;
-        c.rects.push_back({xOf(t), top + static_cast<int>((hi + 0.5 - frame_pitch[i]) * row), 2, 2, pitchDot});
-    }
-    // Axes: the frame of the plot, second ticks and their labels, the bar numbers.
-    c.rects.push_back({left - 1, top, 1, plotHeight + 1, text});
-    c.rects.push_back({left - 1, top + plotHeight, plotWidth + 1, 1, text});
-    double step = 1;
-    for (double s : {1.0, 2.0, 5.0, 10.0, 15.0, 30.0, 60.0, 120.0, 300.0})
-        if ((step = s) * px_per_sec >= 36) break;
-    for (double t = 0; t <= seconds + 1e-9; t += step) {
-        c.rects.push_back({xOf(t), top + plotHeight, 1, 4, text});
-        const std::string label = std::to_string(static_cast<int>(t)) + "s";
-        c.labels.push_back({xOf(t) - LabelWidth(label) / 2, top + plotHeight + 12, label, text, false});
-    }
-    c.labels.push_back({2, top + plotHeight + 12, "time", text, false});
-    c.labels.push_back({2, top + plotHeight + 28, "bar", text, false});
-    // The legend.
-    int x = left;
-    c.rects.push_back({x, 7, 12, 7, noteEdge});
-    c.rects.push_back({x + 1, 8, 10, 5, noteFill});
-    c.labels.push_back({x + 16, 10, "notes", text, false});
-    x += 16 + LabelWidth("notes") + 14;
-    c.rects.push_back({x + 4, 9, 3, 3, pitchDot});
-    c.labels.push_back({x + 12, 10, "frame pitch", text, false});
-    x += 12 + LabelWidth("frame pitch") + 14;
-    c.rects.push_back({x + 5, 4, 1, 13, barLine});
-    c.labels.push_back({x + 10, 10, "bar", text, false});
-    x += 10 + LabelWidth("bar") + 10;
-    c.rects.push_back({x + 5, 4, 1, 13, beatLine});
-    c.labels.push_back({x + 10, 10, "beat", text, false});
-    c.labels.push_back({c.width - right, 10, "tempo " + std::to_string(tempo) + ", " + MeterName(meter), text, true});
-    return c;
 }
 
 struct Melody {
@@ -418,7 +328,7 @@ int RunTranscribe(TranscribeOptions o) {
     const bool midi_out = EndsWith(o.output, ".mid") || EndsWith(o.output, ".midi");
     if (!o.output.empty() && !midi_out && !EndsWith(o.output, ".csv") && !IsStdio(o.output))
         return Fail("-o takes NOTES.csv or MELODY.mid: " + o.output);
-    if (!o.plot.empty() && !EndsWith(o.plot, ".png") && !EndsWith(o.plot, ".svg"))
+    if (!o.plot.empty() && !IsPlotPath(o.plot))
         return Fail("--plot takes a .png or .svg file: " + o.plot);
 
     if (const std::string problem = NotARegularFile(o.take); !problem.empty()) return Fail(problem);
@@ -476,7 +386,7 @@ int RunTranscribe(TranscribeOptions o) {
     double seconds = notes.empty() ? 0.0 : (notes.back().tick + notes.back().length) * 60.0 / (o.tempo * 192.0);
     if (!melody.frame_pitch.empty())
         seconds = std::max(seconds, singer::FrameStartSeconds(melody.frame_pitch.size() - 1, o.tempo, meter) + 4096 / 44100.0);
-    if (!o.plot.empty() && !WritePlotFile(o.plot, TranscriptionPlot(notes, melody.frame_pitch, o.tempo, meter, seconds)))
+    if (!o.plot.empty() && !WritePlotFile(o.plot, PianoRollPlot(notes, melody.frame_pitch, o.tempo, meter, seconds)))
         return Fail("cannot write " + o.plot);
     if (!o.output.empty() && !IsStdio(o.output) && !Quiet())
         std::fprintf(stderr, "%zu notes written to %s\n", notes.size(), o.output.c_str());

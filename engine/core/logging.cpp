@@ -14,7 +14,7 @@ namespace {
 // Formats the stamp of `when` and then `text` into `line` (kLogBufferSize).
 void StampedLine(std::time_t when, char* line, const char* format, va_list args) {
     std::tm now{};
-    kp_localtime(static_cast<long long>(when), &now);
+    kp_localtime(static_cast<int64_t>(when), &now);
     size_t stamp = std::strftime(line, kLogBufferSize, "[%Y-%m-%d %H:%M:%S]", &now);
     int wanted = std::vsnprintf(line + stamp, kLogBufferSize - stamp, format, args);
     if (wanted >= 0 && static_cast<size_t>(wanted) >= kLogBufferSize - stamp) {

@@ -114,7 +114,8 @@ typedef struct { char name[256]; uint32_t value; } KE_ChannelRecord;
 /* The longest song, melody or mix the engine renders, in seconds (8 hours:
  * no real song comes near it, and a few bytes of MIDI with one huge gap
  * between two events must not cost hours and gigabytes).  A longer export or
- * melody load is refused with EFBIG before anything is rendered or written. */
+ * melody load, or a compose load (KE_LoadCompose), is refused with EFBIG
+ * before anything is rendered or written. */
 #define KE_MAX_RENDER_SECONDS 28800u
 #define KE_MAX_DEVICE_RECORDS 64u
 #define KE_MAX_CHANNEL_RECORDS 64u
@@ -144,7 +145,7 @@ KE_API uint32_t KE_CALL KE_GetFontInfo(const char* file, char* name, int32_t* me
 #define KE_FONT_PATH_SLOT 256     /* bytes of each path slot of KE_SetDefaultFont */
 /* Sets the default fonts (instrument 255) from count paths in 256-byte slots; 0, 1 = a path does not fit its slot, 0x80004005 = none loaded. */
 KE_API uint32_t KE_CALL KE_SetDefaultFont(int32_t count, const char* paths);
-/* Stops the song, loads a MIDI image as a compose sounding through instrument_id (loaded from font_path, at most 255 characters, when new; a lookup when null).  0 or 1. */
+/* Stops the song, loads a MIDI image as a compose sounding through instrument_id (loaded from font_path, at most 255 characters, when new; a lookup when null).  0, 1, or EFBIG for a song longer than KE_MAX_RENDER_SECONDS at the engine's tempo of the moment (set the tempo first; nothing is loaded, the composes already loaded stay). */
 KE_API uint32_t KE_CALL KE_LoadCompose(int32_t compose_id, const void* midi, int32_t length, int32_t instrument_id, const char* font_path);
 /* Releases every compose.  Always 0. */
 KE_API uint32_t KE_CALL KE_FreeComposes(void);

@@ -3,11 +3,13 @@
 #include "core/logging.h"
 #include "core/module_state.h"
 #include "core/runtime_api.h"
+#include "kestrune.h"
 #include "playback/device_link.h"
 #include "playback/instruments.h"
 #include "playback/track_controls.h"
 #include "playback/transport.h"
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -123,6 +125,16 @@ uint32_t LoadCompose(int32_t composeId, const void* data, int32_t length, int32_
     if (!stream) {
         LogLine("MIDI_StreamCreateFile error = %d", BASS_ErrorGetCode());
         return 1;
+    }
+    // A few bytes of MIDI with one huge gap would play or export for hours:
+    // refused here, by the length the song plays at (the engine's tempo),
+    // before it joins the composes.
+    PositionCompose(stream, 0);
+    if (const double seconds = BASS_ChannelBytes2Seconds(stream, ComposeBytes(stream)); seconds > KE_MAX_RENDER_SECONDS) {
+        LogLine("KE_LoadCompose: a song of %.0f s at tempo %d refused: longer than %u s (compose %d)\n", seconds,
+                static_cast<int>(g.tempo.load()), KE_MAX_RENDER_SECONDS, composeId);
+        BASS_StreamFree(stream);
+        return EFBIG;
     }
     SetMidiEventSyncs(stream, true);
     InstrumentEntry* instrument =

@@ -37,7 +37,8 @@ struct Compose {
 // The one demo (loaded by the demo player); released by the project reset.
 extern Compose demoCompose;
 
-// Stops the song, loads the image and joins the compose list; 0 or 1.
+// Stops the song, loads the image and joins the compose list; 0, 1, or
+// EFBIG for a song longer than KE_MAX_RENDER_SECONDS at the engine's tempo.
 uint32_t LoadCompose(int32_t composeId, const void* data, int32_t length, int32_t instrumentId, const char* fontPath);
 // Releases every compose, last first, and empties the list.
 void FreeComposes();

@@ -702,7 +702,11 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_ChannelSetPosition(DWORD handle, QWORD pos
     if (c->is_record) return Fail(BASS_ERROR_NOTAVAIL);
     if (mode == BASS_POS_BYTE) {
         QWORD frame = pos / BytesPerFrame(c);
-        if (c->source == Source::File || (c->ops && c->ops->get_length)) {
+        // An add-on that seeks checks the target itself: a seek may change
+        // its length (a MIDI stream's imposed tempo starts a new time line
+        // there), so the length before the seek is not the one that counts.
+        const bool addonChecks = c->source == Source::Addon && c->ops->set_position;
+        if (!addonChecks && (c->source == Source::File || (c->ops && c->ops->get_length))) {
             QWORD len = c->source == Source::File ? static_cast<QWORD>(-1) : c->ops->get_length(c->state, BASS_POS_BYTE);
             if (len != static_cast<QWORD>(-1) && frame > len) return Fail(BASS_ERROR_POSITION);
         }

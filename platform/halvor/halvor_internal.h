@@ -30,7 +30,13 @@ typedef struct HalvorStreamOps {
     DWORD (*read)(void* state, float* out, DWORD frames);
     /* Positions.  mode BASS_POS_BYTE: `pos` counts frames (the core converts
      * bytes to frames).  Other modes (BASS_POS_MIDI_TICK, ...) pass through.
-     * NULL = only BASS_POS_BYTE is supported, by counting frames read. */
+     * NULL = only BASS_POS_BYTE is supported, by counting frames read.
+     * The add-on refuses a target past its end itself (FALSE with
+     * BASS_ERROR_POSITION, the stream left as it was), by the length the
+     * stream has once positioned there: a seek may change the length (a MIDI
+     * stream with an imposed tempo restarts a uniform time line, a tempo
+     * stream counts the rest at its current tempo), so the core does not
+     * check a byte seek of an add-on against the length before it. */
     BOOL (*set_position)(void* state, QWORD pos, DWORD mode);
     /* Same units as set_position; (QWORD)-1 with an error set for a mode the
      * add-on does not know.  NULL = the core's own count of frames read. */

@@ -13,11 +13,16 @@
 #include <stddef.h>
 #include <stdio.h>
 
-#if defined(_WIN32)
+/* A Windows compiler gets the DLL's export and calling convention; any other
+ * compiler, also one given -D_WIN32 to check the header, the ELF visibility. */
+#if defined(_WIN32) && (defined(_MSC_VER) || defined(__MINGW32__) || defined(__CYGWIN__))
 #define KP_EXPORT __declspec(dllexport)
 #define WINAPI __stdcall
-#else
+#elif defined(__GNUC__)
 #define KP_EXPORT __attribute__((visibility("default")))
+#define WINAPI
+#else
+#define KP_EXPORT
 #define WINAPI
 #endif
 
@@ -116,9 +121,10 @@ KP_API int kp_directory_exists(const char* path);
 KP_API int kp_sync_file(const char* path);
 /* The same for the directory holding `path`, so that a rename in it lasts. */
 KP_API int kp_sync_parent_directory(const char* path);
-/* Thread-safe local time: fills the nine fields of struct tm from <ctime>. */
+/* Thread-safe local time: fills the nine fields of struct tm from <ctime>
+ * for `seconds` since the epoch (a time_t; int64_t keeps the header C89). */
 struct tm;
-KP_API int kp_localtime(long long seconds, struct tm* out);
+KP_API int kp_localtime(int64_t seconds, struct tm* out);
 
 /* Opens an existing file for reading without ever waiting on it: the open
  * does not block (a FIFO without a writer, a device), and anything but a

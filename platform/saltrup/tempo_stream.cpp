@@ -86,10 +86,19 @@ DWORD Read(void* state, float* out, DWORD frames) {
     return produced;
 }
 
+QWORD GetLength(void* state, DWORD mode);
+
 BOOL SetPosition(void* state, QWORD pos, DWORD mode) {
     auto* s = static_cast<TempoStream*>(state);
     if (mode != BASS_POS_BYTE || !s->source) {
         halvor_set_error(BASS_ERROR_NOTAVAIL);
+        return FALSE;
+    }
+    // The core leaves the range to the stream: past its length in its own
+    // time (the source's rounding alone would let a slowed stream's last
+    // frame or so through).
+    if (const QWORD length = GetLength(state, BASS_POS_BYTE); length != static_cast<QWORD>(-1) && pos > length) {
+        halvor_set_error(BASS_ERROR_POSITION);
         return FALSE;
     }
     const auto source_frame = static_cast<QWORD>(std::llround(static_cast<double>(pos) * s->tempo));

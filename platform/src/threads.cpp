@@ -217,7 +217,7 @@ extern "C" int kp_sync_parent_directory(const char* path) {
     return SyncOpened(dir.c_str(), O_RDONLY | O_DIRECTORY);
 }
 
-extern "C" int kp_localtime(long long seconds, struct tm* out) {
+extern "C" int kp_localtime(int64_t seconds, struct tm* out) {
     time_t t = static_cast<time_t>(seconds);
     return localtime_r(&t, out) ? 0 : -1;
 }

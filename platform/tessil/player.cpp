@@ -449,11 +449,17 @@ bool PlayerSeekFrame(Player* p, uint64_t frame, int* error) {
         p->frame = 0;
         return true;
     }
-    BuildMap(p);
-    if (frame > PlayerLengthFrames(p)) {
+    // The target counts on the time line the seek starts (uniform at an
+    // imposed tempo), so it is checked against that line's length, and a
+    // refused seek keeps the map the stream plays on (a tempo imposed while
+    // playing leaves a map of the played past and the rest).
+    const uint64_t length = p->imposed_tempo ? CeilFrame(double(p->end_tick) * FramesPerTick(p, p->imposed_tempo))
+                                             : PlayerLengthFrames(p);
+    if (frame > length) {
         *error = BASS_ERROR_POSITION;
         return false;
     }
+    BuildMap(p);
     Seek(p, ExactTick(p, double(frame)), frame, false);
     return true;
 }

@@ -46,7 +46,11 @@
  *                                    a seek to tick 768 lands on byte 225,792
  *   75 bpm at tick 480 while playing (frame 22,050, 0.5 s in):
  *                                    22,050 + 1440 x 73.5 frames = 511,560 bytes
- *   then any seek (a rewind to 0):   564,480 bytes again
+ *   then any seek (a rewind to 0):   564,480 bytes again; a byte seek
+ *                                    counts on that new line, so one to
+ *                                    byte 540,000 is valid (tick 1836)
+ *                                    and one past 564,480 is refused,
+ *                                    leaving the stream as it was
  * A transport that seeks, imposes its tempo, then reads the byte position is
  * on its own time line at once; only bytes read before its first tempo are
  * the file's.

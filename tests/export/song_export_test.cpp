@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -186,6 +187,35 @@ TEST_F(SongExport, EveryExportRunsTheSongsLengthAtTheEngineTempo) {
             EXPECT_GT(rms((kBars - 1) * bar, bar / 4), 300.0) << "the closing chord sounds";
             EXPECT_LT(rms(kBars * bar - 22050, 22050), 10.0) << "nothing sounds when the song ends";
         }
+    }
+}
+
+// A few bytes of MIDI with a huge gap between two notes: refused at load by
+// its length at the engine's tempo, with the song already loaded kept.
+TEST_F(SongExport, ASongLongerThanTheRenderBoundIsRefusedAtLoad) {
+    struct Case {
+        const char* what;
+        uint32_t gap;  // ticks between the two notes, 96 a quarter
+        int tempo;
+        uint32_t result;
+    } cases[] = {
+        {"2^21 ticks at 60: 6.1 hours", 1u << 21, 60, 0},
+        {"2^21 ticks at 40: 9.1 hours", 1u << 21, 40, uint32_t(EFBIG)},
+        {"2^23 ticks at 120: 12.1 hours", 1u << 23, 120, uint32_t(EFBIG)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KE_FreeComposes();
+        LoadSong();
+        ASSERT_EQ(KE_SetTempo(c.tempo), 0u);
+        const std::vector<uint8_t> gap = TwoNoteSong(c.gap);
+        EXPECT_EQ(KE_LoadCompose(2, gap.data(), int32_t(gap.size()), 0, kFont), c.result);
+        if (c.result == 0) continue;
+        // The song loaded before is the accompaniment still, alone.
+        ASSERT_EQ(KE_SetTempo(120), 0u);
+        const std::string path = dir.path + "kept.wav";
+        ASSERT_EQ(KE_Save(window, 0x200, path.c_str(), 2), 0u);
+        EXPECT_EQ(LeftOf(ReadAll(path)).size(), kSongFrames);
     }
 }
 

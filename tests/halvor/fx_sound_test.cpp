@@ -312,6 +312,13 @@ TEST_F(FxSound, TempoStreamLengthAndPositionsAreInItsOwnTime) {
     EXPECT_EQ(BASS_ChannelGetPosition(source, BASS_POS_BYTE), kRate * 4u * 3 / 2);
     const std::vector<int16_t> rest = DrainS16(tempo);
     EXPECT_EQ(rest.size(), kRate * 2u);  // the last second of its two
+    // Slowed to 0.4 times: its end is a valid target, a frame past it is not.
+    ASSERT_TRUE(BASS_ChannelSetAttribute(tempo, BASS_ATTRIB_TEMPO, -60));
+    const QWORD slow = BASS_ChannelGetLength(tempo, BASS_POS_BYTE);
+    EXPECT_EQ(slow, 330750u * 4);
+    EXPECT_FALSE(BASS_ChannelSetPosition(tempo, slow + 4, BASS_POS_BYTE));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
+    EXPECT_TRUE(BASS_ChannelSetPosition(tempo, slow, BASS_POS_BYTE));
     EXPECT_FALSE(BASS_ChannelSetAttribute(tempo, BASS_ATTRIB_TEMPO_PITCH, NAN));
     BASS_StreamFree(tempo);
     BASS_ChannelIsActive(source);

@@ -30,12 +30,12 @@ for f in halvor.bin tessil.bin quamber.bin drovenn.bin saltrup.bin vindeck.bin y
   [ -f "$prefix/lib/kestrune/$f" ] || fail "missing lib/kestrune/$f"
   [ ! -e "$prefix/lib/$f" ] || fail "lib/$f installed beside the linker's libraries"
 done
-for h in kestrune.h kestrune_host.h; do
+for h in kestrune.h kestrune_host.h kplatform.h; do
   [ -f "$prefix/include/kestrune/$h" ] || fail "missing include/kestrune/$h"
 done
 
 # The headers: C89 and C++, with and without _WIN32 (which once made the C
-# declarations say extern "C").
+# declarations say extern "C", and kplatform.h use __declspec).
 for win in "" "-D_WIN32"; do
   cc -std=c89 -pedantic-errors -Wall -Wextra -Werror $win -I"$prefix/include" -fsyntax-only "$src/headers.c" ||
     fail "the headers as C89 ${win:-without _WIN32}"

@@ -85,6 +85,24 @@ TEST_F(MelodyCommand, RecordWritesTheMelodySungIntoTrackZeroAndItsPlot) {
     const std::vector<uint8_t> image = ReadFile(png);
     ASSERT_GE(image.size(), 8u);
     EXPECT_EQ(std::string(image.begin() + 1, image.begin() + 4), "PNG");
+    // As SVG the roll is the one `kestrune transcribe` draws: a pitch axis
+    // with the sung note's name, seconds and bars below, a legend, the tempo
+    // and meter; no frame-pitch entry, as the take gives no frame pitch here.
+    const std::string svg = dir.path + "melody.svg";
+    ASSERT_EQ(RunCommand("KESTRUNE_VIRTUAL_SPEED=4 " + cli + " --plot " + svg, &output), 0) << output;
+    const std::vector<uint8_t> drawn = ReadFile(svg);
+    const std::string roll(drawn.begin(), drawn.end());
+    const std::vector<CsvNote> sung = CsvNotes(csv);
+    ASSERT_FALSE(sung.empty());
+    const char* const names[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+    const std::string first = ">" + std::string(names[sung[0].pitch % 12]) + std::to_string(sung[0].pitch / 12 - 1) + "</text>";
+    for (const std::string& part : {std::string("<svg "), first, std::string(">0s</text>"), std::string(">1s</text>"),
+                                    std::string(">time</text>"), std::string(">bar</text>"), std::string(">2</text>"),
+                                    std::string(">notes</text>"), std::string(">tempo 240, 4/4</text>"), std::string("</svg>")})
+        EXPECT_NE(roll.find(part), std::string::npos) << part;
+    EXPECT_EQ(roll.find("frame pitch"), std::string::npos);
+    EXPECT_EQ(RunCommand(cli + " --plot " + dir.path + "melody.jpg", &output), 1);
+    EXPECT_NE(output.find(".png or .svg"), std::string::npos) << output;
     // The melody belongs to the vocal track only.
     EXPECT_EQ(RunCommand("KESTRUNE_CAPTURE_WAV=" + capture + " " + BuildBinDir() + "/kestrune record " + song +
                              " --from-bar 1 --punch-in 1 --punch-out 2 --track 1 -o " + wav + " --melody " + csv,

@@ -103,11 +103,23 @@ std::vector<CorpusFile> ReadCorpus(const std::string& dir) {
 
 extern char** environ;
 
-void WriteLongSong(const std::string& path) {
-    const std::vector<uint8_t> track = {0, 0x90, 60, 100, 0x81, 0x80, 0x80, 0x00, 0x80, 60, 0, 0, 0xFF, 0x2F, 0};
+std::vector<uint8_t> TwoNoteSong(uint32_t gapTicks) {
+    std::vector<uint8_t> track = {0, 0x90, 60, 100};
+    // The gap as a variable-length quantity, most significant group first.
+    uint8_t groups[5];
+    int n = 0;
+    do groups[n++] = uint8_t(gapTicks & 0x7F), gapTicks >>= 7;
+    while (gapTicks);
+    while (n--) track.push_back(uint8_t(groups[n] | (n ? 0x80 : 0)));
+    track.insert(track.end(), {0x80, 60, 0, 0, 0xFF, 0x2F, 0});
     std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k', 0, 0, 0,
                                  uint8_t(track.size())};
     file.insert(file.end(), track.begin(), track.end());
+    return file;
+}
+
+void WriteLongSong(const std::string& path) {
+    const std::vector<uint8_t> file = TwoNoteSong(1u << 21);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
 }
 

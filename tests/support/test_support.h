@@ -68,8 +68,11 @@ struct CorpusFile {
 // replay tests run each through the fuzz entry function.
 std::vector<CorpusFile> ReadCorpus(const std::string& dir);
 
-// A standard MIDI file of two notes 2^22 ticks apart at 96 ticks a quarter:
-// about six hours at 120, within the engine's bound, so that a command that
+// A standard MIDI file (96 ticks a quarter, no tempo event) of two notes
+// `gapTicks` apart: a few bytes that last as long as the gap says.
+std::vector<uint8_t> TwoNoteSong(uint32_t gapTicks);
+// TwoNoteSong with 2^21 ticks: about three hours at 120 (six at 60),
+// within the engine's bound, so that a command that
 // renders or plays it is still at work when a test stops it.
 void WriteLongSong(const std::string& path);
 

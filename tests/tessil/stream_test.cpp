@@ -329,6 +329,58 @@ TEST_F(StreamTest, LengthBeforeAndAfterATempoEventIsWhereTheStreamEnds) {
     }
 }
 
+// A tempo imposed while playing leaves a length made of the played past and
+// the rest at the new tempo, but a seek starts a time line uniform at that
+// tempo: a byte seek is valid or not by the length the stream has once it is
+// positioned, and a refused seek leaves the stream as it was.  The song of
+// the length table: 120 bpm to tick 960, then 60 bpm, 1920 ticks.
+TEST_F(StreamTest, ByteSeekAfterATempoImposedWhilePlayingCountsTheLengthAfterTheSeek) {
+    struct Case {
+        const char* name;
+        DWORD tempo;       // imposed at tick 480 (frame 22050) while playing
+        QWORD before;      // the length in bytes then
+        QWORD after;       // the length once a seek has started the uniform time line
+        QWORD seek;        // a byte seek between the two
+        bool accepted;
+        QWORD tick;        // where an accepted seek lands
+    } cases[] = {
+        // 75 bpm: 73.5 frames a tick from the seek on; frame 135000 is tick 1836.
+        {"slower: past the old length, within the new", 800000, 511560, 564480, 540000, true, 1836},
+        // 240 bpm: 22.96875 frames a tick, the whole song 44100 frames.
+        {"faster: within the old length, past the new", 250000, 220500, 176400, 200000, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HSTREAM s = Create(Song(), BASS_MIDI_NOCROP);
+        std::vector<int16_t> buf(2 * 22050);
+        ASSERT_EQ(BASS_ChannelGetData(s, buf.data(), 22050 * 4), 22050u * 4);
+        ASSERT_TRUE(BASS_MIDI_StreamEvent(s, 0, MIDI_EVENT_TEMPO, c.tempo));
+        ASSERT_EQ(BASS_ChannelGetLength(s, BASS_POS_BYTE), c.before);
+        const QWORD tick = BASS_ChannelGetPosition(s, BASS_POS_MIDI_TICK);
+        EXPECT_EQ(tick, 480u);
+        EXPECT_EQ(BASS_ChannelSetPosition(s, c.seek, BASS_POS_BYTE), c.accepted ? TRUE : FALSE);
+        if (c.accepted) {
+            EXPECT_EQ(BASS_ChannelGetPosition(s, BASS_POS_BYTE), c.seek);
+            EXPECT_EQ(BASS_ChannelGetPosition(s, BASS_POS_MIDI_TICK), c.tick);
+            EXPECT_EQ(BASS_ChannelGetLength(s, BASS_POS_BYTE), c.after);
+            // It plays on from there to the new length's end.
+            QWORD played = c.seek;
+            DWORD got;
+            while ((got = BASS_ChannelGetData(s, buf.data(), DWORD(buf.size() * 2))) != DWORD(-1) && got > 0) played += got;
+            EXPECT_EQ(played, c.after);
+        } else {
+            EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
+            EXPECT_EQ(BASS_ChannelGetPosition(s, BASS_POS_BYTE), 22050u * 4);
+            EXPECT_EQ(BASS_ChannelGetPosition(s, BASS_POS_MIDI_TICK), tick) << "the refused seek moved the stream";
+            EXPECT_EQ(BASS_ChannelGetLength(s, BASS_POS_BYTE), c.before) << "the refused seek changed the length";
+        }
+        // The new length itself is a valid target; a byte past it is not.
+        EXPECT_FALSE(BASS_ChannelSetPosition(s, c.after + 4, BASS_POS_BYTE));
+        EXPECT_TRUE(BASS_ChannelSetPosition(s, c.after, BASS_POS_BYTE));
+        EXPECT_EQ(BASS_ChannelGetLength(s, BASS_POS_BYTE), c.after);
+    }
+}
+
 void WINAPI FreeOwnStream(HSYNC, DWORD channel, DWORD, void*) { BASS_StreamFree(channel); }
 
 TEST_F(StreamTest, CallbackMayFreeItsStreamAndLoopingRestartsAtTickZero) {

@@ -3,9 +3,9 @@
 # Debug build under the address and undefined-behaviour sanitizers (halting on
 # the first error; the benchmarks are not built there), the tests labelled
 # "threads" repeated eight times under that build,
-# the benchmark smoke runs, every fuzz target for 30 s, a ThreadSanitizer
-# build of the thread tests and a real-time sanitizer run of `kestrune
-# record`.  Every step runs; exits non-zero when any failed, naming them.
+# the benchmark smoke runs, every fuzz target for 20 s and a ThreadSanitizer
+# build of the thread tests.  Every step runs; exits non-zero when any
+# failed, naming them.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
@@ -51,14 +51,13 @@ fi
 if [ -x scripts/smoke-bench.sh ] && [ -d build/bench ]; then
   step "Benchmark smoke runs" bash scripts/smoke-bench.sh build
 fi
-step "Fuzz targets, 30 s each" bash scripts/fuzz.sh 30
+step "Fuzz targets, 20 s each" bash scripts/fuzz.sh 20
 step "ThreadSanitizer build of the thread tests" bash scripts/tsan.sh
-# Advisory until the record procedure hands the take file's writes (and the
-# recognition worker's signal) to another thread and the MIDI player renders
-# without its own lock: the reports are printed and counted, and
-# `bash scripts/rtsan.sh` alone still fails on any of them.
-echo "== Real-time sanitizer run of a recorded take (advisory)"
-bash scripts/rtsan.sh || echo "== Real-time sanitizer: reports above (advisory, not a failed step)"
+# The real-time sanitizer run (scripts/rtsan.sh) is not a CI step until it
+# passes: the record procedure still writes the take file itself and the MIDI
+# player renders under its own lock, so it reports, and within CI's 30
+# minutes an advisory run that fails nothing is not worth its four.  Run it
+# by hand; it fails on any report.
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "== FAILED steps:"

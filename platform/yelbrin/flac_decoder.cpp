@@ -1,8 +1,11 @@
 // FLAC decoding for the core's plug-in loader, on libFLAC's stream decoder.
-// Opening decodes the whole stream once to check every frame (a damaged
-// frame, a lost sync or a sample count short of the header refuses the file:
-// the core then reports a format error), then seeks back to the start; FLAC
-// decodes hundreds of times faster than real time, so that costs little.
+// Opening walks the whole stream once to check every frame (a damaged frame,
+// a lost sync or a sample count short of the header refuses the file: the
+// core then reports a format error), then seeks back to the start.  The walk
+// skips frames rather than decoding them: libFLAC still parses each frame and
+// checks its header and CRC-16, but leaves out the prediction and the
+// channel decorrelation, so a stream is decoded in full only once, by the
+// reads.
 #include "yelbrin.h"
 
 #include <FLAC/stream_decoder.h>
@@ -111,9 +114,17 @@ void* Check(Flac* f, HalvorDecoderInfo* info) {
         return nullptr;
     }
     f->counting = true;
-    bool ok = FLAC__stream_decoder_process_until_end_of_stream(f->dec) && !f->damaged &&
-              FLAC__stream_decoder_get_state(f->dec) == FLAC__STREAM_DECODER_END_OF_STREAM &&
-              (f->total == 0 || f->counted == f->total) && f->counted > 0;
+    bool ok = true;
+    while (ok && !f->damaged && FLAC__stream_decoder_get_state(f->dec) != FLAC__STREAM_DECODER_END_OF_STREAM) {
+        ok = FLAC__stream_decoder_skip_single_frame(f->dec);
+        // A skipped frame is not written: its shape and length are the decoder's.
+        if (ok && FLAC__stream_decoder_get_state(f->dec) != FLAC__STREAM_DECODER_END_OF_STREAM) {
+            ok = FLAC__stream_decoder_get_channels(f->dec) == f->chans &&
+                 FLAC__stream_decoder_get_bits_per_sample(f->dec) == f->bits;
+            f->counted += FLAC__stream_decoder_get_blocksize(f->dec);
+        }
+    }
+    ok = ok && !f->damaged && (f->total == 0 || f->counted == f->total) && f->counted > 0;
     f->counting = false;
     if (!ok || !FLAC__stream_decoder_seek_absolute(f->dec, 0)) {
         Close(f);

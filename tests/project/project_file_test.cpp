@@ -194,6 +194,13 @@ TEST_F(ProjectFile, UnchangedSaveLeavesTheFileAloneAndAnyChangeWritesItAgain) {
              fs::rename(path + ".other", path);
          },
          true},
+        {"a host's data appended after the engine's bytes",
+         [&] {
+             std::FILE* f = std::fopen(path.c_str(), "ab");
+             std::fputs("host data", f);
+             std::fclose(f);
+         },
+         true},
         {"a clip moved", [&] { audioTracks[1]->clips->startTick += 96; }, false},
         {"an arrangement-only save in between", [&] { ASSERT_GT(Save(0), 0); }, true},
         {"the mono image rewritten by a load", [&] { ASSERT_EQ(Load(), saved); }, true},

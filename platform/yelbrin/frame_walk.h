@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
 // True when every frame from byte `audioStart` on is whole, has `chans`
 // channels of `bits` bits and the stream ends after a frame; `samples` is

@@ -19,6 +19,7 @@
 
 BlockProgress gBlockProgress;
 int32_t gOldBlockChannels[2] = {1, 1};
+uint64_t gFlacImageGeneration = 0;
 
 namespace {
 
@@ -293,6 +294,7 @@ int64_t CopyFlacImage(std::FILE* project, int source) {
 
 bool SaveFlacImage(std::FILE* project, uint64_t from, uint64_t to, int source) {
     const char* path = ImagePath(source);
+    ++gFlacImageGeneration;
     std::FILE* image = std::fopen(path, "wb");
     if (!image) return false;
     bool ok = to >= from && from <= 0x7FFFFFFFull && std::fseek(project, static_cast<long>(from), SEEK_SET) == 0;

@@ -18,6 +18,9 @@ struct BlockProgress {
     uint64_t base = 0;
 };
 extern BlockProgress gBlockProgress;
+// Counts every rewrite of a FLAC image, so that a record of a save can tell
+// an image it copied from one written since (a file's times are too coarse).
+extern uint64_t gFlacImageGeneration;
 // Channel counts of the two blocks of a file older than 5.0, set while
 // decoding them (1 until then).
 extern int32_t gOldBlockChannels[2];

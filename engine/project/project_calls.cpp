@@ -36,13 +36,21 @@ int32_t SaveProject(int32_t mode, HWND window, const char* path) {
     if (!path || !*path || !IsBound(NV_SaveProject)) return -1;
     const std::string saving = SavingPath(path);
     int64_t n = NV_SaveProject(saving.c_str());
+    // Nothing changed since the last save to this file: it already holds
+    // these bytes, durably, so neither the copies nor the sync are redone.
+    if (const int64_t same = n > 0 ? UnchangedSaveSize(mode, path, saving.c_str(), n) : 0; same > 0) {
+        std::remove(saving.c_str());
+        return static_cast<int32_t>(same);
+    }
     int64_t m = n > 0 ? SaveProjectData(mode, saving.c_str()) : 0;
     if (n <= 0 || m <= 0 || n + m > 0x7FFFFFFF || !CommitSave(saving, path)) {
         LogLine("Project save to %s failed (analyser part %lld, engine part %lld), errno=%d; the old file is kept\n",
                 path, static_cast<long long>(n), static_cast<long long>(m), errno);
         std::remove(saving.c_str());
+        ForgetSave();
         return -1;
     }
+    RememberSave(mode, path, n, n + m);
     return static_cast<int32_t>(n + m);
 }
 

@@ -21,6 +21,15 @@ using ClipCopies = std::vector<std::vector<AudioClip>>;
 // could not be packed, encoded or copied, or a failed write.  A source whose
 // block failed loses its range cache, so the next save packs it again.
 int64_t SaveProjectData(int32_t mode, const char* path);
+// A save that would write what its file already holds is not written again:
+// after a save reaches `path`, RememberSave records a fingerprint of what
+// decided its bytes and the file as it was left (device, inode, size, time).
+// UnchangedSaveSize gives that save's size when a save in `mode` now, whose
+// analyser part is the first `analyserBytes` of `analyserFile`, would write
+// the same bytes to the same, untouched file; 0 otherwise.
+void RememberSave(int32_t mode, const char* path, int64_t analyserBytes, int64_t total);
+int64_t UnchangedSaveSize(int32_t mode, const char* path, const char* analyserFile, int64_t analyserBytes);
+void ForgetSave();
 // Rebuilds the source's used ranges from the clips; true when they differ
 // from the source range cache (which then holds the new ranges).
 bool ComputeUsedRanges(int source);

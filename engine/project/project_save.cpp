@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -59,7 +62,10 @@ bool WriteClipRecords(std::FILE* file, const ClipCopies& copies) {
 
 }  // namespace
 
-bool ComputeUsedRanges(int source) {
+namespace {
+
+// The source's used ranges as the clips now lie: sorted, merged where they meet.
+std::vector<SourceRange> UsedRanges(int source) {
     std::vector<SourceRange> used;
     for (AudioTrack* t : audioTracks) {
         for (AudioClip* c = t->clips; c; c = c->next) {
@@ -81,6 +87,94 @@ bool ComputeUsedRanges(int source) {
             }
         }
     }
+    return used;
+}
+
+bool SameRanges(const std::vector<SourceRange>& a, const std::vector<SourceRange>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const SourceRange& x, const SourceRange& y) { return x.start == y.start && x.end == y.end; });
+}
+
+// FNV-1a over the bytes of a save's inputs.
+struct Fingerprint {
+    uint64_t h = 14695981039346656037ull;
+    void Add(const void* data, size_t n) {
+        const auto* p = static_cast<const uint8_t*>(data);
+        for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    }
+    template <typename T>
+    void AddValue(T v) { Add(&v, sizeof v); }
+};
+
+// What a save in `mode` would write now, as far as it decides the bytes: the
+// analyser's part (the first `analyserBytes` of `analyserFile`), the block
+// sizes, which image each block copies (its file and rewrite count) and the
+// clip records.  False when the save would pack and encode (its bytes are
+// then new) or an image to copy is missing.
+bool SaveFingerprint(int32_t mode, const char* analyserFile, int64_t analyserBytes, uint64_t* out) {
+    Fingerprint f;
+    f.AddValue(mode);
+    std::FILE* part = std::fopen(analyserFile, "rb");
+    if (!part) return false;
+    std::vector<uint8_t> chunk(kPackChunk);
+    int64_t left = analyserBytes;
+    while (left > 0) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
+        if (std::fread(chunk.data(), 1, want, part) != want) break;
+        f.Add(chunk.data(), want);
+        left -= static_cast<int64_t>(want);
+    }
+    std::fclose(part);
+    if (left > 0) return false;
+    ClipCopies copies = CopyClipLists();
+    if (mode == 1) {
+        f.AddValue(gFlacImageGeneration);
+        for (int source : {kMonoSource, kStereoSource}) {
+            if (!SameRanges(UsedRanges(source), RangeCache(source))) return false;
+            const uint64_t size = RemapThroughCache(copies, source);
+            f.AddValue(size);
+            if (size == 0) continue;
+            struct stat image {};
+            if (::stat(source == kStereoSource ? g.stereoFlacImage : g.monoFlacImage, &image) != 0) return false;
+            f.AddValue(uint64_t(image.st_dev));
+            f.AddValue(uint64_t(image.st_ino));
+            f.AddValue(int64_t(image.st_size));
+        }
+    }
+    for (const auto& list : copies) {
+        f.AddValue(list.size());
+        for (const AudioClip& c : list) {
+            f.AddValue(c.source);
+            for (uint32_t v : {c.startTick, c.endTick, c.sourceStart, c.sourceEnd}) f.AddValue(v);
+        }
+    }
+    *out = f.h;
+    return true;
+}
+
+// The last save that reached its file, and that file as it was left.
+struct LastSave {
+    bool valid = false;
+    std::string path;
+    int32_t mode = 0;
+    int64_t analyserBytes = 0;
+    int64_t total = 0;
+    uint64_t fingerprint = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+} lastSave;
+
+bool SameFile(const struct stat& st) {
+    return st.st_dev == lastSave.dev && st.st_ino == lastSave.ino && st.st_size == lastSave.size &&
+           st.st_mtim.tv_sec == lastSave.mtime.tv_sec && st.st_mtim.tv_nsec == lastSave.mtime.tv_nsec;
+}
+
+}  // namespace
+
+bool ComputeUsedRanges(int source) {
+    std::vector<SourceRange> used = UsedRanges(source);
     std::vector<SourceRange>& cache = RangeCache(source);
     if (cache.size() != used.size()) {
         cache = std::move(used);
@@ -187,4 +281,26 @@ int64_t SaveProjectData(int32_t mode, const char* path) {
     // sources pack and encode again next time.
     if (mode == 1) DropSourceCache(-1);
     return 0;
+}
+
+void RememberSave(int32_t mode, const char* path, int64_t analyserBytes, int64_t total) {
+    lastSave.valid = false;
+    struct stat st {};
+    uint64_t fingerprint = 0;
+    if (::stat(path, &st) != 0 || st.st_size != total || !SaveFingerprint(mode, path, analyserBytes, &fingerprint))
+        return;
+    lastSave = {true, path, mode, analyserBytes, total, fingerprint, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+void ForgetSave() { lastSave.valid = false; }
+
+int64_t UnchangedSaveSize(int32_t mode, const char* path, const char* analyserFile, int64_t analyserBytes) {
+    if (!lastSave.valid || lastSave.path != path || lastSave.mode != mode || lastSave.analyserBytes != analyserBytes)
+        return 0;
+    struct stat st {};
+    uint64_t fingerprint = 0;
+    if (::stat(path, &st) != 0 || !SameFile(st) || !SaveFingerprint(mode, analyserFile, analyserBytes, &fingerprint) ||
+        fingerprint != lastSave.fingerprint)
+        return 0;
+    return lastSave.total;
 }

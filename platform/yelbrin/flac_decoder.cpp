@@ -1,9 +1,11 @@
 // FLAC decoding for the core's plug-in loader, on libFLAC's stream decoder.
-// Opening decodes the whole stream once to check every frame (a damaged
-// frame, a lost sync or a sample count short of the header refuses the file:
-// the core then reports a format error), then seeks back to the start; FLAC
-// decodes hundreds of times faster than real time, so that costs little.
+// Opening checks every frame (a damaged frame, a lost sync or a sample count
+// short of the header refuses the file: the core then reports a format
+// error) by walking the frames' headers and CRCs, which decodes nothing, so a
+// stream is decoded once, by the reads.
 #include "yelbrin.h"
+
+#include "frame_walk.h"
 
 #include <FLAC/stream_decoder.h>
 
@@ -23,8 +25,6 @@ struct Flac {
     QWORD total = 0;
     bool have_info = false;
     bool damaged = false;
-    bool counting = false;  // the checking pass: count samples, keep nothing
-    QWORD counted = 0;
     std::vector<float> pending;  // the last decoded frame, interleaved
     size_t pending_at = 0;
 };
@@ -69,10 +69,6 @@ FLAC__StreamDecoderWriteStatus Write(const FLAC__StreamDecoder*, const FLAC__Fra
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
     const unsigned n = frame->header.blocksize;
-    if (f->counting) {
-        f->counted += n;
-        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
-    }
     const float scale = 1.0f / static_cast<float>(1u << (f->bits - 1));
     f->pending.resize(static_cast<size_t>(n) * f->chans);
     for (unsigned i = 0; i < n; ++i)
@@ -103,25 +99,24 @@ void Close(void* state) {
     delete f;
 }
 
-// After init: reads the header, checks every frame, and goes back to the start.
-void* Check(Flac* f, HalvorDecoderInfo* info) {
+// After init: reads the header and checks every frame, without decoding any.
+void* Check(Flac* f, HalvorDecoderInfo* info, const char* path) {
+    FLAC__uint64 audioStart = 0;
     if (!FLAC__stream_decoder_process_until_end_of_metadata(f->dec) || !f->have_info || f->damaged ||
-        f->chans < 1 || f->chans > 8 || f->bits < 4 || f->bits > 32 || f->freq < 1000 || f->freq > 384000) {
+        f->chans < 1 || f->chans > 8 || f->bits < 4 || f->bits > 32 || f->freq < 1000 || f->freq > 384000 ||
+        !FLAC__stream_decoder_get_decode_position(f->dec, &audioStart)) {
         Close(f);
         return nullptr;
     }
-    f->counting = true;
-    bool ok = FLAC__stream_decoder_process_until_end_of_stream(f->dec) && !f->damaged &&
-              FLAC__stream_decoder_get_state(f->dec) == FLAC__STREAM_DECODER_END_OF_STREAM &&
-              (f->total == 0 || f->counted == f->total) && f->counted > 0;
-    f->counting = false;
-    if (!ok || !FLAC__stream_decoder_seek_absolute(f->dec, 0)) {
+    QWORD counted = 0;
+    const bool whole = path ? WalkFlacFrames(path, audioStart, f->chans, f->bits, &counted)
+                            : WalkFlacFrames(f->mem, f->size, audioStart, f->chans, f->bits, &counted);
+    if (!whole || counted == 0 || (f->total != 0 && counted != f->total)) {
         Close(f);
         return nullptr;
     }
-    f->total = f->counted;
+    f->total = counted;
     f->pending.reserve(static_cast<size_t>(FLAC__MAX_BLOCK_SIZE) * f->chans);
-    // The seek decoded the first frame into pending already.
     info->freq = f->freq;
     info->chans = f->chans;
     info->origres = f->bits;
@@ -140,7 +135,7 @@ void* OpenMemory(const void* data, QWORD size, HalvorDecoderInfo* info) {
         Close(f);
         return nullptr;
     }
-    return Check(f, info);
+    return Check(f, info, nullptr);
 }
 
 void* OpenFile(const char* path, HalvorDecoderInfo* info) {
@@ -158,7 +153,7 @@ void* OpenFile(const char* path, HalvorDecoderInfo* info) {
         Close(f);
         return nullptr;
     }
-    return Check(f, info);
+    return Check(f, info, path);
 }
 
 long Read(void* state, float* out, DWORD frames) {

@@ -90,6 +90,7 @@ TEST(BadFiles, RefusedWithTheirErrorFromDiskAndMemory) {
          BASS_ERROR_FILEFORM},
         {"flac with a bad frame", bad_frame, BASS_ERROR_FILEFORM},
         {"flac cut in its header", Head(flac, 30), BASS_ERROR_FILEFORM},
+        {"flac cut in its audio", Head(flac, flac.size() / 2), BASS_ERROR_FILEFORM},
         {"flac magic then garbage", with(noise, [](auto& v) { std::memcpy(v.data(), "fLaC", 4); }),
          BASS_ERROR_FILEFORM},
     };

@@ -10,7 +10,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +164,61 @@ TEST_F(ProjectFile, UnchangedSecondSaveCopiesImagesAndAnAppendEncodesAgain) {
     ASSERT_EQ(size_t(Save()), file.size());
     EXPECT_EQ(Occurrences(testing::internal::GetCapturedStderr(), "encoding: succeeded\n"), 1) << "only mono";
     EXPECT_EQ(ReadBytes(path), file);
+}
+
+TEST_F(ProjectFile, UnchangedSaveLeavesTheFileAloneAndAnyChangeWritesItAgain) {
+    MakeSession();
+    auto inode = [&] {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    int32_t saved = Save();
+    ASSERT_GT(saved, 0);
+    std::vector<uint8_t> file = ReadBytes(path);
+    ino_t written = inode();
+    ASSERT_EQ(Save(), saved);
+    EXPECT_EQ(inode(), written) << "a save renames a new file over the old one: this one was left alone";
+    EXPECT_FALSE(fs::exists(path + ".saving"));
+    EXPECT_EQ(ReadBytes(path), file);
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        bool sameBytes;  // the save writes what the file held before the change
+    } changes[] = {
+        {"the file replaced on disk by another of its size",
+         [&] {
+             std::vector<uint8_t> other = file;
+             other.back() ^= 0xFF;
+             WriteBytes(path + ".other", other);
+             fs::rename(path + ".other", path);
+         },
+         true},
+        {"a host's data appended after the engine's bytes",
+         [&] {
+             std::FILE* f = std::fopen(path.c_str(), "ab");
+             std::fputs("host data", f);
+             std::fclose(f);
+         },
+         true},
+        {"a clip moved", [&] { audioTracks[1]->clips->startTick += 96; }, false},
+        {"an arrangement-only save in between", [&] { ASSERT_GT(Save(0), 0); }, true},
+        {"the mono image rewritten by a load", [&] { ASSERT_EQ(Load(), saved); }, true},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        const ino_t before = inode();
+        ASSERT_EQ(Save(), saved);
+        EXPECT_NE(inode(), before) << "written again";
+        if (c.sameBytes) {
+            EXPECT_EQ(ReadBytes(path), file);
+        }
+        file = ReadBytes(path);
+        written = inode();
+        ASSERT_EQ(Save(), saved);
+        EXPECT_EQ(inode(), written) << "and then left alone again";
+    }
 }
 
 TEST_F(ProjectFile, ArrangementOnlySaveHoldsTheClipListsAsTheyStand) {

@@ -138,7 +138,7 @@ TEST(NolvariTranscription, ResungSyllablesSplitAHeldPitchAndAHeldVowelDoesNot) {
     }
 }
 
-// A chord tone of the band held dead still in a rest, 20 dB under a voice:
+// A chord tone of the band held dead still in a rest, 18 dB under a voice:
 // under a voice that sways (vibrato) it is the accompaniment and stays out of
 // the melody at any pitch, even within the tune's range; under a plain voice
 // without vibrato the same tone may be the singer's own quiet note and stays.

@@ -31,6 +31,15 @@ constexpr double kVoicedRange = 30.0;
 constexpr double kSteadySpread = 0.08;
 constexpr double kAccompanimentRange = 10.0;
 constexpr double kBassBelow = 10.0;  // semitones under the run's median note
+// A singer who shows a sung contour (most of the run's loud notes sway by
+// kSungSpread or more: vibrato, drift) does not hold a note dead still far
+// below the run's level: such a note (spread under kFaintSpread, level
+// kFaintRange dB down) is a chord or bass tone of the accompaniment at any
+// pitch.  A plain voice without vibrato keeps its quiet notes.
+constexpr double kSungSpread = 0.1;
+constexpr double kSungShare = 0.5;
+constexpr double kFaintSpread = 0.03;
+constexpr double kFaintRange = 16.0;
 // A re-sung syllable: the partials' levels relative to the strongest, each
 // side averaged over kColourWindow seconds (a vibrato period or more) beyond
 // kColourGap of the window's own smear, differ by kColourChange dB on average
@@ -438,6 +447,8 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         bool legato_next;
         size_t a, b;
         bool steady_quiet;
+        double spread = -1;  // median deviation of the frame pitches from the centre; -1: too few frames
+        double level = 0;    // median dB of the frames relative to the run's loud voiced frames
     };
     std::vector<Draft> drafts;
     // Notes joined by at most a few unvoiced frames (a change of note the
@@ -547,14 +558,17 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         // A held pitch without the singer's unsteadiness (no vibrato, no drift)
         // well below the run's level is a candidate for the accompaniment.
         bool steady_quiet = false;
+        double spread = -1, level = 0;
         if (ps.size() >= 4) {
             std::vector<double> dev, lv;
             const double centre = CentreOf(ps);
             for (double x : ps) dev.push_back(std::fabs(x - centre));
             for (size_t k = sp.a; k <= sp.b; ++k) lv.push_back(db[k]);
-            steady_quiet = Median(dev) < kSteadySpread && Median(lv) < ref - kAccompanimentRange;
+            spread = Median(dev);
+            level = Median(lv) - ref;
+            steady_quiet = spread < kSteadySpread && level < -kAccompanimentRange;
         }
-        drafts.push_back({on, std::max(on, off), std::clamp(pitch, 1, 127), !silent_after, sp.a, sp.b, steady_quiet});
+        drafts.push_back({on, std::max(on, off), std::clamp(pitch, 1, 127), !silent_after, sp.a, sp.b, steady_quiet, spread, level});
     }
     // The accompaniment's bass: steady, quiet and far below the run's notes.
     if (!drafts.empty()) {
@@ -562,6 +576,11 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         for (const Draft& d : drafts) pitches.push_back(d.pitch);
         const double middle = Median(pitches);
         std::erase_if(drafts, [&](const Draft& d) { return d.steady_quiet && d.pitch <= middle - kBassBelow; });
+        int loud = 0, swaying = 0;
+        for (const Draft& d : drafts)
+            if (d.spread >= 0 && d.level >= -kAccompanimentRange) ++loud, swaying += d.spread >= kSungSpread;
+        if (loud > 0 && swaying >= kSungShare * loud)
+            std::erase_if(drafts, [](const Draft& d) { return d.spread >= 0 && d.spread < kFaintSpread && d.level < -kFaintRange; });
     }
 
     // A short note that slides into the next one is the glide of that note.

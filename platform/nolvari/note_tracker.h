@@ -15,7 +15,9 @@
 // offsets next to silence are placed from the level ramp inside the
 // rectangular 4096-sample window; between notes from the rise of the new
 // note's own partials (those clear of the old note's), which starts when the
-// window's end meets the new note even while the old one rings on.
+// window's end meets the new note even while the old one rings on.  Under a
+// voice that sways (most loud notes carry vibrato or drift), a note held dead
+// still far below the run's level is the accompaniment and is left out.
 #pragma once
 
 #include "frame_pitch.h"

@@ -55,9 +55,9 @@ INSTANTIATE_TEST_SUITE_P(Categories, NolvariTranscription,
                          ::testing::Values(Category{"clean", 0.90}, Category{"staccato", 0.88}, Category{"detuned", 0.92},
                                            Category{"breathy", 0.90}, Category{"bass", 0.90}, Category{"soprano", 0.90},
                                            Category{"vibrato", 0.85}, Category{"glide", 0.75}, Category{"choir", 0.65},
-                                           Category{"reverb", 0.58}, Category{"bleed", 0.58}, Category{"mixed", 0.50},
-                                           Category{"sung", 0.92}, Category{"sung-room", 0.70}, Category{"sung-band", 0.48},
-                                           Category{"sampled", 0.62}, Category{"sampled-band", 0.52}),
+                                           Category{"reverb", 0.58}, Category{"bleed", 0.58}, Category{"mixed", 0.55},
+                                           Category{"sung", 0.92}, Category{"sung-room", 0.70}, Category{"sung-band", 0.52},
+                                           Category{"sampled", 0.62}, Category{"sampled-band", 0.53}),
                          [](const auto& info) {
                              std::string name = info.param.name;
                              std::replace(name.begin(), name.end(), '-', '_');
@@ -135,5 +135,58 @@ TEST(NolvariTranscription, ResungSyllablesSplitAHeldPitchAndAHeldVowelDoesNot) {
             EXPECT_EQ(t.notes[i].pitch, 62);
             EXPECT_NEAR(t.notes[i].onset, sung[i].start, 0.05) << "note " << i;
         }
+    }
+}
+
+// A chord tone of the band held dead still in a rest, 18 dB under a voice:
+// under a voice that sways (vibrato) it is the accompaniment and stays out of
+// the melody at any pitch, even within the tune's range; under a plain voice
+// without vibrato the same tone may be the singer's own quiet note and stays.
+TEST(NolvariTranscription, LeavesAStillFaintToneOutOnlyUnderASwayingVoice) {
+    struct Case {
+        const char* name;
+        double vibrato;
+        bool tone_kept;
+    } cases[] = {{"swaying voice", 50, false}, {"plain voice", 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetAnalyser();
+        const double seconds = 4.4;
+        std::vector<singer::SungNote> sung;
+        const int pitches[] = {62, 64, 65, 62};
+        const double starts[] = {0.5, 1.1, 2.7, 3.3};
+        for (int i = 0; i < 4; ++i) {
+            singer::SungNote n{};
+            n.pitch = pitches[i];
+            n.start = starts[i];
+            n.end = n.start + 0.6;
+            n.vibrato = c.vibrato;
+            n.vibrato_rate = 5.5;
+            n.vowel = i % 5;
+            n.level = 0.8;
+            n.legato_next = i == 0 || i == 2;
+            sung.push_back(n);
+        }
+        singer::SungNote tone{};
+        tone.pitch = 57;
+        tone.start = 1.85;
+        tone.end = 2.55;
+        tone.vowel = 3;
+        tone.level = 0.1;
+        std::vector<float> voice, band;
+        singer::FormantVoice(sung, seconds, 1.0, 7, voice);
+        singer::FormantVoice({tone}, seconds, 1.0, 8, band);
+        std::vector<int16_t> pcm(voice.size());
+        for (size_t i = 0; i < voice.size(); ++i)
+            pcm[i] = static_cast<int16_t>(std::clamp((voice[i] + (i < band.size() ? band[i] : 0.f)) * 0.5f, -1.f, 1.f) * 32767);
+        singer::Transcription t = singer::TranscribeTake(pcm, 100, 0);
+        ASSERT_EQ(t.result, 0);
+        int tone_notes = 0, tune_notes = 0;
+        for (const singer::TruthNote& n : t.notes) {
+            tone_notes += n.pitch == 57;
+            tune_notes += n.pitch != 57;
+        }
+        EXPECT_EQ(tone_notes, c.tone_kept ? 1 : 0);
+        EXPECT_EQ(tune_notes, 4);
     }
 }

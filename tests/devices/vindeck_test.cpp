@@ -251,8 +251,12 @@ TEST(VirtualDriver, LoopbackInputsHearTheOutputsOneRoundTripLate) {
     EXPECT_EQ(BASS_ASIO_GetLatency(FALSE), 64u + 132u);
     EXPECT_EQ(BASS_ASIO_GetLatency(TRUE), 64u + 88u);
     g_loopback.roundTrip = BASS_ASIO_GetLatency(FALSE) + BASS_ASIO_GetLatency(TRUE);
-    // The input joins late: its first frame is wherever the clock stands.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The input joins late: its first frame is wherever the clock stands
+    // (once the output has played a few buffers, however late a busy machine
+    // starts the driver's thread).
+    for (int i = 0; i < 1000 && g_loopback.outputFrames.load() < 4 * 64; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GE(g_loopback.outputFrames.load(), 4u * 64) << "the output never played";
     ASSERT_TRUE(BASS_ASIO_ChannelReset(TRUE, 2, BASS_ASIO_RESET_PAUSE));
     WaitForCalls(g_loopback.inputCalls, 60);
     ASSERT_TRUE(BASS_ASIO_Stop());

@@ -241,78 +241,110 @@ const BASS_BFX_PHASER kPhaserDefaults{0.999f, -0.999f, 0.6f, 1, 4, 100, BASS_BFX
 void PhaserSet(void* state, const void* params) {
     SweepSet(static_cast<Phaser*>(state), static_cast<const BASS_BFX_PHASER*>(params));
 }
+// The loop through the feedback is what bounds the phaser: six stages in
+// series, one multiply-add each.  The stages are taken in pairs, the odd
+// stage of each pair straight from the one before the pair
+// (y1 = a^2 v + (a z0 + z1)), so that the loop is three multiply-adds deep;
+// the even stages (y0, y2, y4) only feed the stage states.  For the first
+// pair the sum w = a^2 x + a z0 + z1 of the next frame is carried, built from
+// values that are ready early.  The same arithmetic as six stages, up to
+// float rounding.
+struct PhaserCoeffs {
+    float a, a2, feedback, afb, a2fb;
+};
+// One channel's stages for one control block: z the stage states, last the
+// fed-back output, w the first pair's sum of the coming frame.
+template <class T>
+struct PhaserLane {
+    T z[kStages]{}, last{}, w{};
+};
+template <class T>
+KFX_INLINE void PhaserStart(PhaserLane<T>& l, const PhaserCoeffs& c, T x) {
+    l.w = c.a2 * x + (c.a * l.z[0] + l.z[1]);
+}
+// One frame: x this frame's input, xn the next one's (anything at a block's
+// last frame, where w is built anew); the wet output.
+template <class T>
+KFX_INLINE T PhaserStep(PhaserLane<T>& l, const PhaserCoeffs& c, T x, T xn) {
+    const T ax = c.a * x, early = ax + c.a2 * xn;
+    const T p = l.z[0] + ax, pn = l.z[0] + early;
+    const T y0 = c.afb * l.last + p;    // a (x + F last) + z0
+    const T y0n = c.afb * l.last + pn;  // y0 + a^2 xn
+    const T v0 = c.feedback * l.last + x;
+    const T y1 = c.a2fb * l.last + l.w;
+    l.z[0] = v0 - c.a * y0;
+    l.z[1] = y0 - c.a * y1;
+    l.w = c.a * l.z[0] + (y0n - c.a * y1);  // a z0' + z1' + a^2 xn
+    const T c23 = c.a * l.z[2] + l.z[3];
+    const T y2 = c.a * y1 + l.z[2];
+    const T y3 = c.a2 * y1 + c23;
+    l.z[2] = y1 - c.a * y2;
+    l.z[3] = y2 - c.a * y3;
+    const T c45 = c.a * l.z[4] + l.z[5];
+    const T y4 = c.a * y3 + l.z[4];
+    const T y5 = c.a2 * y3 + c45;
+    l.z[4] = y3 - c.a * y4;
+    l.z[5] = y4 - c.a * y5;
+    l.last = y5;
+    return y5;
+}
 // State in locals and the channel count fixed for mono and stereo, so the
 // stages stay in registers (see the core's kinds).
 template <DWORD N>
 KFX_INLINE void PhaserRun(Phaser* s, float* data, DWORD frames, DWORD n) {
     const DWORD chans = N ? N : n;
     bool on[kfx::kMaxChans];
-    float z[kfx::kMaxChans][kStages], last[kfx::kMaxChans];
+    PhaserLane<float> lane[kfx::kMaxChans];
     for (DWORD ch = 0; ch < chans; ++ch) {
         on[ch] = kfx::Selected(s->mask, static_cast<int>(ch));
-        last[ch] = s->last[ch];
-        for (int i = 0; i < kStages; ++i) z[ch][i] = s->z[ch][i];
+        lane[ch].last = s->last[ch];
+        for (int i = 0; i < kStages; ++i) lane[ch].z[i] = s->z[ch][i];
     }
     const float dry = s->dry, wet = s->wet, feedback = s->feedback;
     for (DWORD done = 0; done < frames;) {
         const DWORD block = std::min(kControlFrames, frames - done);
         const float sweep = 0.5f + 0.5f * kfx::SineF(s->lfo.phase);
         const float a = kfx::AllPassCoeffF(static_cast<float>(s->fs), s->freq * std::exp2(s->range * sweep));
-        const float afb = a * feedback;
+        const PhaserCoeffs c{a, a * a, feedback, a * feedback, a * a * feedback};
         if constexpr (N == 2) {  // the pair as the two lanes of one vector
             using V2 = float __attribute__((vector_size(8)));
-            V2 zv[kStages], lastv = {last[0], last[1]};
-            for (int i = 0; i < kStages; ++i) zv[i] = V2{z[0][i], z[1][i]};
+            PhaserLane<V2> v;
+            for (int i = 0; i < kStages; ++i) v.z[i] = V2{lane[0].z[i], lane[1].z[i]};
+            v.last = V2{lane[0].last, lane[1].last};
+            PhaserStart(v, c, V2{data[0], data[1]});
             for (DWORD f = 0; f < block; ++f, data += 2) {
                 const V2 x = {data[0], data[1]};
-                const V2 v0 = x + feedback * lastv;
-                const V2 y0 = afb * lastv + (a * x + zv[0]);
-                zv[0] = v0 - a * y0;
-                V2 v = y0;
-                for (int i = 1; i < kStages; ++i) {
-                    const V2 y = a * v + zv[i];
-                    zv[i] = v - a * y;
-                    v = y;
-                }
-                lastv = v;
-                const V2 out = dry * x + wet * v;
+                const V2 xn = f + 1 < block ? V2{data[2], data[3]} : x;
+                const V2 out = dry * x + wet * PhaserStep(v, c, x, xn);
                 data[0] = on[0] ? out[0] : x[0];
                 data[1] = on[1] ? out[1] : x[1];
             }
             // an unselected channel keeps its state, as in the scalar path
             for (int ch = 0; ch < 2; ++ch)
                 if (on[ch]) {
-                    last[ch] = lastv[ch];
-                    for (int i = 0; i < kStages; ++i) z[ch][i] = zv[i][ch];
+                    lane[ch].last = v.last[ch];
+                    for (int i = 0; i < kStages; ++i) lane[ch].z[i] = v.z[i][ch];
                 }
             s->lfo.Advance(block);
             done += block;
             continue;
         }
-        for (DWORD f = 0; f < block; ++f, data += chans)
+        for (DWORD ch = 0; ch < chans; ++ch)
+            if (on[ch]) PhaserStart(lane[ch], c, data[ch]);
+        for (DWORD f = 0; f < block; ++f, data += chans) {
+            const DWORD next = f + 1 < block ? chans : 0;
             for (DWORD ch = 0; ch < chans; ++ch) {
                 if (!on[ch]) continue;
                 const float x = data[ch];
-                // the first stage straight from the fed-back sample, so that
-                // the loop through the feedback is one multiply-add shorter
-                const float v0 = x + feedback * last[ch];
-                const float y0 = afb * last[ch] + (a * x + z[ch][0]);
-                z[ch][0] = v0 - a * y0;
-                float v = y0;
-                for (int i = 1; i < kStages; ++i) {  // y = a v + z; z' = v - a y
-                    const float y = a * v + z[ch][i];
-                    z[ch][i] = v - a * y;
-                    v = y;
-                }
-                last[ch] = v;
-                data[ch] = dry * x + wet * v;
+                data[ch] = dry * x + wet * PhaserStep(lane[ch], c, x, data[ch + next]);
             }
+        }
         s->lfo.Advance(block);
         done += block;
     }
     for (DWORD ch = 0; ch < chans; ++ch) {
-        s->last[ch] = last[ch];
-        for (int i = 0; i < kStages; ++i) s->z[ch][i] = z[ch][i];
+        s->last[ch] = lane[ch].last;
+        for (int i = 0; i < kStages; ++i) s->z[ch][i] = lane[ch].z[i];
     }
 }
 KFX_CHANNEL_KERNEL(PhaserProcess, Phaser, PhaserRun)

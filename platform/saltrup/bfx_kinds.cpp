@@ -186,9 +186,13 @@ KFX_INLINE void AutoWahRun(AutoWah* s, float* data, DWORD frames, DWORD n) {
                 const V2 ax = x < 0 ? -x : x, sel = ax * onv;
                 const float peak = std::max(sel[0], sel[1]);
                 const V2 v3 = feedback * lastv + (x - ic2);
-                const V2 y = ka1 * ic1 + ka2 * v3;
-                const V2 next1 = b11 * ic1 + b12 * v3;
-                ic2 = ic2 + b21 * ic1 + b22 * v3;
+                // v3 arrives last: each sum is one multiply-add of it onto
+                // the old state's terms (the products of v3 come first, so
+                // that they are the ones fused)
+                const V2 kv = ka2 * v3, b1v = b12 * v3, b2v = b22 * v3;
+                const V2 y = kv + ka1 * ic1;
+                const V2 next1 = b1v + b11 * ic1;
+                ic2 = b2v + (ic2 + b21 * ic1);
                 ic1 = next1;
                 lastv = y;
                 const V2 out = dry * x + wet * y;
@@ -209,9 +213,10 @@ KFX_INLINE void AutoWahRun(AutoWah* s, float* data, DWORD frames, DWORD n) {
                 peak = std::max(peak, on[ch] * std::fabs(x));
                 kfx::SvfState& st = svf[ch];
                 const float v3 = feedback * last[ch] + (x - st.ic2);
-                const float y = ka1 * st.ic1 + ka2 * v3;
-                const float ic1 = b11 * st.ic1 + b12 * v3;
-                st.ic2 = st.ic2 + b21 * st.ic1 + b22 * v3;
+                const float kv = ka2 * v3, b1v = b12 * v3, b2v = b22 * v3;  // fused, as above
+                const float y = kv + ka1 * st.ic1;
+                const float ic1 = b1v + b11 * st.ic1;
+                st.ic2 = b2v + (st.ic2 + b21 * st.ic1);
                 st.ic1 = ic1;
                 last[ch] = y;
                 const float out = dry * x + wet * y;

@@ -120,6 +120,8 @@ KFX_KERNEL void CompressorProcess(void* state, float* data, DWORD frames) {
 // 32 frames.  Feedback of +-1 is a loop gain of +-0.95, so the loop stays
 // stable at the ends of the range.
 constexpr DWORD kControlFrames = 32;
+// Control blocks whose coefficients are worked out ahead of their frames.
+constexpr DWORD kControlAhead = 16;
 constexpr float kFeedbackScale = 0.95f;
 BOOL SweepValid(const void* params) {
     auto* p = static_cast<const BASS_BFX_AUTOWAH*>(params);
@@ -307,45 +309,56 @@ KFX_INLINE void PhaserRun(Phaser* s, float* data, DWORD frames, DWORD n) {
     }
     const float dry = s->dry, wet = s->wet, feedback = s->feedback;
     for (DWORD done = 0; done < frames;) {
-        const DWORD block = std::min(kControlFrames, frames - done);
-        const float sweep = 0.5f + 0.5f * kfx::SineF(s->lfo.phase);
-        const float a = kfx::AllPassCoeffF(static_cast<float>(s->fs), s->freq * std::exp2(s->range * sweep));
-        const PhaserCoeffs c{a, a * a, feedback, a * feedback, a * a * feedback};
-        if constexpr (N == 2) {  // the pair as the two lanes of one vector
-            using V2 = float __attribute__((vector_size(8)));
-            PhaserLane<V2> v;
-            for (int i = 0; i < kStages; ++i) v.z[i] = V2{lane[0].z[i], lane[1].z[i]};
-            v.last = V2{lane[0].last, lane[1].last};
-            PhaserStart(v, c, V2{data[0], data[1]});
-            for (DWORD f = 0; f < block; ++f, data += 2) {
-                const V2 x = {data[0], data[1]};
-                const V2 xn = f + 1 < block ? V2{data[2], data[3]} : x;
-                const V2 out = dry * x + wet * PhaserStep(v, c, x, xn);
-                data[0] = on[0] ? out[0] : x[0];
-                data[1] = on[1] ? out[1] : x[1];
-            }
-            // an unselected channel keeps its state, as in the scalar path
-            for (int ch = 0; ch < 2; ++ch)
-                if (on[ch]) {
-                    lane[ch].last = v.last[ch];
-                    for (int i = 0; i < kStages; ++i) lane[ch].z[i] = v.z[i][ch];
-                }
+        // the sweep's coefficients of the coming blocks first, so that the
+        // library calls run side by side instead of stalling the stages
+        // between blocks
+        float ahead[kControlAhead];
+        DWORD blocks = 0;
+        for (DWORD at = done; at < frames && blocks < kControlAhead; ++blocks) {
+            const DWORD block = std::min(kControlFrames, frames - at);
+            const float sweep = 0.5f + 0.5f * kfx::SineF(s->lfo.phase);
+            ahead[blocks] = kfx::AllPassCoeffF(static_cast<float>(s->fs), s->freq * std::exp2(s->range * sweep));
             s->lfo.Advance(block);
-            done += block;
-            continue;
+            at += block;
         }
-        for (DWORD ch = 0; ch < chans; ++ch)
-            if (on[ch]) PhaserStart(lane[ch], c, data[ch]);
-        for (DWORD f = 0; f < block; ++f, data += chans) {
-            const DWORD next = f + 1 < block ? chans : 0;
-            for (DWORD ch = 0; ch < chans; ++ch) {
-                if (!on[ch]) continue;
-                const float x = data[ch];
-                data[ch] = dry * x + wet * PhaserStep(lane[ch], c, x, data[ch + next]);
+        for (DWORD k = 0; k < blocks; ++k) {
+            const DWORD block = std::min(kControlFrames, frames - done);
+            const float a = ahead[k];
+            const PhaserCoeffs c{a, a * a, feedback, a * feedback, a * a * feedback};
+            if constexpr (N == 2) {  // the pair as the two lanes of one vector
+                using V2 = float __attribute__((vector_size(8)));
+                PhaserLane<V2> v;
+                for (int i = 0; i < kStages; ++i) v.z[i] = V2{lane[0].z[i], lane[1].z[i]};
+                v.last = V2{lane[0].last, lane[1].last};
+                PhaserStart(v, c, V2{data[0], data[1]});
+                for (DWORD f = 0; f < block; ++f, data += 2) {
+                    const V2 x = {data[0], data[1]};
+                    const V2 xn = f + 1 < block ? V2{data[2], data[3]} : x;
+                    const V2 out = dry * x + wet * PhaserStep(v, c, x, xn);
+                    data[0] = on[0] ? out[0] : x[0];
+                    data[1] = on[1] ? out[1] : x[1];
+                }
+                // an unselected channel keeps its state, as in the scalar path
+                for (int ch = 0; ch < 2; ++ch)
+                    if (on[ch]) {
+                        lane[ch].last = v.last[ch];
+                        for (int i = 0; i < kStages; ++i) lane[ch].z[i] = v.z[i][ch];
+                    }
+                done += block;
+                continue;
             }
+            for (DWORD ch = 0; ch < chans; ++ch)
+                if (on[ch]) PhaserStart(lane[ch], c, data[ch]);
+            for (DWORD f = 0; f < block; ++f, data += chans) {
+                const DWORD next = f + 1 < block ? chans : 0;
+                for (DWORD ch = 0; ch < chans; ++ch) {
+                    if (!on[ch]) continue;
+                    const float x = data[ch];
+                    data[ch] = dry * x + wet * PhaserStep(lane[ch], c, x, data[ch + next]);
+                }
+            }
+            done += block;
         }
-        s->lfo.Advance(block);
-        done += block;
     }
     for (DWORD ch = 0; ch < chans; ++ch) {
         s->last[ch] = lane[ch].last;

@@ -170,68 +170,78 @@ KFX_INLINE void AutoWahRun(AutoWah* s, float* data, DWORD frames, DWORD n) {
     const float dry = s->dry, wet = s->wet, feedback = s->feedback, fs = static_cast<float>(s->fs);
     float env = s->env;
     for (DWORD done = 0; done < frames;) {
-        const DWORD block = std::min(kControlFrames, frames - done);
-        const float sweep = 0.5f * (0.5f + 0.5f * kfx::SineF(s->lfo.phase)) + 0.5f * std::min(1.0f, 2 * env);
-        const kfx::SvfCoeffs c = kfx::SvfF(fs, s->freq * std::exp2(s->range * sweep), 4);
-        // the band-pass output k v1 straight from the state, so that the
-        // loop through the feedback is two multiply-adds deep
-        const float ka1 = c.k * c.a1, ka2 = c.k * c.a2;
-        // ic1' = 2 v1 - ic1 and ic2' = 2 v2 - ic2 folded into one
-        // multiply-add each
-        const float b11 = 2 * c.a1 - 1, b12 = 2 * c.a2, b21 = 2 * c.a2, b22 = 2 * c.a3;
-        if constexpr (N == 2) {  // the pair as the two lanes of one vector
-            using V2 = float __attribute__((vector_size(8)));
-            V2 ic1 = {svf[0].ic1, svf[1].ic1}, ic2 = {svf[0].ic2, svf[1].ic2}, lastv = {last[0], last[1]};
-            const V2 onv = {on[0], on[1]};
-            for (DWORD f = 0; f < block; ++f, data += 2) {
-                const V2 x = {data[0], data[1]};
-                const V2 ax = x < 0 ? -x : x, sel = ax * onv;
-                const float peak = std::max(sel[0], sel[1]);
-                const V2 v3 = feedback * lastv + (x - ic2);
-                // v3 arrives last: each sum is one multiply-add of it onto
-                // the old state's terms (the products of v3 come first, so
-                // that they are the ones fused)
-                const V2 kv = ka2 * v3, b1v = b12 * v3, b2v = b22 * v3;
-                const V2 y = kv + ka1 * ic1;
-                const V2 next1 = b1v + b11 * ic1;
-                ic2 = b2v + (ic2 + b21 * ic1);
-                ic1 = next1;
-                lastv = y;
-                const V2 out = dry * x + wet * y;
-                data[0] = on[0] ? out[0] : x[0];
-                data[1] = on[1] ? out[1] : x[1];
+        // the LFO's values of the coming blocks first (as the phaser does);
+        // the envelope's part of the sweep is known only block by block
+        float lfo_part[kControlAhead];
+        DWORD blocks = 0;
+        for (DWORD at = done; at < frames && blocks < kControlAhead; ++blocks) {
+            const DWORD block = std::min(kControlFrames, frames - at);
+            lfo_part[blocks] = 0.5f * (0.5f + 0.5f * kfx::SineF(s->lfo.phase));
+            s->lfo.Advance(block);
+            at += block;
+        }
+        for (DWORD k = 0; k < blocks; ++k) {
+            const DWORD block = std::min(kControlFrames, frames - done);
+            const float sweep = lfo_part[k] + 0.5f * std::min(1.0f, 2 * env);
+            const kfx::SvfCoeffs c = kfx::SvfF(fs, s->freq * std::exp2(s->range * sweep), 4);
+            // the band-pass output k v1 straight from the state, so that the
+            // loop through the feedback is two multiply-adds deep
+            const float ka1 = c.k * c.a1, ka2 = c.k * c.a2;
+            // ic1' = 2 v1 - ic1 and ic2' = 2 v2 - ic2 folded into one
+            // multiply-add each
+            const float b11 = 2 * c.a1 - 1, b12 = 2 * c.a2, b21 = 2 * c.a2, b22 = 2 * c.a3;
+            if constexpr (N == 2) {  // the pair as the two lanes of one vector
+                using V2 = float __attribute__((vector_size(8)));
+                V2 ic1 = {svf[0].ic1, svf[1].ic1}, ic2 = {svf[0].ic2, svf[1].ic2}, lastv = {last[0], last[1]};
+                const V2 onv = {on[0], on[1]};
+                for (DWORD f = 0; f < block; ++f, data += 2) {
+                    const V2 x = {data[0], data[1]};
+                    const V2 ax = x < 0 ? -x : x, sel = ax * onv;
+                    const float peak = std::max(sel[0], sel[1]);
+                    const V2 v3 = feedback * lastv + (x - ic2);
+                    // v3 arrives last: each sum is one multiply-add of it onto
+                    // the old state's terms (the products of v3 come first, so
+                    // that they are the ones fused)
+                    const V2 kv = ka2 * v3, b1v = b12 * v3, b2v = b22 * v3;
+                    const V2 y = kv + ka1 * ic1;
+                    const V2 next1 = b1v + b11 * ic1;
+                    ic2 = b2v + (ic2 + b21 * ic1);
+                    ic1 = next1;
+                    lastv = y;
+                    const V2 out = dry * x + wet * y;
+                    data[0] = on[0] ? out[0] : x[0];
+                    data[1] = on[1] ? out[1] : x[1];
+                    const float up = peak + attack * (env - peak), down = peak + release * (env - peak);
+                    env = std::max(up, down);
+                }
+                for (int ch = 0; ch < 2; ++ch) svf[ch].ic1 = ic1[ch], svf[ch].ic2 = ic2[ch], last[ch] = lastv[ch];
+                done += block;
+                continue;
+            }
+            for (DWORD f = 0; f < block; ++f, data += chans) {
+                float peak = 0;
+                for (DWORD ch = 0; ch < chans; ++ch) {  // every channel runs; unselected ones pass unchanged
+                    const float x = data[ch];
+                    peak = std::max(peak, on[ch] * std::fabs(x));
+                    kfx::SvfState& st = svf[ch];
+                    const float v3 = feedback * last[ch] + (x - st.ic2);
+                    const float kv = ka2 * v3, b1v = b12 * v3, b2v = b22 * v3;  // fused, as above
+                    const float y = kv + ka1 * st.ic1;
+                    const float ic1 = b1v + b11 * st.ic1;
+                    st.ic2 = b2v + (st.ic2 + b21 * st.ic1);
+                    st.ic1 = ic1;
+                    last[ch] = y;
+                    const float out = dry * x + wet * y;
+                    data[ch] = on[ch] ? out : x;
+                }
+                // both candidate steps at once; with release slower than attack
+                // the larger is the follower's next value (it rises by the
+                // attack towards a higher peak and falls by the release)
                 const float up = peak + attack * (env - peak), down = peak + release * (env - peak);
                 env = std::max(up, down);
             }
-            for (int ch = 0; ch < 2; ++ch) svf[ch].ic1 = ic1[ch], svf[ch].ic2 = ic2[ch], last[ch] = lastv[ch];
-            s->lfo.Advance(block);
             done += block;
-            continue;
         }
-        for (DWORD f = 0; f < block; ++f, data += chans) {
-            float peak = 0;
-            for (DWORD ch = 0; ch < chans; ++ch) {  // every channel runs; unselected ones pass unchanged
-                const float x = data[ch];
-                peak = std::max(peak, on[ch] * std::fabs(x));
-                kfx::SvfState& st = svf[ch];
-                const float v3 = feedback * last[ch] + (x - st.ic2);
-                const float kv = ka2 * v3, b1v = b12 * v3, b2v = b22 * v3;  // fused, as above
-                const float y = kv + ka1 * st.ic1;
-                const float ic1 = b1v + b11 * st.ic1;
-                st.ic2 = b2v + (st.ic2 + b21 * st.ic1);
-                st.ic1 = ic1;
-                last[ch] = y;
-                const float out = dry * x + wet * y;
-                data[ch] = on[ch] ? out : x;
-            }
-            // both candidate steps at once; with release slower than attack
-            // the larger is the follower's next value (it rises by the
-            // attack towards a higher peak and falls by the release)
-            const float up = peak + attack * (env - peak), down = peak + release * (env - peak);
-            env = std::max(up, down);
-        }
-        s->lfo.Advance(block);
-        done += block;
     }
     s->env = env;
     for (DWORD ch = 0; ch < chans; ++ch) s->svf[ch] = svf[ch], s->last[ch] = last[ch];

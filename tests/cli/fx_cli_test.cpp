@@ -13,26 +13,6 @@
 
 namespace {
 
-// 0.4 s of noise, then 1.6 s of silence, 44.1 kHz stereo 16-bit.
-void WriteBurst(const std::string& path) {
-    const uint32_t frames = 88200;
-    std::vector<int16_t> pcm(frames * 2, 0);
-    uint32_t r = 7;
-    for (uint32_t i = 0; i < 17640 * 2; ++i) pcm[i] = int16_t(int32_t((r = r * 1664525u + 1013904223u) >> 16) - 32768) / 3;
-    std::vector<uint8_t> h(44);
-    auto put = [&](size_t at, uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) h[at + size_t(i)] = uint8_t(v >> (8 * i));
-    };
-    std::memcpy(&h[0], "RIFFxxxxWAVEfmt ", 16);
-    put(4, frames * 4 + 36, 4), put(16, 16, 4), put(20, 1, 2), put(22, 2, 2), put(24, 44100, 4);
-    put(28, 176400, 4), put(32, 4, 2), put(34, 16, 2);
-    std::memcpy(&h[36], "data", 4);
-    put(40, frames * 4, 4);
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(h.data()), 44);
-    out.write(reinterpret_cast<const char*>(pcm.data()), long(pcm.size() * 2));
-}
-
 double Rms(const std::vector<int16_t>& s, double from, double to) {
     const size_t a = size_t(from * 44100) * 2, b = std::min(s.size(), size_t(to * 44100) * 2);
     double e = 0;
@@ -42,7 +22,7 @@ double Rms(const std::vector<int16_t>& s, double from, double to) {
 
 TEST(FxCli, ReverbGivesTheBurstATail) {
     TempDir dir;
-    WriteBurst(dir.path + "burst.wav");
+    WriteNoiseBurstWav(dir.path + "burst.wav");
     std::string output;
     ASSERT_EQ(RunCommand(BuildBinDir() + "/kestrune fx " + dir.path + "burst.wav -o " + dir.path + "wet.wav reverb" +
                              " --workdir " + dir.path, &output), 0) << output;
@@ -55,7 +35,7 @@ TEST(FxCli, ReverbGivesTheBurstATail) {
 
 TEST(FxCli, RenderHearsTheTrackEffect) {
     TempDir dir;
-    WriteBurst(dir.path + "burst.wav");
+    WriteNoiseBurstWav(dir.path + "burst.wav");
     const std::string demo = BuildBinDir() + "/../demo/demo_song.mid";
     const std::string base = BuildBinDir() + "/kestrune render " + demo + " --font /usr/share/sounds/sf2/TimGM6mb.sf2" +
                              " --track " + dir.path + "burst.wav@1 --workdir " + dir.path;
@@ -72,7 +52,7 @@ TEST(FxCli, RenderHearsTheTrackEffect) {
 
 TEST(FxCli, BadEffectOptionsGetAOneLineError) {
     TempDir dir;
-    WriteBurst(dir.path + "burst.wav");
+    WriteNoiseBurstWav(dir.path + "burst.wav");
     const std::string demo = BuildBinDir() + "/../demo/demo_song.mid";
     const std::string fx = BuildBinDir() + "/kestrune fx " + dir.path + "burst.wav -o " + dir.path + "x.wav ";
     const std::string render = BuildBinDir() + "/kestrune render " + demo + " -o " + dir.path + "x.wav --track " +

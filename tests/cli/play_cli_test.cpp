@@ -104,6 +104,34 @@ TEST(PlayCli, PlaysTheSongFromABarWithAClipOnTheNullOutput) {
     EXPECT_GT(Rms(c, start + 1.0, start + 8.0), 0.005) << "the song sounds";
 }
 
+// --fx puts the effect on the clip's track in playback: an echo of 700 ms
+// at half wet repeats the noise burst 0.7 s after it, over a song that is
+// nearly silent in its last bars.
+TEST(PlayCli, PlaysTheClipThroughItsTrackEffect) {
+    TempDir dir;
+    WriteNoiseBurstWav(dir.path + "burst.wav");
+    const std::string demo = BuildBinDir() + "/../demo/demo_song.mid";
+    const std::string wav = dir.path + "played.wav";
+    std::string output;
+    const int rc = RunCommand("KESTRUNE_VIRTUAL_SPEED=8 KESTRUNE_NULL_OUTPUT_WAV=" + wav + " " + BuildBinDir() +
+                                  "/kestrune play " + demo + " --font /usr/share/sounds/sf2/TimGM6mb.sf2 --from-bar 25" +
+                                  " --track " + dir.path + "burst.wav@25 --fx 1:echo:50,0,700,700 --workdir " + dir.path,
+                              &output);
+    ASSERT_EQ(rc, 0) << output;
+    Capture c;
+    ASSERT_TRUE(ReadCapture(wav, &c));
+    size_t first = 0;
+    while (first < c.samples.size() && std::fabs(c.samples[first]) < 0.02f) ++first;
+    ASSERT_LT(first, c.samples.size()) << "the burst sounds";
+    const double at = double(first / c.channels) / c.rate;
+    const double burst = Rms(c, at + 0.05, at + 0.35), gap = Rms(c, at + 0.45, at + 0.65);
+    const double echo = Rms(c, at + 0.75, at + 1.05), after = Rms(c, at + 1.2, at + 1.5);
+    EXPECT_GT(burst, 0.05) << "the dry half of the burst";
+    EXPECT_NEAR(echo / burst, 1.0, 0.25) << "the echo repeats the burst at the same level";
+    EXPECT_GT(echo, 4 * gap) << "with the song's quiet end between them";
+    EXPECT_GT(echo, 4 * after) << "and once: no feedback";
+}
+
 TEST(PlayCli, BadInputGetsAOneLineError) {
     TempDir dir;
     std::ofstream(dir.path + "not.mid") << "this is not a MIDI file";

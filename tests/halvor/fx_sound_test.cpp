@@ -247,6 +247,79 @@ TEST_F(FxSound, EveryKindSoundsAndStaysBounded) {
     }
 }
 
+// The phaser and the auto-wah held to their plain recursions, worked in
+// double: with no sweep range both are fixed filters (six first-order
+// all-passes at fFreq with the last fed back; a Q 4 state-variable band-pass
+// at fFreq with its output fed back), whatever their LFO and envelope do.
+// The kernels rearrange that arithmetic for speed; this shows they still
+// compute it, at mono, stereo and three channels (each its own code path)
+// and with one channel left out.
+std::vector<float> PlainSweepFilter(DWORD type, const BASS_BFX_PHASER& p, const std::vector<float>& in, DWORD chans) {
+    const double f = p.fFreq, fb = p.fFeedback * 0.95;  // feedback of +-1 is a loop gain of +-0.95
+    const double t = std::tan(M_PI * f / kRate);
+    std::vector<float> out(in);
+    for (DWORD ch = 0; ch < chans; ++ch) {
+        if (p.lChannel != BASS_BFX_CHANALL && !((p.lChannel >> ch) & 1)) continue;
+        double z[6] = {}, ic1 = 0, ic2 = 0, last = 0;
+        for (size_t i = ch; i < in.size(); i += chans) {
+            const double x = in[i];
+            if (type == BASS_FX_BFX_PHASER) {
+                const double a = (t - 1) / (t + 1);
+                double v = x + fb * last;
+                for (double& zi : z) {
+                    const double y = a * v + zi;
+                    zi = v - a * y;
+                    v = y;
+                }
+                last = v;
+            } else {
+                const double k = 1 / 4.0, a1 = 1 / (1 + t * (t + k)), a2 = t * a1, a3 = t * a2;
+                const double v3 = x + fb * last - ic2;
+                const double v1 = a1 * ic1 + a2 * v3, v2 = ic2 + a2 * ic1 + a3 * v3;
+                ic1 = 2 * v1 - ic1, ic2 = 2 * v2 - ic2;
+                last = k * v1;
+            }
+            out[i] = static_cast<float>(p.fDryMix * x + p.fWetMix * last);
+        }
+    }
+    return out;
+}
+
+TEST_F(FxSound, PhaserAndAutoWahComputeTheirPlainRecursions) {
+    struct Case {
+        DWORD type, chans;
+        BASS_BFX_PHASER params;  // dry, wet, feedback, rate, range, freq, channels
+    };
+    const Case cases[] = {
+        {BASS_FX_BFX_PHASER, 2, {0.5f, 1, 0.7f, 3, 0, 600, BASS_BFX_CHANALL}},
+        {BASS_FX_BFX_PHASER, 1, {0.999f, -0.999f, -0.9f, 1, 0, 150, BASS_BFX_CHANALL}},
+        {BASS_FX_BFX_PHASER, 3, {0.5f, 1, 0.7f, 3, 0, 600, BASS_BFX_CHANALL}},
+        {BASS_FX_BFX_PHASER, 2, {0.5f, 1, 0.7f, 3, 0, 600, 2}},
+        {BASS_FX_BFX_AUTOWAH, 2, {0.5f, 1.5f, 0.6f, 2, 0, 800, BASS_BFX_CHANALL}},
+        {BASS_FX_BFX_AUTOWAH, 1, {-1, 2, -0.9f, 2, 0, 300, BASS_BFX_CHANALL}},
+        {BASS_FX_BFX_AUTOWAH, 3, {0.5f, 1.5f, 0.6f, 2, 0, 800, BASS_BFX_CHANALL}},
+        {BASS_FX_BFX_AUTOWAH, 2, {0.5f, 1.5f, 0.6f, 2, 0, 800, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.chans << " channels, mask " << c.params.lChannel);
+        // an impulse, then a tone with a touch of noise, 0.2 s (a few hundred
+        // control blocks and several reads of odd lengths)
+        std::vector<float> in = Sine(440, kRate, c.chans, kRate / 5, 0.4f);
+        uint32_t r = 1;
+        for (float& v : in) v += 0.05f * (float((r = r * 1664525u + 1013904223u) >> 8) / 16777216.0f - 0.5f);
+        for (DWORD ch = 0; ch < c.chans; ++ch) in[ch] = 1.0f;
+        const std::vector<float> out = Through(c.type, c.params, in, c.chans);
+        const std::vector<float> want = PlainSweepFilter(c.type, c.params, in, c.chans);
+        ASSERT_EQ(out.size(), want.size());
+        double worst = 0, peak = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+            worst = std::max(worst, double(std::fabs(out[i] - want[i])));
+            peak = std::max(peak, double(std::fabs(want[i])));
+        }
+        EXPECT_LT(worst, 1e-4 * std::max(1.0, peak)) << "peak " << peak;
+    }
+}
+
 TEST_F(FxSound, OrderOfTheChainIsHeard) {
     const std::vector<float> in = Impulse(kRate, 2);
     auto run = [&](int echo_priority, int reverb_priority) {

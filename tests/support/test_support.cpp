@@ -201,6 +201,25 @@ std::vector<uint32_t> RuntimeFxOrder(uint32_t channel) {
     return out;
 }
 
+void WriteNoiseBurstWav(const std::string& path) {
+    const uint32_t frames = 88200;
+    std::vector<int16_t> pcm(frames * 2, 0);
+    uint32_t r = 7;
+    for (uint32_t i = 0; i < 17640 * 2; ++i) pcm[i] = int16_t(int32_t((r = r * 1664525u + 1013904223u) >> 16) - 32768) / 3;
+    std::vector<uint8_t> h(44);
+    auto put = [&](size_t at, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) h[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    std::memcpy(&h[0], "RIFFxxxxWAVEfmt ", 16);
+    put(4, frames * 4 + 36, 4), put(16, 16, 4), put(20, 1, 2), put(22, 2, 2), put(24, 44100, 4);
+    put(28, 176400, 4), put(32, 4, 2), put(34, 16, 2);
+    std::memcpy(&h[36], "data", 4);
+    put(40, frames * 4, 4);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(h.data()), 44);
+    out.write(reinterpret_cast<const char*>(pcm.data()), long(pcm.size() * 2));
+}
+
 std::vector<int16_t> ReadWavSamples16(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> b((std::istreambuf_iterator<char>(in)), {});

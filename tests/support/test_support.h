@@ -99,3 +99,7 @@ std::vector<uint32_t> RuntimeFxOrder(uint32_t channel);
 
 // The 16-bit samples of a WAV file with the engine's 44-byte header.
 std::vector<int16_t> ReadWavSamples16(const std::string& path);
+
+// A 44.1 kHz stereo 16-bit WAV: 0.4 s of noise at a third of full scale, then
+// 1.6 s of silence (a burst whose effects are easy to tell apart from it).
+void WriteNoiseBurstWav(const std::string& path);

@@ -114,6 +114,9 @@ std::vector<uint8_t> TwoNoteSong(uint32_t gapTicks) {
     track.insert(track.end(), {0x80, 60, 0, 0, 0xFF, 0x2F, 0});
     std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k', 0, 0, 0,
                                  uint8_t(track.size())};
+    // Room first: GCC 12 warns (wrongly) when the insert grows a vector
+    // made from a list of exactly its size.
+    file.reserve(file.size() + track.size());
     file.insert(file.end(), track.begin(), track.end());
     return file;
 }

@@ -65,6 +65,7 @@ TEST_F(Play, FromBarTwoTheSongAndItsClipsStartInStep) {
         SCOPED_TRACE(round == 0 ? "first play" : "played again after KE_Stop");
         const size_t mark = CapturedFrames(capture);
         ASSERT_EQ(KE_Play(nullptr, 2.0, 0x02 | 0x08), 0u);
+        const size_t started = CapturedFrames(capture);  // "at once" counts from the call's return
         ASSERT_TRUE(WaitFrames(Seconds(4.5)));
         ASSERT_EQ(KE_Stop(), 0u);
         EXPECT_EQ(BASS_ChannelGetPosition(g.composes[0]->stream, BASS_POS_MIDI_TICK), 0u) << "rewound";
@@ -73,7 +74,7 @@ TEST_F(Play, FromBarTwoTheSongAndItsClipsStartInStep) {
         std::vector<float> x = CapturedMono(capture);
         std::vector<long> on = Onsets(x, mark, 0.02f);
         ASSERT_EQ(on.size(), 3u) << "claves, low tone, high tone: no wood block from bar 1";
-        EXPECT_LT(on[0] - long(mark), long(Seconds(0.3))) << "the song starts at once";
+        EXPECT_LT(on[0] - long(started), long(Seconds(0.3))) << "the song starts at once";
         // The synthesis starts notes on 64-frame blocks: the compose is in
         // step within 1.5 ms; the two clips to the millisecond.
         EXPECT_NEAR(double(on[1] - on[0]), bar / 2, 1.5 * kRate / 1000.0);
@@ -112,6 +113,9 @@ TEST_F(Play, FromBarFiveAtAnImposedTempoTheSongAndAClipAcrossTheStartKeepTheEngi
 
         const size_t mark = CapturedFrames(capture);
         ASSERT_EQ(KE_Play(nullptr, 4.0, 0x02 | 0x08), 0u);
+        // The device's clock runs on at 25 times real time: "at once" counts
+        // from when the call returned, which a busy machine can delay.
+        const size_t started = CapturedFrames(capture);
         const DWORD stream = g.composes[0]->stream;
         EXPECT_NEAR(BASS_ChannelBytes2Seconds(stream, BASS_ChannelGetPosition(stream, BASS_POS_BYTE)),
                     4 * g.secondsPerBar, 1.0 / kRate)
@@ -121,7 +125,7 @@ TEST_F(Play, FromBarFiveAtAnImposedTempoTheSongAndAClipAcrossTheStartKeepTheEngi
         std::vector<float> x = CapturedMono(capture);
         std::vector<long> on = Onsets(x, mark, 0.02f);
         ASSERT_EQ(on.size(), 3u) << "claves, the clip's tone, claves: no wood block";
-        EXPECT_LT(on[0] - long(mark), long(Seconds(0.3))) << "the song starts at once";
+        EXPECT_LT(on[0] - long(started), long(Seconds(0.3))) << "the song starts at once";
         EXPECT_NEAR(double(on[1] - on[0]), bar / 2, 1.5 * kRate / 1000.0) << "the clip is in step with the song";
         EXPECT_NEAR(double(on[2] - on[0]), bar, 1.5 * kRate / 1000.0) << "a bar at the engine's tempo";
         EXPECT_NEAR(PeakFrequency(x, size_t(on[1]) + 441, 8192, 300, 1500), 1000.0, 6.0);

@@ -117,9 +117,12 @@ TEST_F(Play, FromBarFiveAtAnImposedTempoTheSongAndAClipAcrossTheStartKeepTheEngi
         // from when the call returned, which a busy machine can delay.
         const size_t started = CapturedFrames(capture);
         const DWORD stream = g.composes[0]->stream;
-        EXPECT_NEAR(BASS_ChannelBytes2Seconds(stream, BASS_ChannelGetPosition(stream, BASS_POS_BYTE)),
-                    4 * g.secondsPerBar, 1.0 / kRate)
-            << "the start's bytes are bar 5's time at the engine's tempo";
+        // Bar 5's time at the engine's tempo, plus what the device may have
+        // pulled since the call (its clock does not wait for this thread).
+        const double at = BASS_ChannelBytes2Seconds(stream, BASS_ChannelGetPosition(stream, BASS_POS_BYTE));
+        const double pulled = double(CapturedFrames(capture) - mark + 8192) / kRate;
+        EXPECT_GE(at, 4 * g.secondsPerBar - 1.0 / kRate) << "the start's bytes are bar 5's time at the engine's tempo";
+        EXPECT_LE(at, 4 * g.secondsPerBar + pulled) << "the start's bytes are bar 5's time at the engine's tempo";
         ASSERT_TRUE(WaitFrames(size_t(1.4 * bar)));
         ASSERT_EQ(KE_Stop(), 0u);
         std::vector<float> x = CapturedMono(capture);

@@ -1,4 +1,5 @@
 #include "tracks/fx_chain.h"
+#include "vst/vst_host.h"
 
 #include "core/logging.h"
 #include "core/module_state.h"
@@ -143,6 +144,7 @@ uint32_t AttachPluginFx(DWORD channel, const void* plugin, int32_t option, int32
         PluginSettingsPath(settings, sizeof settings, info.unique_id);
         BK_HandlePreset(handle, settings, 1);
     }
+    SendHostTime(handle);
     return handle;
 }
 

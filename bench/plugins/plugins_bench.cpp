@@ -13,7 +13,9 @@
 //     seconds, against the same bare loop with the same MIDI;
 //  3. the heap allocations of the mixing path (pulling the blocks and
 //     queuing the events between them), which must be zero.
-// Every figure is the best of three runs (one with --smoke).
+// Every figure is the best of five runs, the cheap effect's of fifteen (one
+// with --smoke): on a shared machine the least disturbed run is the one that
+// shows the code's cost.
 //   plugins_bench [--smoke] [--seconds N] [--passes P]   (default 60 s, 5 passes; --smoke: 2 s, 1 pass)
 #include "allocation_counter.h"
 #include "brakkel.h"
@@ -185,10 +187,9 @@ HostRun Measured(Pull pull) {
     HostRun r;
     const long before = CountedAllocations();
     CountAllocations(true);
-    const double start = CpuSeconds(RUSAGE_SELF), startThread = CpuSeconds(RUSAGE_THREAD);
+    const double start = CpuSeconds(RUSAGE_SELF);
     pull();
     r.seconds = CpuSeconds(RUSAGE_SELF) - start;
-    if (getenv("THR")) fprintf(stderr, "self %.3f thread %.3f\n", r.seconds, CpuSeconds(RUSAGE_THREAD) - startThread);
     CountAllocations(false);
     r.allocations = CountedAllocations() - before;
     return r;
@@ -292,7 +293,7 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--passes") && i + 1 < argc) passes = std::max(1, std::atoi(argv[++i]));
     }
     if (smoke) seconds = 2, passes = 1;
-    const int runs = smoke ? 1 : 3;
+    const int runs = smoke ? 1 : 5;
     BASS_Init(0, 44100, 0, nullptr, nullptr);
     const std::vector<float> take = Take(seconds);
     const size_t frames = take.size() / 2;
@@ -313,7 +314,7 @@ int main(int argc, char** argv) {
     double inst = 1e9, instRaw = 1e9;
     long allocations = 0;
     for (int r = 0; r < runs; ++r) {
-        MeasureEffect(kCheapEffect, take, wav, passes, &cheap, bare);
+        for (int k = 0; k < (smoke ? 1 : 3); ++k) MeasureEffect(kCheapEffect, take, wav, passes, &cheap, bare);
         MeasureEffect(kHeavyEffect, take, wav, 1, &heavy, bare);
         const HostRun i = ThroughInstrument(frames, noteEvery);
         inst = std::min(inst, i.seconds);
@@ -325,7 +326,8 @@ int main(int argc, char** argv) {
     std::remove((wav + "_out.wav").c_str());
     auto rtf = [&](double cpu) { return cpu > 0 ? seconds / cpu : 0.0; };
     const double instOverhead = instRaw > 0 ? (inst - instRaw) / instRaw * 100 : 0;
-    std::printf("plugins_bench: %.0f s of 44.1 kHz stereo, blocks of %u frames, best of %d\n", seconds, kBlock, runs);
+    std::printf("plugins_bench: %.0f s of 44.1 kHz stereo, blocks of %u frames, best of %d (cheap effect: of %d)\n", seconds,
+                kBlock, runs, smoke ? 1 : 3 * runs);
     std::printf("(the cheap effect plays the take %d times over)\n", passes);
     PrintEffect(kCheapEffect, cheap, seconds * passes);
     PrintEffect(kHeavyEffect, heavy, seconds);

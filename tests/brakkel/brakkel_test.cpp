@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <lilv/lilv.h>
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -263,6 +265,12 @@ int ParamIndex(const char* uri, const char* symbol) {
     LilvNode* control = lilv_new_uri(world, LV2_CORE__ControlPort);
     LilvNode* input = lilv_new_uri(world, LV2_CORE__InputPort);
     int index = -1;
+    // The LSP library keeps blocks in statics that are lost when lilv unloads
+    // it; held here it stays loaded and they stay reachable.
+    if (char* library = p ? lilv_file_uri_parse(lilv_node_as_uri(lilv_plugin_get_library_uri(p)), nullptr) : nullptr) {
+        dlopen(library, RTLD_NOW | RTLD_NODELETE);
+        lilv_free(library);
+    }
     for (uint32_t i = 0, n = 0; p && i < lilv_plugin_get_num_ports(p); ++i) {
         const LilvPort* port = lilv_plugin_get_port_by_index(p, i);
         if (!lilv_port_is_a(p, port, control) || !lilv_port_is_a(p, port, input)) continue;

@@ -195,13 +195,10 @@ void EnsureWorld() {
     urids.bufNominalBlock = MapUri(nullptr, LV2_BUF_SIZE__nominalBlockLength);
     urids.bufSequenceSize = MapUri(nullptr, LV2_BUF_SIZE__sequenceSize);
     urids.atomObject = MapUri(nullptr, LV2_ATOM__Object);
-    urids.atomLong = MapUri(nullptr, LV2_ATOM__Long);
     urids.timePosition = MapUri(nullptr, LV2_TIME__Position);
     urids.timeBpm = MapUri(nullptr, LV2_TIME__beatsPerMinute);
     urids.timeBeatsPerBar = MapUri(nullptr, LV2_TIME__beatsPerBar);
     urids.timeBeatUnit = MapUri(nullptr, LV2_TIME__beatUnit);
-    urids.timeFrame = MapUri(nullptr, LV2_TIME__frame);
-    urids.timeSpeed = MapUri(nullptr, LV2_TIME__speed);
 }
 
 bool IsDirectory(const std::string& path) {

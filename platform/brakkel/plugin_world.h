@@ -45,8 +45,8 @@ struct PluginDesc {
 
 struct Urids {
     LV2_URID atomSequence, atomChunk, atomFloat, atomInt, midiEvent, paramSampleRate, bufMaxBlock, bufMinBlock,
-        bufNominalBlock, bufSequenceSize, atomObject, atomLong, timePosition, timeBpm, timeBeatsPerBar,
-        timeBeatUnit, timeFrame, timeSpeed;
+        bufNominalBlock, bufSequenceSize, atomObject, timePosition, timeBpm, timeBeatsPerBar,
+        timeBeatUnit;
 };
 
 LilvWorld* World();

@@ -1,10 +1,10 @@
 #include "tracks/fx_chain.h"
-#include "vst/vst_host.h"
 
 #include "core/logging.h"
 #include "core/module_state.h"
 #include "core/runtime_api.h"
 #include "tracks/fx_slot.h"
+#include "vst/vst_host.h"
 
 #include <cmath>
 #include <cstdio>

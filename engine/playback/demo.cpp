@@ -99,6 +99,7 @@ uint32_t PlayDemo(HWND window, double position, int32_t channel, int32_t program
                 BASS_MIDI_StreamEvent(stream, c, MIDI_EVENT_PROGRAM, static_cast<DWORD>(g.demoProgram));
     }
     BASS_Mixer_StreamAddChannel(OutputMixer(), stream, BASS_MIXER_CHAN_BUFFER);
+    MixInstrumentLast(demoCompose.instrument);
     g.songPlaying = 1;
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "devices/device_state.h"
 #include "playback/device_link.h"
 #include "tracks/fx_chain.h"
+#include "vst/vst_host.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -43,6 +44,7 @@ void LoadVstInstrument(InstrumentEntry* entry, const char* path) {
         BK_HandlePreset(channel, presetPath, 1);  // restores the parameters saved earlier
     }
     entry->handles.push_back(channel);
+    SendHostTime(channel);
     if (OutputMixer()) BASS_Mixer_StreamAddChannel(OutputMixer(), channel, BASS_MIXER_CHAN_BUFFER);
 }
 
@@ -81,6 +83,16 @@ bool IsVstInstrumentId(int id) { return id >= 128 && id <= 254; }
 bool IsVstInstrument(const InstrumentEntry* entry) { return entry && IsVstInstrumentId(entry->instrumentId); }
 DWORD VstChannelOf(const InstrumentEntry* entry) {
     return IsVstInstrument(entry) && !entry->handles.empty() ? entry->handles.front() : 0;
+}
+
+void MixInstrumentLast(const InstrumentEntry* entry) {
+    const DWORD channel = VstChannelOf(entry);
+    const DWORD mixer = channel ? BASS_Mixer_ChannelGetMixer(channel) : 0;
+    if (!mixer) return;
+    BASS_ChannelLock(mixer, TRUE);  // no block renders without it in between
+    BASS_Mixer_ChannelRemove(channel);
+    BASS_Mixer_StreamAddChannel(mixer, channel, BASS_MIXER_CHAN_BUFFER | BASS_MIXER_CHAN_NORAMPIN);
+    BASS_ChannelLock(mixer, FALSE);
 }
 
 InstrumentEntry* FindOrCreateInstrument(int id, int count, const char* paths) {

@@ -31,6 +31,10 @@ bool IsVstInstrumentId(int id);
 bool IsVstInstrument(const InstrumentEntry* entry);
 // The plug-in channel of a plug-in instrument, 0 otherwise.
 DWORD VstChannelOf(const InstrumentEntry* entry);
+// Moves a plug-in instrument's channel behind the streams already in its
+// mixer: the notes their event syncs forward then fall in the block the
+// instrument is about to render, at their own frame, not in the next block.
+void MixInstrumentLast(const InstrumentEntry* entry);
 
 // An existing entry becomes the most recently used and is returned (paths are
 // ignored); with count <= 0 a missing id gives null (lookup only); otherwise a

@@ -8,6 +8,7 @@
 #include "playback/demo.h"
 #include "playback/instruments.h"
 #include "tracks/track_model.h"
+#include "vst/vst_host.h"
 
 #include <algorithm>
 #include <atomic>
@@ -109,6 +110,7 @@ uint32_t SetTempo(int32_t tempo) {
         tracksStale = true;
     else
         UnbuildIdleTracks();
+    SendHostTimeToPlugins();
     const DWORD value = TempoEventValue(t);
     if (g.beatStream && IsPlaying(g.beatStream)) BASS_MIDI_StreamEvent(g.beatStream, 0, MIDI_EVENT_TEMPO, value);
     if (g.songPlaying) {
@@ -125,6 +127,7 @@ uint32_t SetTimeSignature(int32_t code) {
     g.beatsPerBar = code == 0 ? 4 : code == 1 ? 3 : code == 2 ? 2 : 3;
     UpdateSongTiming();
     ClearPrebeat();  // it was made for the old meter
+    SendHostTimeToPlugins();
     return 0;
 }
 

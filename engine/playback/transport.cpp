@@ -95,10 +95,12 @@ void StartComposes(uint32_t startTick) {
             ApplyOverridesAt(startTick, compose);
             SendChannelSettings(compose, startTick);
         }
-        if (!BASS_Mixer_StreamAddChannel(OutputMixer(), compose->stream, BASS_MIXER_CHAN_BUFFER))
+        if (!BASS_Mixer_StreamAddChannel(OutputMixer(), compose->stream, BASS_MIXER_CHAN_BUFFER)) {
             LogLine("Mixer AddChannel error=%d\n", BASS_ErrorGetCode());
-        else
+        } else {
+            MixInstrumentLast(compose->instrument);
             ++started;
+        }
     }
     if (started == 0) LogLine("KE_Play: tick %u is past the end of every compose\n", startTick);
 }

@@ -4,6 +4,7 @@
 #include "core/module_state.h"
 #include "core/runtime_api.h"
 #include "tracks/fx_slot.h"
+#include "vst/vst_host.h"
 
 #include <cmath>
 #include <cstdio>
@@ -143,6 +144,7 @@ uint32_t AttachPluginFx(DWORD channel, const void* plugin, int32_t option, int32
         PluginSettingsPath(settings, sizeof settings, info.unique_id);
         BK_HandlePreset(handle, settings, 1);
     }
+    SendHostTime(handle);
     return handle;
 }
 

@@ -62,17 +62,44 @@ LPARAM WINAPI EditorCallback(DWORD, DWORD action, LPARAM a, LPARAM b, LPARAM) {
 
 }  // namespace
 
+bool HostMeter(int32_t code, int32_t* numerator, int32_t* denominator) {
+    switch (code) {
+    case 0: *numerator = 4, *denominator = 4; return true;
+    case 1: *numerator = 3, *denominator = 4; return true;
+    case 2: *numerator = 2, *denominator = 4; return true;
+    case 3: *numerator = 6, *denominator = 8; return true;
+    default: return false;
+    }
+}
+
 const uint8_t* FillHostTimeRecord() {
     const double tempo = g.tempo.load();
     std::memcpy(gTimeRecord + 32, &tempo, sizeof tempo);
-    switch (g.meterCode) {
-    case 0: PutInt(64, 4), PutInt(68, 4); break;
-    case 1: PutInt(64, 3), PutInt(68, 4); break;
-    case 2: PutInt(64, 2), PutInt(68, 4); break;
-    case 3: PutInt(64, 6), PutInt(68, 8); break;
-    default: break;  // other codes keep the values before
-    }
+    int32_t numerator, denominator;
+    if (HostMeter(g.meterCode, &numerator, &denominator)) PutInt(64, numerator), PutInt(68, denominator);
+    // other codes keep the values before
     return gTimeRecord;
+}
+
+void SendHostTime(DWORD handle) {
+    if (!handle || !IsBound(BK_ProcessEvent)) return;
+    const uint32_t tempo = g.tempo.load();
+    if (tempo) BK_ProcessEvent(handle, 0, MIDI_EVENT_TEMPO, 60000000u / tempo);
+    int32_t numerator, denominator;
+    if (HostMeter(g.meterCode, &numerator, &denominator)) {
+        DWORD power = 0;
+        while ((1 << (power + 1)) <= denominator) ++power;
+        BK_ProcessEvent(handle, 0, MIDI_EVENT_TIMESIG, static_cast<DWORD>(numerator) << 8 | power);
+    }
+}
+
+void SendHostTimeToPlugins() {
+    for (const InstrumentEntry* entry : g.instruments) SendHostTime(VstChannelOf(entry));
+    for (const AudioTrack* t : audioTracks) {
+        for (const FxSlot* slot : t->fxChain)
+            if (slot && slot->type >= kFirstVstFxType) SendHostTime(slot->handle);
+        if (t->renderFx && t->renderFx->type >= kFirstVstFxType) SendHostTime(t->renderFx->handle);
+    }
 }
 
 LPARAM VstEditorCallback(DWORD handle, DWORD action, LPARAM a, LPARAM b, LPARAM c) {

@@ -22,3 +22,10 @@ uint32_t SaveVstParams(int32_t track, int32_t positionOrId, uint8_t save);
 LPARAM VstEditorCallback(DWORD handle, DWORD action, LPARAM a, LPARAM b, LPARAM c);
 // Fills the time record from the tempo and meter; its address.
 const uint8_t* FillHostTimeRecord();
+// The meter code as numerator and denominator; false for a code that has none.
+bool HostMeter(int32_t code, int32_t* numerator, int32_t* denominator);
+// Tells a plug-in (instrument or effect handle), or every loaded one, the
+// tempo and meter the time record gives, for plug-ins that follow the song's
+// time.  Host thread.
+void SendHostTime(DWORD handle);
+void SendHostTimeToPlugins();

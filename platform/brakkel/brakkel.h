@@ -68,10 +68,20 @@ typedef struct {
  *   tessil.h as MIDI messages (note, program, channel and key pressure, pitch
  *   bend and its range, bank, modulation, volume, pan, expression, sustain,
  *   reverb, chorus, sound off, reset, controllers); notes off releases every
- *   key the plug-in was given and lifts the pedal; drums, tempo and time
- *   signature are accepted and have no message; other numbers are
- *   BASS_ERROR_ILLTYPE.  Any thread, lock-free; the events of a block act at
- *   its start (at most one mixer block early or late).
+ *   key the plug-in was given and lifts the pedal; drums are accepted and
+ *   have no message; other numbers are BASS_ERROR_ILLTYPE.  Any thread.
+ *   Timing: an event acts at the frame of the mix where it was asked for:
+ *   when a mixer pulls the instrument, the event is stamped with the mixer's
+ *   position (inside a render, e.g. from a mix-time sync of another source,
+ *   the frame the render has reached), and the plug-in gets it at that frame
+ *   of its block; an event asked for after the instrument rendered that frame
+ *   acts at the start of its next block.  Without a mixer, events act at the
+ *   start of the next block.  The stamp takes the core lock for a moment.
+ *   MIDI_EVENT_TEMPO (microseconds a quarter) and MIDI_EVENT_TIMESIG
+ *   (numerator << 8 | log2 of the denominator) set the song's time, which
+ *   plug-ins that read time:Position get (bpm, beats a bar, beat unit) at
+ *   the start of their next run after a change; effects (DSP handles) take
+ *   these two events too.
  * BK_GetMidiPrograms(handle, a, b): the number of presets the plug-in
  *   publishes; a, b unused.
  * BK_SetCallback/BK_EmbedEditor: see the editor section of brakkel.md. */

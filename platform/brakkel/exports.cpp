@@ -5,6 +5,7 @@
 #include "halvor_internal.h"
 #include "plugin_instance.h"
 #include "plugin_registry.h"
+#include "tessil.h"
 
 #include <lv2/presets/presets.h>
 
@@ -133,9 +134,13 @@ extern "C" KP_EXPORT BOOL WINAPI BK_ChannelFree(DWORD handle) {
 
 extern "C" KP_EXPORT BOOL WINAPI BK_ProcessEvent(DWORD handle, DWORD chan, DWORD event, DWORD param) {
     Instance* inst = Lookup(handle);
-    if (!inst || !inst->instrument) return Fail(BASS_ERROR_HANDLE);
+    // An effect takes the song's tempo and meter only.
+    const bool songTime = event == MIDI_EVENT_TEMPO || event == MIDI_EVENT_TIMESIG;
+    if (!inst || (!inst->instrument && !songTime)) return Fail(BASS_ERROR_HANDLE);
     if (chan > 15) return Fail(BASS_ERROR_ILLPARAM);
-    if (!QueueEngineEvent(inst, chan, event, param)) return Fail(BASS_ERROR_ILLTYPE);
+    const MidiMessage stamp = songTime ? MidiMessage{} : StampNow(inst);
+    if (!QueueEngineEvent(inst, chan, event, param, stamp)) return Fail(BASS_ERROR_ILLTYPE);
+    halvor_set_error(BASS_OK);
     return TRUE;
 }
 
@@ -144,6 +149,7 @@ extern "C" KP_EXPORT BOOL WINAPI BK_ProcessEventRaw(DWORD handle, const void* da
     if (!inst || !inst->instrument) return Fail(BASS_ERROR_HANDLE);
     if (!data && length) return Fail(BASS_ERROR_ILLPARAM);
     const auto* bytes = static_cast<const uint8_t*>(data);
+    const MidiMessage stamp = StampNow(inst);
     for (DWORD i = 0; i < length;) {
         const uint8_t status = bytes[i];
         if (status < 0x80 || status >= 0xF0) {  // running status and system messages are skipped
@@ -152,7 +158,7 @@ extern "C" KP_EXPORT BOOL WINAPI BK_ProcessEventRaw(DWORD handle, const void* da
         }
         const uint8_t size = (status & 0xE0) == 0xC0 ? 2 : 3;
         if (i + size > length) break;
-        MidiMessage m{size, {status, bytes[i + 1], size > 2 ? bytes[i + 2] : uint8_t{0}}};
+        MidiMessage m{size, {status, bytes[i + 1], size > 2 ? bytes[i + 2] : uint8_t{0}}, stamp.mixer, stamp.frame};
         inst->events.Push(m);
         i += size;
     }

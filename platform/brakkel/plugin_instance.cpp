@@ -1,6 +1,7 @@
 #include "plugin_instance.h"
 
 #include "halvor_internal.h"
+#include "quamber.h"
 #include "tessil.h"
 
 #include <lv2/atom/atom.h>
@@ -96,42 +97,131 @@ void BeginSequence(Instance* inst) {
     seq->body.pad = 0;
 }
 
-void AppendMidi(Instance* inst, const uint8_t* bytes, uint32_t size) {
+// Appends an atom event of `size` body bytes at `frames` (events go in in
+// time order); false when the sequence is full.
+bool AppendEvent(Instance* inst, uint32_t frames, LV2_URID type, const void* body, uint32_t size) {
     LV2_Atom_Sequence* seq = SequenceAt(inst->atomIn);
     const uint32_t used = sizeof(LV2_Atom) + seq->atom.size;
     const uint32_t need = RoundUp8(static_cast<uint32_t>(sizeof(LV2_Atom_Event)) + size);
-    if (used + need > kAtomCapacity) return;  // a full block of events drops the rest
+    if (used + need > kAtomCapacity) return false;  // a full block of events drops the rest
     auto* ev = reinterpret_cast<LV2_Atom_Event*>(reinterpret_cast<uint8_t*>(seq) + used);
-    ev->time.frames = 0;
-    ev->body.type = Uri().midiEvent;
+    ev->time.frames = frames;
+    ev->body.type = type;
     ev->body.size = size;
-    std::memcpy(ev + 1, bytes, size);
+    std::memcpy(ev + 1, body, size);
     seq->atom.size += need;
+    return true;
 }
 
-// Drains the queue into the sequence, keeping the held-note table.
-void CollectEvents(Instance* inst) {
-    BeginSequence(inst);
-    MidiMessage m;
-    while (inst->events.Pop(&m)) {
-        if (m.size == 0) {
-            const uint8_t c = m.data[0] & 15;
-            for (uint8_t key = 0; key < 128; ++key)
-                if (inst->held[c][key]) {
-                    const uint8_t off[3] = {static_cast<uint8_t>(0x80 | c), key, 0};
-                    AppendMidi(inst, off, 3);
-                    inst->held[c][key] = false;
-                }
-            const uint8_t sustainOff[3] = {static_cast<uint8_t>(0xB0 | c), 64, 0};
-            const uint8_t allOff[3] = {static_cast<uint8_t>(0xB0 | c), 123, 0};
-            AppendMidi(inst, sustainOff, 3);
-            AppendMidi(inst, allOff, 3);
-            continue;
+void AppendMidi(Instance* inst, uint32_t frames, const uint8_t* bytes, uint32_t size) {
+    AppendEvent(inst, frames, Uri().midiEvent, bytes, size);
+}
+
+// The host's tempo and meter as a time:Position object at the run's start,
+// when they changed since the last one sent.
+void AppendTime(Instance* inst) {
+    if (!inst->desc->readsTime) return;
+    const uint64_t t = inst->hostTime.load(std::memory_order_relaxed);
+    if (t == inst->sentTime) return;
+    inst->sentTime = t;
+    const auto quarter = static_cast<uint32_t>(t >> 32), meter = static_cast<uint32_t>(t);
+    const Urids& u = Uri();
+    struct Property {
+        LV2_Atom_Property_Body head;
+        union {
+            float f;
+            int32_t i;
+        } value;
+        uint32_t pad;
+    };
+    struct {
+        LV2_Atom_Object_Body object;
+        Property bpm, beatsPerBar, beatUnit;
+    } position{};
+    static_assert(sizeof(Property) == 24);
+    position.object = {0, u.timePosition};
+    position.bpm.head = {u.timeBpm, 0, {sizeof(float), u.atomFloat}};
+    position.bpm.value.f = quarter ? static_cast<float>(60000000.0 / quarter) : 120.0f;
+    position.beatsPerBar.head = {u.timeBeatsPerBar, 0, {sizeof(float), u.atomFloat}};
+    position.beatsPerBar.value.f = static_cast<float>(meter ? meter >> 8 : 4);
+    position.beatUnit.head = {u.timeBeatUnit, 0, {sizeof(int32_t), u.atomInt}};
+    position.beatUnit.value.i = meter ? 1 << std::min(meter & 0xFFu, 6u) : 4;
+    AppendEvent(inst, 0, u.atomObject, &position, sizeof position);
+}
+
+// Where a stamped event falls: frames from the start of this call's render
+// in the instrument's own frames, -1 when its mixer is not the one now
+// pulling the instrument (the event acts at once).
+struct RenderClock {
+    bool known = false;
+    MidiMessage at;  // the mix frame of the render's first frame
+    double ratio = 1;  // instrument frames a mix frame
+};
+
+int64_t RenderOffset(Instance* inst, RenderClock* clock, const MidiMessage& m) {
+    if (!m.mixer) return -1;
+    if (!clock->known) {
+        clock->known = true;
+        clock->at = StampNow(inst);
+        BASS_CHANNELINFO info{};
+        if (clock->at.mixer && BASS_ChannelGetInfo(clock->at.mixer, &info) && info.freq)
+            clock->ratio = inst->rate / info.freq;
+    }
+    if (clock->at.mixer != m.mixer) return -1;
+    const double mix = static_cast<double>(static_cast<int64_t>(m.frame - clock->at.frame));
+    return std::llround(mix * clock->ratio);
+}
+
+void ApplyMessage(Instance* inst, uint32_t frames, const MidiMessage& m) {
+    if (m.size == 0) {
+        const uint8_t c = m.data[0] & 15;
+        for (uint8_t key = 0; key < 128; ++key)
+            if (inst->held[c][key]) {
+                const uint8_t off[3] = {static_cast<uint8_t>(0x80 | c), key, 0};
+                AppendMidi(inst, frames, off, 3);
+                inst->held[c][key] = false;
+            }
+        const uint8_t sustainOff[3] = {static_cast<uint8_t>(0xB0 | c), 64, 0};
+        const uint8_t allOff[3] = {static_cast<uint8_t>(0xB0 | c), 123, 0};
+        AppendMidi(inst, frames, sustainOff, 3);
+        AppendMidi(inst, frames, allOff, 3);
+        return;
+    }
+    const uint8_t type = m.data[0] & 0xF0, c = m.data[0] & 15;
+    if (type == 0x90 && m.data[2]) inst->held[c][m.data[1] & 127] = true;
+    if (type == 0x80 || (type == 0x90 && !m.data[2])) inst->held[c][m.data[1] & 127] = false;
+    AppendMidi(inst, frames, m.data, m.size);
+}
+
+// Drains the queue into the sequence of the run of `n` frames that starts
+// `from` frames into this call's render: each event at its frame, an event
+// due in a later run kept back for it (a stamp further ahead than one
+// largest run is not waited for), late and unstamped ones at the start.
+void CollectEvents(Instance* inst, RenderClock* clock, uint32_t from, uint32_t n) {
+    uint32_t last = 0;  // events stay in time order
+    for (;;) {
+        MidiMessage m;
+        int64_t due;
+        if (inst->hasPending) {
+            m = inst->pending;
+            due = static_cast<int64_t>(m.frame - inst->rendered);
+        } else {
+            if (!inst->events.Pop(&m)) break;
+            due = RenderOffset(inst, clock, m);
+            if (due >= 0) due -= from;
+            if (due >= static_cast<int64_t>(n) + kMaxBlock) due = -1;
         }
-        const uint8_t type = m.data[0] & 0xF0, c = m.data[0] & 15;
-        if (type == 0x90 && m.data[2]) inst->held[c][m.data[1] & 127] = true;
-        if (type == 0x80 || (type == 0x90 && !m.data[2])) inst->held[c][m.data[1] & 127] = false;
-        AppendMidi(inst, m.data, m.size);
+        if (due >= static_cast<int64_t>(n)) {
+            if (!inst->hasPending) {
+                m.frame = inst->rendered + static_cast<uint64_t>(due);  // in the instrument's own frames
+                inst->pending = m;
+                inst->hasPending = true;
+            }
+            break;
+        }
+        inst->hasPending = false;
+        last = std::max(last, due > 0 ? static_cast<uint32_t>(due) : 0u);
+        ApplyMessage(inst, last, m);
     }
 }
 
@@ -197,11 +287,71 @@ void ConnectPorts(Instance* inst) {
             case PortRole::AudioOut: where = inst->audio[k * ports + i].data(); break;
             case PortRole::ControlIn:
             case PortRole::ControlOut: where = &inst->controls[i]; break;
-            case PortRole::MidiIn: where = inst->atomIn.data(); break;
+            case PortRole::EventIn: where = inst->atomIn.data(); break;
             case PortRole::AtomOut: where = inst->atomOut.data(); break;
             default: break;
             }
             lilv_instance_connect_port(li, static_cast<uint32_t>(i), where);
+        }
+    }
+    // In place: an effect's outputs write over its inputs.
+    if (!inst->instrument && inst->inPlace) {
+        const bool perChannel = inst->lilv.size() > 1;
+        for (uint32_t c = 0; c < inst->chans; ++c)
+            lilv_instance_connect_port(inst->lilv[perChannel ? c : 0], d->audioOut[perChannel ? 0 : c], inst->fxOut[c]);
+    }
+}
+
+// The buffers an effect's channels pass through (see Instance::fxIn).
+void PlanEffectBuffers(Instance* inst) {
+    const PluginDesc* d = inst->desc;
+    const size_t ports = d->ports.size();
+    const bool perChannel = inst->lilv.size() > 1;
+    inst->inPlace = !d->inPlaceBroken;
+    inst->directMono = inst->chans == 1 && d->audioIn.size() == 1 && d->audioOut.size() == 1;
+    for (uint32_t c = 0; c < inst->chans; ++c) {
+        const size_t k = perChannel ? c : 0;
+        float* in = inst->audio[k * ports + d->audioIn[perChannel ? 0 : c]].data();
+        float* out = inst->audio[k * ports + d->audioOut[perChannel ? 0 : c]].data();
+        inst->fxIn.push_back(in);
+        inst->fxOut.push_back(inst->inPlace ? in : out);
+    }
+}
+
+// One pass over the interleaved block each way; the two-channel case is the
+// common one and vectorises.
+void Deinterleave(const float* __restrict block, float* const* out, uint32_t chans, uint32_t n) {
+    if (chans == 2) {
+        float* __restrict l = out[0];
+        float* __restrict r = out[1];
+        for (uint32_t i = 0; i < n; ++i) {
+            l[i] = block[2 * i];
+            r[i] = block[2 * i + 1];
+        }
+    } else if (chans == 1) {
+        std::memcpy(out[0], block, n * sizeof(float));
+    } else {
+        for (uint32_t c = 0; c < chans; ++c) {
+            float* __restrict o = out[c];
+            for (uint32_t i = 0; i < n; ++i) o[i] = block[static_cast<size_t>(i) * chans + c];
+        }
+    }
+}
+
+void Interleave(const float* const* in, float* __restrict block, uint32_t chans, uint32_t n) {
+    if (chans == 2) {
+        const float* __restrict l = in[0];
+        const float* __restrict r = in[1];
+        for (uint32_t i = 0; i < n; ++i) {
+            block[2 * i] = l[i];
+            block[2 * i + 1] = r[i];
+        }
+    } else if (chans == 1) {
+        std::memcpy(block, in[0], n * sizeof(float));
+    } else {
+        for (uint32_t c = 0; c < chans; ++c) {
+            const float* __restrict s = in[c];
+            for (uint32_t i = 0; i < n; ++i) block[static_cast<size_t>(i) * chans + c] = s[i];
         }
     }
 }
@@ -335,6 +485,7 @@ Instance* CreateInstance(const PluginDesc* desc, double rate, uint32_t chans, bo
         }
         inst->lilv.push_back(li);
     }
+    if (!instrument) PlanEffectBuffers(inst);
     ConnectPorts(inst);
     if (inst->worker) StartWorker(inst);
     for (LilvInstance* li : inst->lilv) lilv_instance_activate(li);
@@ -369,25 +520,28 @@ void RenderInstrument(Instance* inst, float* out, uint32_t frames, uint32_t outC
     }
     CopyTargets(inst);
     const PluginDesc* d = inst->desc;
-    const float* left = inst->audio[d->audioOut[0]].data();
-    const float* right = d->audioOut.size() > 1 ? inst->audio[d->audioOut[1]].data() : left;
-    bool first = true;
+    const float* channels[2] = {inst->audio[d->audioOut[0]].data(),
+                                inst->audio[d->audioOut[d->audioOut.size() > 1 ? 1 : 0]].data()};
+    RenderClock clock;
     for (uint32_t done = 0; done < frames;) {
         const uint32_t n = std::min(kMaxBlock, frames - done);
-        if (first) CollectEvents(inst);
-        else BeginSequence(inst);
-        first = false;
+        BeginSequence(inst);
+        AppendTime(inst);
+        CollectEvents(inst, &clock, done, n);
         RunAll(inst, n);
         float* o = out + static_cast<size_t>(done) * outChans;
-        if (outChans == 1) {
-            for (uint32_t i = 0; i < n; ++i) o[i] = 0.5f * (left[i] + right[i]);
+        if (outChans == 2) {
+            Interleave(channels, o, 2, n);
+        } else if (outChans == 1) {
+            for (uint32_t i = 0; i < n; ++i) o[i] = 0.5f * (channels[0][i] + channels[1][i]);
         } else {
+            std::fill(o, o + static_cast<size_t>(n) * outChans, 0.0f);
             for (uint32_t i = 0; i < n; ++i) {
-                o[i * outChans] = left[i];
-                o[i * outChans + 1] = right[i];
-                for (uint32_t c = 2; c < outChans; ++c) o[i * outChans + c] = 0.0f;
+                o[i * outChans] = channels[0][i];
+                o[i * outChans + 1] = channels[1][i];
             }
         }
+        inst->rendered += n;
         done += n;
     }
     inst->inRun.store(false);
@@ -397,23 +551,23 @@ void ProcessEffect(Instance* inst, float* data, uint32_t frames) {
     if (inst->bypass.load(std::memory_order_relaxed) || !EnterRun(inst)) return;
     CopyTargets(inst);
     const PluginDesc* d = inst->desc;
-    const size_t ports = d->ports.size();
     const uint32_t chans = inst->chans;
-    const bool perChannel = inst->lilv.size() > 1;
     for (uint32_t done = 0; done < frames;) {
         const uint32_t n = std::min(kMaxBlock, frames - done);
         float* block = data + static_cast<size_t>(done) * chans;
-        for (uint32_t c = 0; c < chans; ++c) {
-            float* in = perChannel ? inst->audio[c * ports + d->audioIn[0]].data() : inst->audio[d->audioIn[c]].data();
-            for (uint32_t i = 0; i < n; ++i) in[i] = block[i * chans + c];
+        if (inst->directMono) {
+            // A mono channel is already one port's buffer: the plug-in reads
+            // (and, in place, writes) the block itself.
+            lilv_instance_connect_port(inst->lilv[0], d->audioIn[0], block);
+            lilv_instance_connect_port(inst->lilv[0], d->audioOut[0], inst->inPlace ? block : inst->fxOut[0]);
+        } else {
+            Deinterleave(block, inst->fxIn.data(), chans, n);
         }
         BeginSequence(inst);
+        AppendTime(inst);
         RunAll(inst, n);
-        for (uint32_t c = 0; c < chans; ++c) {
-            const float* o =
-                perChannel ? inst->audio[c * ports + d->audioOut[0]].data() : inst->audio[d->audioOut[c]].data();
-            for (uint32_t i = 0; i < n; ++i) block[i * chans + c] = o[i];
-        }
+        if (!inst->directMono) Interleave(inst->fxOut.data(), block, chans, n);
+        else if (!inst->inPlace) std::memcpy(block, inst->fxOut[0], n * sizeof(float));
         done += n;
     }
     inst->inRun.store(false);
@@ -434,11 +588,42 @@ void SetParam(Instance* inst, int index, float value) {
 
 float GetParam(const Instance* inst, int index) { return inst->targets[static_cast<size_t>(index)].load(); }
 
-bool QueueEngineEvent(Instance* inst, DWORD chan, DWORD event, DWORD param) {
+MidiMessage StampNow(const Instance* inst) {
+    MidiMessage m;
+    if (!inst->instrument || !inst->handle) return m;
+    // One look under the core lock: the mixer cannot render in between.
+    halvor_lock(TRUE);
+    const HSTREAM mixer = BASS_Mixer_ChannelGetMixer(inst->handle);
+    BASS_CHANNELINFO info{};
+    const QWORD bytes = mixer && BASS_ChannelGetInfo(mixer, &info) ? BASS_ChannelGetPosition(mixer, BASS_POS_BYTE)
+                                                                    : static_cast<QWORD>(-1);
+    halvor_lock(FALSE);
+    const DWORD frameBytes = info.chans * ((info.flags & BASS_SAMPLE_FLOAT) ? 4 : 2);
+    if (bytes == static_cast<QWORD>(-1) || !frameBytes) return m;
+    m.mixer = mixer;
+    m.frame = bytes / frameBytes;
+    return m;
+}
+
+namespace {
+
+// Sets one half of the host time (tempo high, meter low).
+void SetHostTime(Instance* inst, bool tempo, uint32_t value) {
+    uint64_t now = inst->hostTime.load();
+    for (;;) {
+        const uint64_t next = tempo ? (now & 0xFFFFFFFFu) | uint64_t{value} << 32 : (now & ~uint64_t{0xFFFFFFFFu}) | value;
+        if (inst->hostTime.compare_exchange_weak(now, next)) return;
+    }
+}
+
+}  // namespace
+
+bool QueueEngineEvent(Instance* inst, DWORD chan, DWORD event, DWORD param, const MidiMessage& stamp) {
     const auto c = static_cast<uint8_t>(chan & 15);
     const auto lo = static_cast<uint8_t>(param & 0x7F), hi = static_cast<uint8_t>((param >> 8) & 0x7F);
     auto cc = [&](uint8_t number, uint32_t value) {
-        return MidiMessage{3, {static_cast<uint8_t>(0xB0 | c), number, static_cast<uint8_t>(std::min(value, 127u))}};
+        return MidiMessage{3, {static_cast<uint8_t>(0xB0 | c), number, static_cast<uint8_t>(std::min(value, 127u))},
+                           stamp.mixer, stamp.frame};
     };
     MidiMessage m;
     switch (event) {
@@ -451,6 +636,14 @@ bool QueueEngineEvent(Instance* inst, DWORD chan, DWORD event, DWORD param) {
         m = {3, {static_cast<uint8_t>(0xE0 | c), static_cast<uint8_t>(v & 0x7F), static_cast<uint8_t>(v >> 7)}};
         break;
     }
+    // The song's tempo (microseconds a quarter) and meter (numerator << 8 |
+    // log2 of the denominator) reach plug-ins that read time:Position.
+    case MIDI_EVENT_TEMPO:
+        if (param) SetHostTime(inst, true, param);
+        return true;
+    case MIDI_EVENT_TIMESIG:
+        if (param >> 8) SetHostTime(inst, false, param & 0xFFFF);
+        return true;
     case MIDI_EVENT_BANK: m = cc(0, param); break;
     case MIDI_EVENT_MODULATION: m = cc(1, param); break;
     case MIDI_EVENT_VOLUME: m = cc(7, param); break;
@@ -468,12 +661,12 @@ bool QueueEngineEvent(Instance* inst, DWORD chan, DWORD event, DWORD param) {
         inst->events.Push(cc(100, 0));
         m = cc(6, param);
         break;
-    // Song and drum-bank events have no message of their own for a plug-in.
-    case MIDI_EVENT_DRUMS:
-    case MIDI_EVENT_TEMPO:
-    case MIDI_EVENT_TIMESIG: return true;
+    // The drum bank has no message of its own for a plug-in.
+    case MIDI_EVENT_DRUMS: return true;
     default: return false;
     }
+    m.mixer = stamp.mixer;
+    m.frame = stamp.frame;
     inst->events.Push(m);
     return true;
 }

@@ -25,9 +25,13 @@ constexpr uint32_t kAtomCapacity = 16384;
 
 // A raw MIDI message of up to 3 bytes, or the host's "all notes off", which
 // the run expands into a note-off for every key it has seen held.
+// `mixer` and `frame` stamp it with the frame of the mix where it was asked
+// for (mixer 0: no stamp, it acts at the start of the next run).
 struct MidiMessage {
     uint8_t size = 0;  // 0 = all notes off on channel data[0]
     uint8_t data[3] = {};
+    DWORD mixer = 0;
+    uint64_t frame = 0;
 };
 
 // Bounded multi-producer single-consumer queue (a sequence number per cell).
@@ -85,7 +89,20 @@ struct Instance {
     std::vector<std::vector<float>> audio;  // kMaxBlock floats per audio port per instance
     std::vector<float> scratch;             // unconnected CV and other ports
     std::vector<uint64_t> atomIn, atomOut;  // kAtomCapacity bytes, 8-aligned
+    // Effect runs: the buffer each channel of the block goes into and the one
+    // its result comes from (the same when the plug-in processes in place).
+    std::vector<float*> fxIn, fxOut;
+    bool directMono = false;  // a mono channel whose ports take the block itself
+    bool inPlace = false;     // the ports may be given the block itself (mono)
     EventQueue events;
+    MidiMessage pending;        // popped but due in a later run (frame: in `rendered` units)
+    uint64_t rendered = 0;      // frames the instrument has rendered
+    bool hasPending = false;
+    // The host's tempo (microseconds a quarter, high word) and meter
+    // (numerator << 8 | log2 of the denominator), set from any thread; the run
+    // sends a time:Position when they differ from what it sent last.
+    std::atomic<uint64_t> hostTime{0};
+    uint64_t sentTime = 0;
     bool held[16][128] = {};
     std::atomic<bool> bypass{false};
     // A host thread that must not run beside run() (state restore, free)
@@ -120,7 +137,12 @@ int ParamPort(const Instance* inst, int index);
 void SetParam(Instance* inst, int index, float value);
 float GetParam(const Instance* inst, int index);
 // Translates an engine MIDI event; false for an unknown type.
-bool QueueEngineEvent(Instance* inst, DWORD chan, DWORD event, DWORD param);
+// `stamp` carries the mix frame the event belongs to (mixer 0 for none).
+bool QueueEngineEvent(Instance* inst, DWORD chan, DWORD event, DWORD param, const MidiMessage& stamp);
+// The stamp of an event asked for now: the frame of the mix that pulls the
+// instrument where its render is (inside a render: the frame the mixing
+// thread has reached).  No stamp when no mixer pulls it.
+MidiMessage StampNow(const Instance* inst);
 
 // Settings as Turtle text; restore refuses settings of another plug-in.
 bool SaveSettings(Instance* inst, const char* file);

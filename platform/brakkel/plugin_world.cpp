@@ -6,6 +6,7 @@
 #include <lv2/midi/midi.h>
 #include <lv2/parameters/parameters.h>
 #include <lv2/state/state.h>
+#include <lv2/time/time.h>
 #include <lv2/ui/ui.h>
 #include <lv2/worker/worker.h>
 #include <suil/suil.h>
@@ -91,6 +92,7 @@ void DescribePorts(PluginDesc& d) {
     LilvNode* output = lilv_new_uri(world, LV2_CORE__OutputPort);
     LilvNode* atom = lilv_new_uri(world, LV2_ATOM__AtomPort);
     LilvNode* midi = lilv_new_uri(world, LV2_MIDI__MidiEvent);
+    LilvNode* position = lilv_new_uri(world, LV2_TIME__Position);
     const uint32_t n = lilv_plugin_get_num_ports(p);
     std::vector<float> mins(n), maxs(n), defs(n);
     lilv_plugin_get_port_ranges_float(p, mins.data(), maxs.data(), defs.data());
@@ -110,19 +112,24 @@ void DescribePorts(PluginDesc& d) {
             if (pd.maximum < pd.minimum) std::swap(pd.minimum, pd.maximum);
             pd.fallback = std::clamp(pd.fallback, pd.minimum, pd.maximum);
         } else if (lilv_port_is_a(p, port, atom)) {
-            if (in && lilv_port_supports_event(p, port, midi)) pd.role = PortRole::MidiIn;
-            else if (out) pd.role = PortRole::AtomOut;
+            // Every atom input gets a valid sequence each run, whatever it takes.
+            if (in) {
+                pd.role = PortRole::EventIn;
+                if (lilv_port_supports_event(p, port, midi) && d.midiIn < 0) d.midiIn = static_cast<int>(i);
+                d.readsTime |= lilv_port_supports_event(p, port, position);
+            } else if (out) {
+                pd.role = PortRole::AtomOut;
+            }
         }
         switch (pd.role) {
         case PortRole::AudioIn: d.audioIn.push_back(i); break;
         case PortRole::AudioOut: d.audioOut.push_back(i); break;
         case PortRole::ControlIn: d.controlIn.push_back(i); break;
-        case PortRole::MidiIn: if (d.midiIn < 0) d.midiIn = static_cast<int>(i); break;
         default: break;
         }
         d.ports.push_back(std::move(pd));
     }
-    for (LilvNode* node : {audio, control, input, output, atom, midi}) lilv_node_free(node);
+    for (LilvNode* node : {audio, control, input, output, atom, midi, position}) lilv_node_free(node);
 }
 
 void DescribeEditor(PluginDesc& d) {
@@ -163,6 +170,9 @@ PluginDesc* Describe(const LilvPlugin* p) {
     DescribePorts(d);
     d.hasState = HasExtension(p, LV2_STATE__interface);
     d.hasWorker = HasExtension(p, LV2_WORKER__interface);
+    LilvNode* broken = lilv_new_uri(world, LV2_CORE__inPlaceBroken);
+    d.inPlaceBroken = lilv_plugin_has_feature(p, broken);
+    lilv_node_free(broken);
     if (d.audioIn.empty() && !d.audioOut.empty() && d.midiIn >= 0) d.kind = BK_KIND_INSTRUMENT;
     else if (!d.audioIn.empty() && !d.audioOut.empty()) d.kind = BK_KIND_EFFECT;
     else d.kind = BK_KIND_OTHER;
@@ -184,6 +194,11 @@ void EnsureWorld() {
     urids.bufMinBlock = MapUri(nullptr, LV2_BUF_SIZE__minBlockLength);
     urids.bufNominalBlock = MapUri(nullptr, LV2_BUF_SIZE__nominalBlockLength);
     urids.bufSequenceSize = MapUri(nullptr, LV2_BUF_SIZE__sequenceSize);
+    urids.atomObject = MapUri(nullptr, LV2_ATOM__Object);
+    urids.timePosition = MapUri(nullptr, LV2_TIME__Position);
+    urids.timeBpm = MapUri(nullptr, LV2_TIME__beatsPerMinute);
+    urids.timeBeatsPerBar = MapUri(nullptr, LV2_TIME__beatsPerBar);
+    urids.timeBeatUnit = MapUri(nullptr, LV2_TIME__beatUnit);
 }
 
 bool IsDirectory(const std::string& path) {

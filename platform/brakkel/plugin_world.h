@@ -15,7 +15,9 @@
 
 namespace brakkel {
 
-enum class PortRole { AudioIn, AudioOut, ControlIn, ControlOut, MidiIn, AtomOut, Other };
+// EventIn: any atom input (MIDI, time position or both); they all read the
+// run's one input sequence.
+enum class PortRole { AudioIn, AudioOut, ControlIn, ControlOut, EventIn, AtomOut, Other };
 
 struct PortDesc {
     uint32_t index = 0;
@@ -35,13 +37,16 @@ struct PluginDesc {
     std::vector<uint32_t> audioIn, audioOut;     // port indices in order
     std::vector<uint32_t> controlIn;             // parameter i -> port index
     int midiIn = -1;                             // the first MIDI atom input
+    bool readsTime = false;                      // an atom input that takes time:Position
+    bool inPlaceBroken = false;                  // outputs must not share the inputs' buffers
     bool hasEditor = false;                      // an X11 editor suil can embed
     std::string uiUri, uiBinary, uiBundle;
 };
 
 struct Urids {
     LV2_URID atomSequence, atomChunk, atomFloat, atomInt, midiEvent, paramSampleRate, bufMaxBlock, bufMinBlock,
-        bufNominalBlock, bufSequenceSize;
+        bufNominalBlock, bufSequenceSize, atomObject, timePosition, timeBpm, timeBeatsPerBar,
+        timeBeatUnit;
 };
 
 LilvWorld* World();

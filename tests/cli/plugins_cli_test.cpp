@@ -88,10 +88,10 @@ TEST_F(PluginsCli, ChannelSoundsOnlyThroughItsInstrumentAtTheNotesTime) {
     ASSERT_EQ(RunCommand(render + dir.path + "piano.wav --instrument 1:" + kPiano, &out), 0) << out;
     const long onset = Onset(ReadWavSamples16(dir.path + "piano.wav"), 300);
     ASSERT_GE(onset, 0) << "the plug-in played the note";
-    // Events reach the plug-in at the start of its next block: within one
-    // mixer block of the note.
-    EXPECT_GE(onset, 22050 - 2048);
-    EXPECT_LE(onset, 22050 + 2048);
+    // The note reaches the plug-in at its own frame of the mix (the piano's
+    // attack takes a few frames to pass the threshold), not at a block's start.
+    EXPECT_GE(onset, 22050);
+    EXPECT_LE(onset, 22050 + 16);
 
     // The bad names, each a one-line error and no file.
     struct Case {

@@ -543,7 +543,7 @@ TEST_F(StreamTest, RenderOnFourThreadsSoundsAsOnOne) {
         // not the same samples.  Their loudness, a tenth of a second at a time,
         // agrees to within 3 dB wherever the song sounds (a window holding a
         // few note starts was once 1.6 dB apart on a loaded 2-core machine;
-        // a lost or doubled note is 3 dB or more).
+        // a render that is silent, late or a beat off is far beyond it).
         auto rms = [](const std::vector<float>& v, size_t at, size_t n) {
             double sum = 0;
             for (size_t i = at; i < at + n; ++i) sum += double(v[i]) * v[i];

@@ -218,6 +218,9 @@ void TakePeriod(OpenEndpoint& e) {
     if (n < e.periodFrames) {
         std::fill(e.scratch.begin() + n * e.chans, e.scratch.begin() + e.periodFrames * e.chans, 0.0f);
         if (e.ringFill == 0) e.underruns.fetch_add(1);
+        // Silence in the middle of what plays (not before the first frame
+        // came) is a dropout the engine reports for a take.
+        if (e.deviceFrames > 0 || n > 0) halvor_count_underrun(e.periodFrames - n);
     }
     e.ringRead = (e.ringRead + n) % e.bufFrames;
     e.ringFill -= n;

@@ -244,7 +244,7 @@ VirtualSettings ReadVirtualSettings();
 // ---- devices (output.cpp) ----
 bool DeviceReady(DWORD device);
 DWORD DeviceBufferedFrames(DWORD device);  // frames written ahead of the virtual clock
-DWORD NullOutputUnderrunFrames();          // frames the null output played as silence, ever
+DWORD NullOutputUnderrunFrames();          // frames the null output and the endpoints played as silence, ever
 void OnChannelStateChange(Channel* c);
 
 // The null output's clock at the instant `at`: the frame playing then (a

@@ -90,8 +90,10 @@ typedef DWORD HPLUGIN;
 #define BASS_CONFIG_IOS_SPEAKER 39   /* kept for the speaker flag; stored only */
 /* Read-only, our own: frames the null output (device 1) has played as silence
  * since the run-time loaded because the mix was not ready in time (its update
- * thread woke too late).  It only grows (modulo 2^32): the difference of two
- * reads is what was dropped between them. */
+ * thread woke too late), and those the endpoints of the endpoint library
+ * played as silence when their buffer ran dry (halvor_count_underrun).  It
+ * only grows (modulo 2^32): the difference of two reads is what was dropped
+ * between them. */
 #define HALVOR_CONFIG_UNDERRUN_FRAMES 0x10100
 
 /* ---- device flags (BASS_Init, BASS_DEVICEINFO.flags) ---- */

@@ -109,6 +109,11 @@ KP_API void WINAPI halvor_lock(BOOL lock);
  * next callback.  Call it at the thread's start, outside its callbacks. */
 KP_API void WINAPI halvor_realtime_thread(BOOL on);
 
+/* An output outside the run-time (an endpoint of the endpoint library)
+ * played `frames` of silence because its buffer ran dry: they join
+ * HALVOR_CONFIG_UNDERRUN_FRAMES.  Lock-free: for its device thread. */
+KP_API void WINAPI halvor_count_underrun(DWORD frames);
+
 /* Told when a pulled channel is freed (the handle is already dead: drop it)
  * or moved by BASS_ChannelSetPosition (flush what was buffered of it).  Run
  * under the core lock, possibly from inside the owner's own render. */

@@ -249,8 +249,17 @@ bool NullOutputFrameAt(DeviceClock::time_point at, double* frame, DWORD* freq) {
     return true;
 }
 
+namespace {
+std::atomic<QWORD> g_outside_underrun_frames{0};  // halvor_count_underrun
+}
+
+extern "C" KP_EXPORT void WINAPI halvor_count_underrun(DWORD frames) {
+    g_outside_underrun_frames.fetch_add(frames, std::memory_order_relaxed);
+}
+
 DWORD NullOutputUnderrunFrames() {
-    return static_cast<DWORD>(g_devices[1].underrun_frames.load(std::memory_order_relaxed));
+    return static_cast<DWORD>(g_devices[1].underrun_frames.load(std::memory_order_relaxed) +
+                              g_outside_underrun_frames.load(std::memory_order_relaxed));
 }
 
 DWORD DeviceBufferedFrames(DWORD device) {

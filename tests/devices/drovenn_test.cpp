@@ -3,6 +3,7 @@
 // the mix format setting, errors, and the endpoints of a real PulseAudio
 // server with a null sink.
 #include "drovenn.h"
+#include "halvor.h"
 #include "sound_servers.h"
 #include "test_support.h"
 
@@ -73,6 +74,40 @@ struct EndpointGuard {
     }
     DWORD device;
 };
+
+// An endpoint whose source stops handing over audio plays silence once its
+// buffer runs dry, and counts those frames into the run-time's underrun
+// count, where the engine reads a take's dropouts; a source that keeps up
+// adds nothing.
+std::atomic<int> g_starve_after{-1};  // calls that give audio, then none (-1: always)
+std::atomic<int> g_starve_calls{0};
+DWORD WINAPI StarvingOutput(void* buffer, DWORD length, void*) {
+    const int call = g_starve_calls.fetch_add(1);
+    if (g_starve_after.load() >= 0 && call >= g_starve_after.load()) return 0;
+    std::memset(buffer, 0, length);
+    return length;
+}
+
+TEST(VirtualEndpoints, AnOutputThatRunsDryCountsItsSilenceAsUnderrun) {
+    IsolateFromSystemServers();
+    setenv("KESTRUNE_VIRTUAL_SPEED", "4", 1);
+    for (const int starveAfter : {-1, 5}) {
+        SCOPED_TRACE(starveAfter < 0 ? "a source that keeps up" : "a source that stops");
+        g_starve_after = starveAfter;
+        g_starve_calls = 0;
+        ASSERT_TRUE(BASS_WASAPI_Init(0, 0, 0, BASS_WASAPI_AUTOFORMAT, 0.1f, 0.01f, StarvingOutput, nullptr));
+        EndpointGuard guard(0);
+        const DWORD before = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES);
+        ASSERT_EQ(BASS_ErrorGetCode(), BASS_OK);
+        ASSERT_TRUE(BASS_WASAPI_Start());
+        Wait(200);  // 0.8 s of the device's time, 8 buffers
+        ASSERT_TRUE(BASS_WASAPI_Stop(TRUE));
+        const DWORD silent = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES) - before;
+        if (starveAfter < 0) EXPECT_EQ(silent, 0u);
+        else EXPECT_GE(silent, 4410u) << "at least a tenth of a second of silence";
+    }
+    unsetenv("KESTRUNE_VIRTUAL_SPEED");
+}
 
 TEST(VirtualEndpoints, CatalogueFlagsAndMixFormat) {
     IsolateFromSystemServers();

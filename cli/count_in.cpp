@@ -1,5 +1,6 @@
 #include "count_in.h"
 
+#include "smf_bytes.h"
 #include "song_setup.h"
 
 #include <algorithm>
@@ -36,27 +37,10 @@ struct Reader {
     }
     uint32_t VarLen() {
         uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const uint8_t b = Byte();
-            v = (v << 7) | (b & 0x7F);
-            if (!(b & 0x80)) return v;
-        }
-        ok = false;
-        return 0;
+        if (ok && !ReadVarLen(data.data(), end, &at, &v)) ok = false;
+        return ok ? v : 0;
     }
 };
-
-uint32_t U32At(const std::vector<uint8_t>& d, size_t at) {
-    return uint32_t(d[at]) << 24 | uint32_t(d[at + 1]) << 16 | uint32_t(d[at + 2]) << 8 | d[at + 3];
-}
-
-void PutVarLen(std::vector<uint8_t>& out, uint32_t v) {
-    uint8_t b[5];
-    int n = 0;
-    b[n++] = v & 0x7F;
-    while (v >>= 7) b[n++] = uint8_t((v & 0x7F) | 0x80);
-    while (n) out.push_back(b[--n]);
-}
 
 bool ReadTrack(Reader& r, SmfTrack* track) {
     uint64_t tick = 0;
@@ -105,7 +89,7 @@ bool ReadTrack(Reader& r, SmfTrack* track) {
 
 std::string ReadSmf(const std::vector<uint8_t>& data, Smf* smf) {
     if (data.size() < 14 || std::string(data.begin(), data.begin() + 4) != "MThd") return "not a standard MIDI file";
-    const uint32_t headerSize = U32At(data, 4);
+    const uint32_t headerSize = Be32(data.data() + 4);
     if (headerSize < 6 || headerSize > data.size() - 8) return "a damaged MIDI header";
     const int format = data[8] << 8 | data[9];
     const int division = data[12] << 8 | data[13];
@@ -114,7 +98,7 @@ std::string ReadSmf(const std::vector<uint8_t>& data, Smf* smf) {
     smf->division = division;
     size_t at = 8 + headerSize;
     while (at + 8 <= data.size()) {
-        const uint32_t size = U32At(data, at + 4);
+        const uint32_t size = Be32(data.data() + at + 4);
         const size_t body = at + 8;
         if (size > data.size() - body) return "a MIDI track runs past the end of the file";
         if (std::string(data.begin() + long(at), data.begin() + long(at + 4)) == "MTrk") {

@@ -1,36 +1,14 @@
 #include "plugin_instruments.h"
 
 #include "kestrune.h"
+#include "smf_bytes.h"
 
 #include <cstdlib>
 
 namespace {
 
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
 void PutBe32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) out[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
-}
-
-void PutVarLen(std::vector<uint8_t>& out, uint32_t v) {
-    uint8_t bytes[5];
-    int n = 0;
-    do {
-        bytes[n++] = uint8_t(v & 0x7F);
-        v >>= 7;
-    } while (v);
-    while (n--) out.push_back(uint8_t(bytes[n] | (n ? 0x80 : 0)));
-}
-
-bool ReadVarLen(const uint8_t* data, size_t end, size_t* at, uint32_t* v) {
-    *v = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (*at >= end) return false;
-        const uint8_t b = data[(*at)++];
-        *v = (*v << 7) | (b & 0x7F);
-        if (!(b & 0x80)) return true;
-    }
-    return false;
 }
 
 // One track's events, dropping the channel events of channels not kept;

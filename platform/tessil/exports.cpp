@@ -16,6 +16,21 @@ using namespace tessil;
 
 namespace {
 
+// The stream lock is the core's own lock.  The core holds it around every
+// read of a stream (and so around every sync fired from the render) and
+// around every position, attribute and free call; a real-time thread only
+// ever tries it and never waits (it answers busy and comes back at its next
+// period).  So the render takes no lock of ours, host calls here are ordered
+// against it, and holding it from Lookup to the end keeps the stream from
+// being freed under the call.  A sync callback inside the render holds it
+// already: taking it again only counts a level.
+struct StreamLock {
+    StreamLock() { halvor_lock(TRUE); }
+    ~StreamLock() { halvor_lock(FALSE); }
+    StreamLock(const StreamLock&) = delete;
+    StreamLock& operator=(const StreamLock&) = delete;
+};
+
 DWORD ReadOp(void* state, float* out, DWORD frames) { return PlayerRead(static_cast<Player*>(state), out, frames); }
 
 // The stream whose own position the core is being told of (see TellCoreIfMoved).
@@ -39,8 +54,7 @@ BOOL SetPositionOp(void* state, QWORD pos, DWORD mode) {
 
 QWORD GetPositionOp(void* state, DWORD mode) {
     auto* p = static_cast<Player*>(state);
-    if (mode == BASS_POS_BYTE) return p->frame.load(std::memory_order_relaxed);  // lock-free: see Player::frame
-    std::lock_guard<std::recursive_mutex> guard(p->lock);
+    if (mode == BASS_POS_BYTE) return p->frame.load(std::memory_order_relaxed);
     if (mode == BASS_POS_MIDI_TICK && !p->live) return PlayerTickPosition(p);
     halvor_set_error(BASS_ERROR_NOTAVAIL);
     return QWORD(-1);
@@ -48,7 +62,6 @@ QWORD GetPositionOp(void* state, DWORD mode) {
 
 QWORD GetLengthOp(void* state, DWORD mode) {
     auto* p = static_cast<Player*>(state);
-    std::lock_guard<std::recursive_mutex> guard(p->lock);
     if (!p->live && mode == BASS_POS_BYTE) return PlayerLengthFrames(p);
     if (!p->live && mode == BASS_POS_MIDI_TICK) return p->end_tick;
     halvor_set_error(BASS_ERROR_NOTAVAIL);
@@ -60,7 +73,6 @@ void FreeOp(void* state) { DestroyPlayer(static_cast<Player*>(state)); }
 BOOL SetAttributeOp(void* state, DWORD attrib, float value) {
     auto* p = static_cast<Player*>(state);
     if (attrib == BASS_ATTRIB_MIDI_DECAYEND) {
-        std::lock_guard<std::recursive_mutex> guard(p->lock);
         if (value != 0) p->flags |= BASS_MIDI_DECAYEND;
         else p->flags &= ~DWORD(BASS_MIDI_DECAYEND);
         return TRUE;
@@ -109,7 +121,7 @@ HSTREAM MakeStream(SmfSong* song, DWORD flags, DWORD freq, DWORD midi_channels) 
     if (!handle) return 0;  // the core has freed the player and set the error
     halvor_stream_set_type(handle, BASS_CTYPE_STREAM_MIDI);
     {
-        std::lock_guard<std::recursive_mutex> guard(p->lock);
+        StreamLock lock;  // published to the thread that renders it
         p->handle = handle;
     }
     halvor_set_error(BASS_OK);
@@ -118,17 +130,11 @@ HSTREAM MakeStream(SmfSong* song, DWORD flags, DWORD freq, DWORD midi_channels) 
 
 // A tempo that moved a fresh seek's byte position: the core learns the new
 // place through a seek to the same tick (its position syncs count from
-// there), made outside the stream's lock.  The stream itself does not seek
-// again: events sent since the seek (programs, volumes) stay.
+// there).  The stream itself does not seek again: events sent since the seek
+// (programs, volumes) stay.  Under the stream lock.
 void TellCoreIfMoved(HSTREAM handle, Player* p) {
-    bool moved = false;
-    QWORD tick = 0;
-    {
-        std::lock_guard<std::recursive_mutex> guard(p->lock);
-        moved = std::exchange(p->moved_by_tempo, false);
-        tick = PlayerTickPosition(p);
-    }
-    if (!moved) return;
+    if (!std::exchange(p->moved_by_tempo, false)) return;
+    QWORD tick = PlayerTickPosition(p);
     t_refreshing = p;
     BASS_ChannelSetPosition(handle, tick, BASS_POS_MIDI_TICK);
     t_refreshing = nullptr;
@@ -163,6 +169,7 @@ KP_EXPORT HSOUNDFONT WINAPI BASS_MIDI_FontInit(const void* file, DWORD flags) {
 }
 
 KP_EXPORT BOOL WINAPI BASS_MIDI_FontFree(HSOUNDFONT handle) {
+    StreamLock lock;
     int error = BASS_OK;
     BOOL ok = FontFree(handle, &error);
     halvor_set_error(error);
@@ -236,6 +243,7 @@ KP_EXPORT HSTREAM WINAPI BASS_MIDI_StreamCreateFile(BOOL mem, const void* file, 
 }
 
 KP_EXPORT BOOL WINAPI BASS_MIDI_StreamEvent(HSTREAM handle, DWORD chan, DWORD event, DWORD param) {
+    StreamLock lock;
     Player* p = Lookup(handle);
     if (!p) return FALSE;
     int error = BASS_OK;
@@ -246,6 +254,7 @@ KP_EXPORT BOOL WINAPI BASS_MIDI_StreamEvent(HSTREAM handle, DWORD chan, DWORD ev
 }
 
 KP_EXPORT DWORD WINAPI BASS_MIDI_StreamEvents(HSTREAM handle, DWORD mode, const void* events, DWORD length) {
+    StreamLock lock;
     Player* p = Lookup(handle);
     if (!p) return DWORD(-1);
     if (!events && length) return Fail(BASS_ERROR_ILLPARAM, DWORD(-1));
@@ -269,6 +278,7 @@ KP_EXPORT DWORD WINAPI BASS_MIDI_StreamEvents(HSTREAM handle, DWORD mode, const 
 }
 
 KP_EXPORT DWORD WINAPI BASS_MIDI_StreamGetEvent(HSTREAM handle, DWORD chan, DWORD event) {
+    StreamLock lock;
     Player* p = Lookup(handle);
     if (!p) return DWORD(-1);
     int error = BASS_OK;
@@ -278,6 +288,7 @@ KP_EXPORT DWORD WINAPI BASS_MIDI_StreamGetEvent(HSTREAM handle, DWORD chan, DWOR
 }
 
 KP_EXPORT DWORD WINAPI BASS_MIDI_StreamGetEvents(HSTREAM handle, int track, DWORD filter, BASS_MIDI_EVENT* events) {
+    StreamLock lock;
     Player* p = Lookup(handle);
     if (!p) return DWORD(-1);
     int error = BASS_OK;
@@ -294,6 +305,7 @@ KP_EXPORT BOOL WINAPI BASS_MIDI_StreamLoadSamples(HSTREAM handle) {
 }
 
 KP_EXPORT BOOL WINAPI BASS_MIDI_StreamSetFonts(HSTREAM handle, const void* fonts, DWORD count) {
+    StreamLock lock;
     Player* p = nullptr;
     if (handle != 0 && !(p = Lookup(handle))) return FALSE;
     int error = BASS_OK;

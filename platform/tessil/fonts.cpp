@@ -15,7 +15,14 @@ namespace tessil {
 
 namespace {
 
+// Lock order: the stream lock (the core's, held by the caller wherever a
+// rendered player changes), then g_lock.  g_lock guards the tables below and
+// is held only for short work (no file is read under it), so that a caller
+// holding the stream lock, and with it every render, never waits for a font
+// to load.  g_load_lock serialises the loads themselves; it is taken before
+// g_lock and never under the stream lock.
 std::mutex g_lock;
+std::mutex g_load_lock;
 fluid_settings_t* g_loader_settings = nullptr;
 fluid_synth_t* g_loader = nullptr;  // owns every loaded fluid_sfont; never renders
 std::vector<SharedFont*> g_shared;
@@ -69,6 +76,9 @@ void EnsureLoader() {
     if (g_loader) return;
     QuietFluidSynth();
     g_loader_settings = new_fluid_settings();
+    // Loads run outside the registry lock while FontFree unloads under it:
+    // the loader keeps FluidSynth's own API lock (it never renders).
+    fluid_settings_setint(g_loader_settings, "synth.threadsafe-api", 1);
     fluid_settings_setint(g_loader_settings, "synth.polyphony", 1);
     fluid_settings_setint(g_loader_settings, "synth.dynamic-sample-loading", 0);
     fluid_settings_setint(g_loader_settings, "synth.reverb.active", 0);
@@ -127,10 +137,11 @@ void RemoveWrappers(Player* p) {
     p->fonts.clear();
 }
 
-// Puts a player's synth on its font set (under the registry lock).
+// Puts a player's synth on its font set (under the registry lock, and under
+// the stream lock once the player can render: no render runs meanwhile, so
+// none can be inside a preset of a font that leaves its synth).
 void Apply(Player* p) {
     std::vector<SharedFont*> want = Resolve(p->uses_defaults ? g_defaults : p->font_handles);
-    std::lock_guard<std::recursive_mutex> guard(p->lock);
     if (want == p->fonts) return;
     // Voices may hold samples of a font that leaves; they stop now.
     if (!p->fonts.empty()) fluid_synth_all_sounds_off(p->synth, -1);
@@ -138,6 +149,14 @@ void Apply(Player* p) {
     AddFontWrappers(p->synth, want, &p->font_wrappers);
     p->fonts = want;
     PlayerReselectPrograms(p);
+}
+
+// A new handle on a font (under g_lock).
+HSOUNDFONT NewHandle(SharedFont* font) {
+    ++font->handles;
+    HSOUNDFONT handle = g_next_handle++;
+    g_handles[handle] = font;
+    return handle;
 }
 
 SharedFont* Find(HSOUNDFONT handle, int* error) {
@@ -172,47 +191,46 @@ HSOUNDFONT FontInit(const char* path, int* error) {
         *error = BASS_ERROR_FILEOPEN;
         return 0;
     }
+    std::lock_guard<std::mutex> load(g_load_lock);  // no other load of this path runs meanwhile
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (SharedFont* f : g_shared) {
+            if (f->path == canonical) return NewHandle(f);
+        }
+    }
+    // Read and loaded outside g_lock: FontFree and the font sets of playing
+    // streams go on meanwhile.  The loader synth has FluidSynth's own lock.
+    FILE* file = kp_open_regular_file(canonical);  // before FluidSynth opens it: never a FIFO
+    if (!file) {
+        *error = BASS_ERROR_FILEOPEN;
+        return 0;
+    }
+    auto* fresh = new SharedFont;
+    fresh->path = canonical;
+    bool sf2 = ReadSf2Info(file, fresh);
+    fclose(file);
+    if (!sf2) {
+        delete fresh;
+        *error = BASS_ERROR_FILEFORM;
+        return 0;
+    }
+    EnsureLoader();
+    int id = g_loader ? fluid_synth_sfload(g_loader, canonical, 0) : FLUID_FAILED;
+    fresh->sfont = id == FLUID_FAILED ? nullptr : fluid_synth_get_sfont_by_id(g_loader, id);
+    fresh->loader_id = id;
+    if (!fresh->sfont) {
+        delete fresh;
+        *error = BASS_ERROR_FILEFORM;
+        return 0;
+    }
+    fluid_sfont_iteration_start(fresh->sfont);
+    while (fluid_preset_t* preset = fluid_sfont_iteration_next(fresh->sfont)) {
+        fresh->presets.push_back(DWORD(fluid_preset_get_banknum(preset)) << 16 | DWORD(fluid_preset_get_num(preset)));
+    }
     std::lock_guard<std::mutex> guard(g_lock);
-    SharedFont* font = nullptr;
-    for (SharedFont* f : g_shared) {
-        if (f->path == canonical) font = f;
-    }
-    if (!font) {
-        FILE* file = kp_open_regular_file(canonical);  // before FluidSynth opens it: never a FIFO
-        if (!file) {
-            *error = BASS_ERROR_FILEOPEN;
-            return 0;
-        }
-        auto* fresh = new SharedFont;
-        fresh->path = canonical;
-        bool sf2 = ReadSf2Info(file, fresh);
-        fclose(file);
-        if (!sf2) {
-            delete fresh;
-            *error = BASS_ERROR_FILEFORM;
-            return 0;
-        }
-        EnsureLoader();
-        int id = g_loader ? fluid_synth_sfload(g_loader, canonical, 0) : FLUID_FAILED;
-        fresh->sfont = id == FLUID_FAILED ? nullptr : fluid_synth_get_sfont_by_id(g_loader, id);
-        fresh->loader_id = id;
-        if (!fresh->sfont) {
-            delete fresh;
-            *error = BASS_ERROR_FILEFORM;
-            return 0;
-        }
-        ++g_load_count;
-        fluid_sfont_iteration_start(fresh->sfont);
-        while (fluid_preset_t* preset = fluid_sfont_iteration_next(fresh->sfont)) {
-            fresh->presets.push_back(DWORD(fluid_preset_get_banknum(preset)) << 16 | DWORD(fluid_preset_get_num(preset)));
-        }
-        g_shared.push_back(fresh);
-        font = fresh;
-    }
-    ++font->handles;
-    HSOUNDFONT handle = g_next_handle++;
-    g_handles[handle] = font;
-    return handle;
+    ++g_load_count;
+    g_shared.push_back(fresh);
+    return NewHandle(fresh);
 }
 
 bool FontFree(HSOUNDFONT handle, int* error) {
@@ -323,13 +341,11 @@ void DetachPlayerFonts(Player* player) {
     auto it = std::find(g_players.begin(), g_players.end(), player);
     if (it == g_players.end()) return;
     g_players.erase(it);
-    std::lock_guard<std::recursive_mutex> pguard(player->lock);
     RemoveWrappers(player);
 }
 
 bool ReplacePlayerSynth(Player* player, int cores) {
     std::lock_guard<std::mutex> guard(g_lock);
-    std::lock_guard<std::recursive_mutex> pguard(player->lock);
     fluid_settings_t* settings = nullptr;
     fluid_synth_t* synth = nullptr;
     if (!NewSynth(player, cores, &settings, &synth)) return false;

@@ -5,8 +5,13 @@
 // one shared font, so the samples are in memory once, whatever the number of
 // streams.
 //
-// Threads: host threads only.  The registry lock is taken before a player's
-// lock, never after, and no render path takes it.
+// Threads: host threads only; no render path takes the registry's locks.
+// Whatever changes a player that may be rendering (SetFonts on a stream or on
+// the defaults, FontFree, DetachPlayerFonts, ReplacePlayerSynth) is called
+// with the stream lock held (see player.h), and takes the registry lock
+// inside it: the stream lock first, never the other way round.  FontInit
+// reads its file outside both, so that no holder of the stream lock waits
+// for a load.
 #pragma once
 
 #include <fluidsynth.h>

@@ -425,7 +425,6 @@ uint64_t PlayerTickPosition(const Player* p) {
 uint64_t PlayerLengthFrames(const Player* p) { return PlayerFrameOfTick(p, p->end_tick); }
 
 bool PlayerSeekTick(Player* p, uint64_t tick, int* error) {
-    std::lock_guard<std::recursive_mutex> guard(p->lock);
     if (p->live) {
         *error = BASS_ERROR_NOTAVAIL;
         return false;
@@ -440,7 +439,6 @@ bool PlayerSeekTick(Player* p, uint64_t tick, int* error) {
 }
 
 bool PlayerSeekFrame(Player* p, uint64_t frame, int* error) {
-    std::lock_guard<std::recursive_mutex> guard(p->lock);
     if (p->live) {
         if (frame != 0) {
             *error = BASS_ERROR_POSITION;
@@ -465,7 +463,6 @@ bool PlayerSeekFrame(Player* p, uint64_t frame, int* error) {
 }
 
 DWORD PlayerRead(Player* p, float* out, DWORD frames) {
-    std::lock_guard<std::recursive_mutex> guard(p->lock);
     struct Rendering {
         Player* p;
         bool was;
@@ -542,10 +539,9 @@ struct PendingSync {
     DWORD event, param, chan;
 };
 
-// Syncs of live events fire after the player's lock is released: a host or
-// input thread must not hold it while it waits for the core's lock, which
-// the rendering thread holds while it waits for this one.  (From inside a
-// sync callback the render thread holds both already; the order is the same.)
+// Syncs of live events fire after the events they follow have been
+// applied: up to a batch of raw events first, then their syncs, so that a
+// callback sees the batch it is told of.
 void FirePending(Player* p, const PendingSync* list, size_t n) {
     if (!n || !HasSyncs(p, BASS_SYNC_MIDI_EVENT)) return;
     for (size_t i = 0; i < n; ++i) FireEventSync(p, list[i].event, list[i].param, list[i].chan);
@@ -554,21 +550,16 @@ void FirePending(Player* p, const PendingSync* list, size_t n) {
 }  // namespace
 
 bool PlayerEvent(Player* p, DWORD chan, DWORD event, DWORD param, bool fire_sync, int* error) {
-    {
-        std::lock_guard<std::recursive_mutex> guard(p->lock);
-        if (event == MIDI_EVENT_TEMPO) {
-            if (param == 0 || param > 0xFFFFFF) {
-                *error = BASS_ERROR_ILLPARAM;
-                return false;
-            }
-            ImposeTempo(p, param);
-            chan = 0;
-        } else {
-            if (chan >= p->midi_channels || !ApplyEvent(p, int(chan), event, param)) {
-                *error = BASS_ERROR_ILLPARAM;
-                return false;
-            }
+    if (event == MIDI_EVENT_TEMPO) {
+        if (param == 0 || param > 0xFFFFFF) {
+            *error = BASS_ERROR_ILLPARAM;
+            return false;
         }
+        ImposeTempo(p, param);
+        chan = 0;
+    } else if (chan >= p->midi_channels || !ApplyEvent(p, int(chan), event, param)) {
+        *error = BASS_ERROR_ILLPARAM;
+        return false;
     }
     if (fire_sync) {
         PendingSync one = {event, param, chan};
@@ -585,8 +576,7 @@ DWORD PlayerRawEvents(Player* p, const BYTE* data, DWORD length, bool fire_sync)
     DWORD i = 0;
     while (i < length) {
         size_t n = 0;
-        {
-            std::lock_guard<std::recursive_mutex> guard(p->lock);
+        {  // one batch of events, then their syncs
             while (i < length && n < kBatch) {
                 uint8_t b = data[i];
                 if (b >= 0xF8) {  // real-time bytes may come anywhere and carry nothing here
@@ -643,7 +633,6 @@ DWORD PlayerRawEvents(Player* p, const BYTE* data, DWORD length, bool fire_sync)
 }
 
 DWORD PlayerGetEvent(Player* p, DWORD chan, DWORD event, int* error) {
-    std::lock_guard<std::recursive_mutex> guard(p->lock);
     if (event == MIDI_EVENT_TEMPO) return p->imposed_tempo ? p->imposed_tempo : p->file_tempo;
     if (event == MIDI_EVENT_TIMESIG) return p->time_signature;
     if (chan >= p->midi_channels) {
@@ -670,7 +659,6 @@ DWORD PlayerGetEvent(Player* p, DWORD chan, DWORD event, int* error) {
 }
 
 DWORD PlayerGetEvents(Player* p, int track, DWORD filter, BASS_MIDI_EVENT* out, int* error) {
-    std::lock_guard<std::recursive_mutex> guard(p->lock);
     if (p->live || track < -1 || (track >= 0 && size_t(track) >= p->song.tracks.size())) {
         *error = BASS_ERROR_ILLPARAM;
         return DWORD(-1);

@@ -1,19 +1,22 @@
 // One MIDI stream's player: the song's events, the tick/frame timeline, the
 // per-channel state and the FluidSynth synth that renders it.
 //
-// Threads: PlayerRead runs on whichever thread pulls the stream; every other
-// call runs on a host thread or, re-entrantly, from a sync callback inside
-// PlayerRead.  All of them take the player's recursive lock, so a callback
-// may send events, seek or read positions on the stream that called it; the
-// render loop re-reads its state after every callback.  Host-side holds of
-// the lock are short (one event, one seek's chase), never file I/O.
+// Threads: PlayerRead runs on whichever thread pulls the stream, with the
+// stream lock held (the core's lock in the library: the core holds it around
+// every read, position, attribute and free call, and real-time threads only
+// ever try it, never wait on it).  Every other call expects the caller to
+// hold that same lock: the exports take it on host threads, and a sync
+// callback inside PlayerRead already has it, so a callback may send events,
+// seek or read positions on the stream that called it; the render loop
+// re-reads its state after every callback.  The player has no lock of its
+// own, so its render takes none.  Host-side holds are short (one event, one
+// seek's chase, one font change), never file I/O.
 #pragma once
 
 #include <fluidsynth.h>
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "smf.h"
@@ -47,7 +50,6 @@ struct TempoSegment {
 };
 
 struct Player {
-    std::recursive_mutex lock;
     bool live = false;  // a synth stream without a song
     DWORD flags = 0;
     DWORD rate = 44100;
@@ -66,9 +68,8 @@ struct Player {
     std::vector<TempoSegment> map;
     uint32_t imposed_tempo = 0;  // last live MIDI_EVENT_TEMPO, 0 = the file's tempo map
     uint32_t file_tempo = 500000;
-    // Frames from the song start.  Written under the lock; atomic because the
-    // byte position is read without it (GetPositionOp), so that the mixing
-    // thread asking where a stream stands never takes a lock a host holds.
+    // Frames from the song start.  Written under the stream lock; atomic
+    // because the byte position is also read without it (GetPositionOp).
     std::atomic<uint64_t> frame{0};
     size_t next = 0;             // next event to render
     bool fresh = true;           // nothing rendered since the last seek

@@ -69,14 +69,16 @@
  * may call BASS_MIDI_StreamEvent, positions, and BASS_StreamFree on its
  * stream: events take effect at once, rendering goes on from a new position.
  *
- * Threads.  Every entry point may be called from any thread; a stream's
- * calls and its rendering share one recursive lock, held only for a short
- * job (an event, a seek's chase, a block's render); the syncs of events sent
- * with BASS_MIDI_EVENTS_SYNC fire after it is released (the core's lock is
- * taken before it, never after).  Font loading happens outside any stream's
- * lock.  Streams that render on different threads at once share a font's
- * samples safely for playing; FluidSynth's sample reference counts are not
- * atomic, so such a race can at worst keep a freed font in memory.
+ * Threads.  Every entry point may be called from any thread.  A stream's
+ * calls and its rendering are ordered by the core's lock (the one every
+ * BASS_* call of the core takes, held around each read of a stream): the
+ * render takes no lock of its own, and a real-time thread that finds the
+ * core's lock held answers busy instead of waiting, so a host call never
+ * stalls a device.  Host holds are short (an event, a seek's chase, a font
+ * change); font loading (BASS_MIDI_FontInit) happens outside it.  Streams
+ * that render on different threads at once share a font's samples safely
+ * for playing; FluidSynth's sample reference counts are not atomic, so such
+ * a race can at worst keep a freed font in memory.
  */
 #ifndef TESSIL_H
 #define TESSIL_H

@@ -482,6 +482,100 @@ TEST_F(StreamTest, InputThreadEventsWithSyncsWhileAnotherThreadRenders) {
     EXPECT_EQ(fired.load(), 4000);
 }
 
+struct PairCheck {
+    std::atomic<int> checked{0}, torn{0};
+};
+
+// On every note of the file, inside the render: channels 4 and 5 always
+// have the volume of the same event list.
+void WINAPI CheckPairSync(HSYNC, DWORD channel, DWORD, void* user) {
+    auto* check = static_cast<PairCheck*>(user);
+    if (BASS_MIDI_StreamGetEvent(channel, 4, MIDI_EVENT_VOLUME) != BASS_MIDI_StreamGetEvent(channel, 5, MIDI_EVENT_VOLUME))
+        check->torn.fetch_add(1);
+    check->checked.fetch_add(1);
+}
+
+// Four quarters (480 ticks each) of notes on channel 0, one every 40 ticks.
+std::vector<uint8_t> DenseSong() {
+    Track t;
+    for (int i = 0; i < 48; ++i) {
+        Ev(t, 0, {0x90, uint8_t(48 + i % 24), 90});
+        Ev(t, 40, {0x80, uint8_t(48 + i % 24), 0});
+    }
+    End(t, 0);
+    return Smf(0, 480, {t});
+}
+
+TEST_F(StreamTest, HostChangesTempoPositionEventsAndFontsWhileAnotherThreadRenders) {
+    // A host thread imposes tempos with a volume pair in one event list and
+    // seeks; a second host thread changes the stream's fonts, and loads and
+    // frees a font of its own the stream plays from; a third renders.  Every
+    // list takes effect whole between two samples (the render never sees
+    // half of one), and no render touches a font after it left the synth
+    // (the sanitizer builds see any use after free or race).
+    TempDir dir;
+    const std::string copy = dir.path + "copy.sf2";
+    {
+        std::ifstream in(kFont, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+    }
+    HSTREAM s = Create(DenseSong(), BASS_SAMPLE_LOOP | BASS_SAMPLE_FLOAT | BASS_MIDI_NOFX);
+    PairCheck check;
+    ASSERT_NE(BASS_ChannelSetSync(s, BASS_SYNC_MIXTIME | BASS_SYNC_MIDI_EVENT, MIDI_EVENT_NOTE, CheckPairSync, &check), 0u);
+    auto list = [&](DWORD v) {
+        const BASS_MIDI_EVENT events[] = {{MIDI_EVENT_TEMPO, 300000 + v * 3000, 0, 0, 0},
+                                          {MIDI_EVENT_VOLUME, v, 4, 0, 0},
+                                          {MIDI_EVENT_VOLUME, v, 5, 0, 0}};
+        return BASS_MIDI_StreamEvents(s, BASS_MIDI_EVENTS_STRUCT, events, 3);
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<long> frames{0};
+    auto render = std::async(std::launch::async, [&] {
+        std::vector<float> buf(2 * 512);
+        while (!stop) {
+            DWORD got = BASS_ChannelGetData(s, buf.data(), DWORD(buf.size() * 4) | BASS_DATA_FLOAT);
+            if (got != DWORD(-1)) frames += long(got / 8);
+        }
+    });
+    auto fonts = std::async(std::launch::async, [&] {
+        const BASS_MIDI_FONT shared = {font_, -1, 0};
+        for (int round = 0; round < 1; ++round) {
+            // A font of its own (another file): its last handle goes while the stream plays it.
+            HSOUNDFONT own = BASS_MIDI_FontInit(copy.c_str(), 0);
+            if (!own) return false;
+            const BASS_MIDI_FONT mine = {own, -1, 0};
+            for (int i = 0; i < 40; ++i) {
+                if (!BASS_MIDI_StreamSetFonts(s, i % 3 ? &mine : &shared, 1)) return false;
+                BASS_MIDI_StreamEvent(s, 4, MIDI_EVENT_PROGRAM, DWORD(i % 8));
+                const long at = frames;
+                while (frames < at + 512 && render.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                    std::this_thread::yield();
+                if (i == 20) BASS_MIDI_StreamSetFonts(s, nullptr, 0);  // none: silence, then fonts again
+            }
+            if (!BASS_MIDI_FontFree(own)) return false;
+        }
+        return BASS_MIDI_StreamSetFonts(s, &shared, 1) != FALSE;
+    });
+    for (DWORD i = 0; i < 400; ++i) {
+        list(i % 128);
+        if (i % 8 == 0) BASS_ChannelSetPosition(s, QWORD(i * 37 % 1900), BASS_POS_MIDI_TICK);
+        if (i % 16 == 4) BASS_ChannelSetPosition(s, QWORD(i * 997 % 80000) * 8, BASS_POS_BYTE);
+        const long at = frames;
+        while (frames < at + 256 && render.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            std::this_thread::yield();
+    }
+    ASSERT_EQ(fonts.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "font thread stuck";
+    EXPECT_TRUE(fonts.get());
+    list(77);
+    stop = true;
+    ASSERT_EQ(render.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "render thread stuck";
+    EXPECT_GT(check.checked.load(), 20);
+    EXPECT_EQ(check.torn.load(), 0) << "of " << check.checked.load() << " notes";
+    EXPECT_EQ(BASS_MIDI_StreamGetEvent(s, 0, MIDI_EVENT_TEMPO), 300000u + 77 * 3000);
+    EXPECT_EQ(BASS_MIDI_StreamGetEvent(s, 5, MIDI_EVENT_VOLUME), 77u);
+}
+
 }  // namespace
 
 // Eight channels of two-note chords with chorus and a program each, drums on

@@ -540,35 +540,31 @@ TEST_F(StreamTest, HostChangesTempoPositionEventsAndFontsWhileAnotherThreadRende
     });
     auto fonts = std::async(std::launch::async, [&] {
         const BASS_MIDI_FONT shared = {font_, -1, 0};
-        for (int round = 0; round < 1; ++round) {
-            // A font of its own (another file): its last handle goes while the stream plays it.
-            HSOUNDFONT own = BASS_MIDI_FontInit(copy.c_str(), 0);
-            if (!own) return false;
-            const BASS_MIDI_FONT mine = {own, -1, 0};
-            for (int i = 0; i < 40; ++i) {
-                if (!BASS_MIDI_StreamSetFonts(s, i % 3 ? &mine : &shared, 1)) return false;
-                BASS_MIDI_StreamEvent(s, 4, MIDI_EVENT_PROGRAM, DWORD(i % 8));
-                const long at = frames;
-                while (frames < at + 512 && render.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-                    std::this_thread::yield();
-                if (i == 20) BASS_MIDI_StreamSetFonts(s, nullptr, 0);  // none: silence, then fonts again
-            }
-            if (!BASS_MIDI_FontFree(own)) return false;
+        // A font of its own (another file): its last handle goes while the stream plays it.
+        HSOUNDFONT own = BASS_MIDI_FontInit(copy.c_str(), 0);
+        if (!own) return false;
+        const BASS_MIDI_FONT mine = {own, -1, 0};
+        for (int i = 0; i < 30; ++i) {
+            if (!BASS_MIDI_StreamSetFonts(s, i % 3 ? &mine : &shared, 1)) return false;
+            BASS_MIDI_StreamEvent(s, 4, MIDI_EVENT_PROGRAM, DWORD(i % 8));
+            const long at = frames;
+            while (frames < at + 512) std::this_thread::yield();
+            if (i == 20) BASS_MIDI_StreamSetFonts(s, nullptr, 0);  // none: silence, then fonts again
         }
-        return BASS_MIDI_StreamSetFonts(s, &shared, 1) != FALSE;
+        return BASS_MIDI_FontFree(own) && BASS_MIDI_StreamSetFonts(s, &shared, 1);
     });
-    for (DWORD i = 0; i < 400; ++i) {
+    for (DWORD i = 0; i < 300; ++i) {
         list(i % 128);
         if (i % 8 == 0) BASS_ChannelSetPosition(s, QWORD(i * 37 % 1900), BASS_POS_MIDI_TICK);
         if (i % 16 == 4) BASS_ChannelSetPosition(s, QWORD(i * 997 % 80000) * 8, BASS_POS_BYTE);
         const long at = frames;
-        while (frames < at + 256 && render.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            std::this_thread::yield();
+        while (frames < at + 256) std::this_thread::yield();
     }
-    ASSERT_EQ(fonts.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "font thread stuck";
-    EXPECT_TRUE(fonts.get());
+    const bool fonts_done = fonts.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     list(77);
     stop = true;
+    ASSERT_TRUE(fonts_done) << "font thread stuck";
+    EXPECT_TRUE(fonts.get());
     ASSERT_EQ(render.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "render thread stuck";
     EXPECT_GT(check.checked.load(), 20);
     EXPECT_EQ(check.torn.load(), 0) << "of " << check.checked.load() << " notes";

@@ -169,9 +169,14 @@ KP_EXPORT HSOUNDFONT WINAPI BASS_MIDI_FontInit(const void* file, DWORD flags) {
 }
 
 KP_EXPORT BOOL WINAPI BASS_MIDI_FontFree(HSOUNDFONT handle) {
-    StreamLock lock;
     int error = BASS_OK;
-    BOOL ok = FontFree(handle, &error);
+    SharedFont* retired = nullptr;
+    BOOL ok;
+    {
+        StreamLock lock;  // the font leaves the synths of streams that may be rendering
+        ok = FontRelease(handle, &retired, &error);
+    }
+    RetireFont(retired);  // outside the lock: an unload may wait for a load
     halvor_set_error(error);
     return ok;
 }

@@ -20,7 +20,9 @@ namespace {
 // is held only for short work (no file is read under it), so that a caller
 // holding the stream lock, and with it every render, never waits for a font
 // to load.  g_load_lock serialises the loads themselves; it is taken before
-// g_lock and never under the stream lock.
+// g_lock and never under the stream lock.  The loader synth's own lock (held
+// by FluidSynth through a whole load) comes last, and is not waited for
+// under the stream lock: the unload of a font runs after it (RetireFont).
 std::mutex g_lock;
 std::mutex g_load_lock;
 fluid_settings_t* g_loader_settings = nullptr;
@@ -233,7 +235,8 @@ HSOUNDFONT FontInit(const char* path, int* error) {
     return NewHandle(fresh);
 }
 
-bool FontFree(HSOUNDFONT handle, int* error) {
+bool FontRelease(HSOUNDFONT handle, SharedFont** retired, int* error) {
+    *retired = nullptr;
     std::lock_guard<std::mutex> guard(g_lock);
     SharedFont* font = Find(handle, error);
     if (!font) return false;
@@ -244,12 +247,25 @@ bool FontFree(HSOUNDFONT handle, int* error) {
         Apply(p);
     }
     if (--font->handles == 0) {
-        // The last handle: no synth holds the font any more.
-        fluid_synth_sfunload(g_loader, font->loader_id, 0);
+        // The last handle: no synth holds the font any more, and no lookup finds it.
         std::erase(g_shared, font);
-        delete font;
+        *retired = font;
     }
     return true;
+}
+
+void RetireFont(SharedFont* font) {
+    if (!font) return;
+    // FluidSynth defers the deletion while voices still hold its samples.
+    fluid_synth_sfunload(g_loader, font->loader_id, 0);
+    delete font;
+}
+
+bool FontFree(HSOUNDFONT handle, int* error) {
+    SharedFont* retired = nullptr;
+    bool ok = FontRelease(handle, &retired, error);
+    RetireFont(retired);
+    return ok;
 }
 
 bool FontCheck(HSOUNDFONT handle, int* error) {

@@ -7,11 +7,11 @@
 //
 // Threads: host threads only; no render path takes the registry's locks.
 // Whatever changes a player that may be rendering (SetFonts on a stream or on
-// the defaults, FontFree, DetachPlayerFonts, ReplacePlayerSynth) is called
+// the defaults, FontRelease, DetachPlayerFonts, ReplacePlayerSynth) is called
 // with the stream lock held (see player.h), and takes the registry lock
 // inside it: the stream lock first, never the other way round.  FontInit
-// reads its file outside both, so that no holder of the stream lock waits
-// for a load.
+// reads and loads its file outside both, and RetireFont unloads outside the
+// stream lock, so that no holder of the stream lock waits for a load.
 #pragma once
 
 #include <fluidsynth.h>
@@ -37,6 +37,13 @@ struct SharedFont {
 
 HSOUNDFONT FontInit(const char* path, int* error);
 bool FontFree(HSOUNDFONT handle, int* error);
+// FontFree in two steps, for a caller that holds the stream lock: the handle
+// leaves the registry and every synth, and the font its last handle named
+// comes back in *retired (else nullptr), to be unloaded by RetireFont after
+// the stream lock is released (an unload waits for FluidSynth's loader lock,
+// which a load in progress holds).
+bool FontRelease(HSOUNDFONT handle, SharedFont** retired, int* error);
+void RetireFont(SharedFont* font);
 bool FontGetInfo(HSOUNDFONT handle, BASS_MIDI_FONTINFO* info, int* error);
 bool FontGetPresets(HSOUNDFONT handle, DWORD* presets, int* error);
 const char* FontGetPreset(HSOUNDFONT handle, int preset, int bank, int* error);

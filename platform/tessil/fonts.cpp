@@ -78,7 +78,7 @@ void EnsureLoader() {
     if (g_loader) return;
     QuietFluidSynth();
     g_loader_settings = new_fluid_settings();
-    // Loads run outside the registry lock while FontFree unloads under it:
+    // Loads and unloads run outside the registry lock, possibly at once:
     // the loader keeps FluidSynth's own API lock (it never renders).
     fluid_settings_setint(g_loader_settings, "synth.threadsafe-api", 1);
     fluid_settings_setint(g_loader_settings, "synth.polyphony", 1);
@@ -200,8 +200,8 @@ HSOUNDFONT FontInit(const char* path, int* error) {
             if (f->path == canonical) return NewHandle(f);
         }
     }
-    // Read and loaded outside g_lock: FontFree and the font sets of playing
-    // streams go on meanwhile.  The loader synth has FluidSynth's own lock.
+    // Read and loaded outside g_lock: other fonts' frees and the font sets of
+    // playing streams go on meanwhile.  The loader synth has FluidSynth's own lock.
     FILE* file = kp_open_regular_file(canonical);  // before FluidSynth opens it: never a FIFO
     if (!file) {
         *error = BASS_ERROR_FILEOPEN;

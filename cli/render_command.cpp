@@ -16,6 +16,9 @@
 #include "kestrune.h"
 #include "kestrune_host.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -47,10 +50,14 @@ struct RenderOptions {
     std::optional<int> jobs;  // synthesizers rendering at once
 };
 
-// One thread unless asked: on more, FluidSynth's samples at a voice's start
-// depend on the order its threads free voice slots, so a render is the same
-// music but not the same samples as on one thread, nor from run to run.
-int DefaultRenderJobs() { return 1; }
+// The cores this process may run on (its affinity, so `taskset` counts), at
+// most eight: a render on several threads gives the samples of one thread.
+int DefaultRenderJobs() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::clamp(cores, 1, 8);
+}
 
 // The 0x506 messages as a bar on a terminal, as quarter lines elsewhere.
 std::string ProgressText(const Progress& p, int percent) {
@@ -234,7 +241,7 @@ void AddRenderCommand(CLI::App& app, CommandAction& action) {
     cmd->add_option("--count-in", opt->countIn, "PATTERN.mid: its first bar (a prebeat pattern) before the song; the clips move with the song");
     cmd->add_option("--workdir", opt->workdir, "Working directory of the engine (default: a temporary one)");
     cmd->add_option("--project", opt->project, "A session file (see record --project): its tracks are mixed with the song, the --track clips after them");
-    cmd->add_option("--jobs", opt->jobs, "Threads that render the song's voices, 1..8 (default 1: on more, the same music but not the same samples)")
+    cmd->add_option("--jobs", opt->jobs, "Threads that render the song's voices, 1..8 (default: the cores this process may use, at most 8; the samples are those of one thread)")
         ->check(CLI::Range(1, 8));
     cmd->callback([&action, opt] { action = [opt] { return RunRender(*opt); }; });
 }

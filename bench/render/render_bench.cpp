@@ -6,11 +6,15 @@
 // the ratios, in one run.
 // Then the render on several threads (`--jobs`): the demo song and a
 // 16-channel 3-minute song made here, with --jobs 1 and --jobs 4 against
-// `fluidsynth -ni -F`, every process under `taskset -c 0-3`: real-time
-// factors, their ratios and peak memory.
+// `fluidsynth -ni -F`, every process under `taskset -c` on four cores: real-time
+// factors, their ratios and peak memory (the first four cores of this
+// program's own affinity: `taskset -c 8-14 render_bench` keeps off 0-7).
+// The --jobs 4 render is checked to give the samples of --jobs 1 (peak
+// difference at most -90 dBFS).
 //   render_bench [--smoke] [--font FILE.sf2] [--runs N]
 // --smoke: one run each with the small TimGM6mb font, the 16-channel song
 // left out and the accompaniment-only render on 4 threads (for CI).
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -166,14 +171,55 @@ std::vector<uint8_t> SixteenChannelSong(int bars) {
     return file;
 }
 
-// Prefixes a command with `taskset -c 0-3` where taskset exists.
+// The first four cores this program may run on ("0-3" when it is not
+// confined; under `taskset -c 8-14` it takes "8,9,10,11").
+std::string FourCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return "0-3";
+    std::string list;
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 4; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        if (taken++) list += ',';
+        list += std::to_string(cpu);
+    }
+    return list.empty() ? "0-3" : list;
+}
+
+// Prefixes a command with `taskset -c` on four cores where taskset exists.
 std::vector<std::string> OnFourCores(std::vector<std::string> argv) {
     static const bool have = std::system("command -v taskset >/dev/null 2>&1") == 0;
-    if (have) argv.insert(argv.begin(), {"taskset", "-c", "0-3"});
+    static const std::string cores = FourCores();
+    if (have) argv.insert(argv.begin(), {"taskset", "-c", cores});
     return argv;
 }
 
 void Row(const char* name, const RunResult& r, double audioSeconds);
+
+// The largest difference between two 16-bit WAV files of ours (44-byte
+// header), in dBFS; 0 when their lengths differ or one is unreadable.
+double PeakDifferenceDb(const std::string& a, const std::string& b) {
+    auto samples = [](const std::string& path) {
+        std::vector<int16_t> v;
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        if (!f) return v;
+        std::fseek(f, 0, SEEK_END);
+        const long size = std::ftell(f);
+        if (size > 44) {
+            v.resize(size_t(size - 44) / 2);
+            std::fseek(f, 44, SEEK_SET);
+            if (std::fread(v.data(), 2, v.size(), f) != v.size()) v.clear();
+        }
+        std::fclose(f);
+        return v;
+    };
+    const std::vector<int16_t> x = samples(a), y = samples(b);
+    if (x.empty() || x.size() != y.size()) return 0;
+    int worst = 0;
+    for (size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::abs(int(x[i]) - int(y[i])));
+    return worst ? 20 * std::log10(worst / 32768.0) : -200;
+}
 
 // kestrune with --jobs 1 and --jobs 4 against fluidsynth on one song.
 bool CompareJobs(const char* title, const std::string& kestrune, const std::string& song, const std::string& font,
@@ -192,8 +238,8 @@ bool CompareJobs(const char* title, const std::string& kestrune, const std::stri
     }
     const double kSeconds = WavSeconds(k1), fSeconds = WavSeconds(f);
     std::printf("render_bench: %s (%.1f s of audio from kestrune, %.1f s from fluidsynth), font %s, best of %d, "
-                "taskset -c 0-3\n",
-                title, kSeconds, fSeconds, fs::path(font).filename().c_str(), runs);
+                "taskset -c %s\n",
+                title, kSeconds, fSeconds, fs::path(font).filename().c_str(), runs, FourCores().c_str());
     Row("kestrune render --jobs 1", one, kSeconds);
     Row("kestrune render --jobs 4", four, WavSeconds(k4));
     Row("fluidsynth -ni -F out.wav -r 44100", peer, fSeconds);
@@ -203,6 +249,8 @@ bool CompareJobs(const char* title, const std::string& kestrune, const std::stri
                 WavSeconds(k4) / four.seconds / rtfPeer);
     std::printf("ratio peak memory --jobs 4 / fluidsynth: %.2f (goal 1.2 at most)\n",
                 double(four.peakKb) / peer.peakKb);
+    std::printf("peak difference --jobs 4 / --jobs 1: %.1f dBFS (goal -90 at most; -200: the same samples)\n",
+                PeakDifferenceDb(k1, k4));
     return true;
 }
 

@@ -365,6 +365,7 @@ bool ReplacePlayerSynth(Player* player, int cores) {
     fluid_settings_t* settings = nullptr;
     fluid_synth_t* synth = nullptr;
     if (!NewSynth(player, cores, &settings, &synth)) return false;
+    PrimeMixerThreads(synth, cores, !(player->flags & BASS_MIDI_NOFX));
     RemoveFontWrappers(player->synth, &player->font_wrappers);
     delete_fluid_synth(player->synth);
     delete_fluid_settings(player->settings);

@@ -130,6 +130,10 @@ void PlayerReselectPrograms(Player* player);
 // A synth with the player's settings, rendering its voices on `cores` threads;
 // false (nothing made) without memory.
 bool NewSynth(const Player* player, int cores, fluid_settings_t** settings, fluid_synth_t** synth);
+// Makes a fresh export synth's mixer threads safe to render on before any
+// note: one silent round that wakes every thread (mixer_threads.cpp says why).
+// The same round for any `cores`, so that renders on 1..8 threads agree.
+void PrimeMixerThreads(fluid_synth_t* synth, int cores, bool fx);
 // Gives a fresh synth the player's channel state (programs, controllers, pitch).
 void ReplayChannelState(const Player* player, fluid_synth_t* synth);
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -81,6 +83,29 @@ TEST_F(RenderCli, WritesWavAndMp3WithPlainPercentages) {
     // The WAV holds the song: 3 bars at the song's own 120 a minute (6 s),
     // where the song and the clip have both ended.
     EXPECT_EQ(fs::file_size(dir.path + "out.wav"), 44u + 6u * 176400u);
+}
+
+// The song on four threads and on the default count (the cores this process
+// may use) gives the file of one thread: the same length and every sample
+// within one 16-bit step (-90 dBFS).
+TEST_F(RenderCli, JobsGiveTheSamplesOfOneThread) {
+    auto render = [&](const std::string& name, const std::string& jobs) {
+        int status = -1;
+        const std::string out = dir.path + name;
+        const std::string text = Render(song + " -o " + out + " --accompaniment-only" + jobs, &status);
+        EXPECT_EQ(status, 0) << text;
+        return ReadWavSamples16(out);
+    };
+    const std::vector<int16_t> one = render("one.wav", " --jobs 1");
+    ASSERT_GT(one.size(), 44100u * 2 * 5);
+    for (const char* jobs : {" --jobs 4", ""}) {
+        SCOPED_TRACE(jobs);
+        const std::vector<int16_t> many = render("many.wav", jobs);
+        ASSERT_EQ(many.size(), one.size());
+        int worst = 0;
+        for (size_t i = 0; i < one.size(); ++i) worst = std::max(worst, std::abs(int(many[i]) - int(one[i])));
+        EXPECT_LE(worst, 1);
+    }
 }
 
 TEST_F(RenderCli, BadInputGetsOneLineError) {

@@ -576,10 +576,13 @@ TEST_F(StreamTest, HostChangesTempoPositionEventsAndFontsWhileAnotherThreadRende
 
 // Eight channels of two-note chords with chorus and a program each, drums on
 // channel 10, a pitch bend and a controller sent from an event sync: the
-// render on four threads sounds as the one on one thread, in stereo and mono,
-// with and without effects, and rings out; a stream played before it gets a
-// fresh synth for it.
-TEST_F(StreamTest, RenderOnFourThreadsSoundsAsOnOne) {
+// render on four and on eight threads gives the samples of the one on one
+// thread (within -90 dBFS), in stereo and mono, with and without effects, and
+// rings out as long; a stream played before it gets a fresh synth for it.
+// Eight threads are more than a test machine has free cores: without the
+// priming round a late mixer thread lost a round of voices (-15 to -40 dB) in
+// most such renders.
+TEST_F(StreamTest, RenderOnSeveralThreadsGivesTheSamplesOfOne) {
     Track t;
     for (uint8_t ch = 0; ch < 8; ++ch) {
         const uint8_t c = ch == 7 ? 9 : ch;
@@ -621,29 +624,23 @@ TEST_F(StreamTest, RenderOnFourThreadsSoundsAsOnOne) {
             all.insert(all.end(), block.begin(), block.begin() + got / 4);
         return all;
     };
+    const float bound = std::pow(10.0f, -90.0f / 20);
     for (DWORD flags : {DWORD(BASS_MIDI_NOFX), DWORD(0), DWORD(BASS_SAMPLE_MONO)}) {
         SCOPED_TRACE(flags);
-        const std::vector<float> one = render(flags, 1), four = render(flags, 4);
-        const size_t frame = flags & BASS_SAMPLE_MONO ? 1 : 2, second = 44100 * frame;
+        const std::vector<float> one = render(flags, 1);
+        const size_t second = 44100 * (flags & BASS_SAMPLE_MONO ? 1 : 2);
         ASSERT_GT(one.size(), 2 * second) << "rings out past the last event";
-        ASSERT_GT(four.size(), 2 * second) << "rings out past the last event";
-        // FluidSynth's samples at a voice's start depend on the voice slot it
-        // takes (the amplitude the slot's last voice left), and its threads
-        // free slots in their own order: the two renders are the same music,
-        // not the same samples.  Their loudness, a tenth of a second at a time,
-        // agrees to within 3 dB wherever the song sounds (a window holding a
-        // few note starts was once 1.6 dB apart on a loaded 2-core machine;
-        // a render that is silent, late or a beat off is far beyond it).
-        auto rms = [](const std::vector<float>& v, size_t at, size_t n) {
-            double sum = 0;
-            for (size_t i = at; i < at + n; ++i) sum += double(v[i]) * v[i];
-            return std::sqrt(sum / double(n));
-        };
-        const size_t window = second / 10;
-        for (size_t at = 0; at + window <= 2 * second; at += window) {
-            const double a = rms(one, at, window), b = rms(four, at, window);
-            ASSERT_GT(a, 1e-3) << at;
-            EXPECT_LT(std::fabs(20 * std::log10(b / a)), 3.0) << "at " << at / frame << " frames";
+        for (int jobs : {4, 8}) {
+            SCOPED_TRACE(jobs);
+            const std::vector<float> many = render(flags, jobs);
+            ASSERT_EQ(many.size(), one.size()) << "rings out as long";
+            float worst = 0;
+            size_t at = 0;
+            for (size_t i = 0; i < one.size(); ++i) {
+                const float d = std::fabs(many[i] - one[i]);
+                if (d > worst) worst = d, at = i;
+            }
+            EXPECT_LE(worst, bound) << 20 * std::log10(worst) << " dBFS at sample " << at;
         }
     }
     // A live stream renders in real time on one synthesizer.

@@ -2,8 +2,10 @@
 //
 // 1. Cost per 10 ms block: RecordProc fed 441-frame blocks of 16-bit audio
 //    (44,100 Hz mono, 44,100 Hz stereo, 22,050 Hz stereo), converting them
-//    to the take format and appending one-second batches to a take file on
-//    disk with its sizes patched, against libsndfile appending the same
+//    to the take format into the take ring, and the take writer's pass after
+//    each block appending one-second batches to a take file on disk with its
+//    sizes patched (the writer runs in place of its thread, so that both
+//    halves are timed and the lag is exact), against libsndfile appending the same
 //    converted blocks to a WAV file (sf_writef_short per block, the header
 //    updated by libsndfile at close); nanoseconds per block and the ratio.
 // 2. Lag: for every captured sample, the audio time from its arrival in
@@ -23,6 +25,7 @@
 #include "playback/transport_links.h"
 #include "recording/take_recorder.h"
 #include "recording/take_state.h"
+#include "recording/take_writer.h"
 
 #include <sndfile.h>
 
@@ -70,8 +73,7 @@ Result Run(int rate, int channels, size_t blocks, const std::string& dir) {
     const std::string take = dir + "take.wav";
     std::snprintf(g.takeFile, sizeof g.takeFile, "%s", take.c_str());
     WriteTakeHeader(take);
-    gTake.takeBuffer = static_cast<uint8_t*>(std::calloc(kTakeBufferBytes, 1));
-    gTake.takeBufferFill = 0;
+    OpenTakeRing();
     gTake.takeDataLength.store(0);
     gTake.latencySkip.store(0);
     gTake.writeFailed.store(0);
@@ -91,6 +93,7 @@ Result Run(int rate, int channels, size_t blocks, const std::string& dir) {
     for (size_t b = 0; b < blocks; ++b) {
         const int16_t* p = in.data() + (b % 64) * inFrames * channels;
         RecordProc(0, p, blockBytes, nullptr);
+        WriteTakeBatches(false);
         takeBytes += uint64_t(outFrames) * 2;
         arrivals.push_back(double(b + 1) * outFrames / 44100.0);
         const uint64_t inFile = gTake.takeDataLength.load();
@@ -107,8 +110,7 @@ Result Run(int rate, int channels, size_t blocks, const std::string& dir) {
     r.meanLagS = lagCount ? lagSum / double(lagCount) : 0;
     links.accompaniedRecording = 0;
     gDevices.recordGate = 0;
-    std::free(gTake.takeBuffer);
-    gTake.takeBuffer = nullptr;
+    CloseTakeRing();
 
     // The peer: the same conversion done by the caller, libsndfile appending.
     SF_INFO info{};

@@ -1,14 +1,14 @@
 // The live recognition worker and the MIDI-input take's analysis.
 //
 // ScoreRecognition runs on its own thread beside the host's thread and the
-// capture thread.  They share the take file (the capture appends a batch a
+// take writer.  They share the take file (the writer appends a batch a
 // second and patches its header; the worker reopens it read-only after every
 // wake-up, since it grows in between), the take data length and the flags;
 // the take semaphore orders them.  The worker allocates and does file I/O:
 // it is not a real-time thread, and nothing real-time waits for it.
 //
-// Nor may it take the processor from one.  The capture releases the
-// semaphore from the device's cycle, and the wake-up starts a burst of a
+// Nor may it take the processor from one.  The writer releases the
+// semaphore while the devices run, and the wake-up starts a burst of a
 // batch's worth of frames (some 80 a second, several milliseconds of work);
 // where the device thread has no real-time priority (a JACK server run
 // without it, as on CI) the woken worker took its processor in mid-cycle
@@ -74,8 +74,8 @@ DWORD WINAPI ScoreRecognition(void*) {
     std::vector<float> spectrum(kSpectrumBins);
     GridCursor at;
     // Even without an analyser, or after the take file failed to open, the
-    // worker follows the take to its end: the capture still releases the
-    // semaphore, which must stay open until the capture has stopped, and
+    // worker follows the take to its end: the writer still releases the
+    // semaphore, which must stay open until the writer has stopped, and
     // the take may not be merged while it is still being written.
     bool analysing = created;
     // The take's bars only: the capture runs on past the punch-out by the
@@ -84,7 +84,7 @@ DWORD WINAPI ScoreRecognition(void*) {
     const uint32_t range = TakeRangeBytes();
     while (semaphore) {
         WaitForSingleObject(semaphore, INFINITE);
-        std::this_thread::yield();  // the releasing cycle finishes first
+        std::this_thread::yield();  // the device threads run first
         const bool last = takeEnded.load(std::memory_order_acquire) != 0;
         const uint32_t written = gTake.takeDataLength.load(std::memory_order_acquire);
         const uint32_t length = written < range ? written : range;

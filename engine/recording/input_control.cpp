@@ -142,12 +142,12 @@ void MeasureInput(const void* buffer, uint32_t length) {
     if (peak >= kAutoLevelTooLoud) {
         next = v * static_cast<float>(kAutoLevelTarget) / static_cast<float>(peak);
         if (next > 1.0f) next = 1.0f;
-        LogLine("Auto adjust volume to %.2f.\n", next);
+        LogLineRealtime("Auto adjust volume to %.2f.\n", next);
         changed = VolumePercent(v) != VolumePercent(next);
     } else if (v < 1.0f && takePeak >= 1 && takePeak <= kAutoLevelQuiet) {
         next = v * static_cast<float>(kAutoLevelRaiseTarget) / static_cast<float>(takePeak);
         if (next > 1.0f) next = 1.0f;
-        LogLine("Auto adjust volume to %.2f.\n", next);
+        LogLineRealtime("Auto adjust volume to %.2f.\n", next);
         changed = VolumePercent(v) != VolumePercent(next);
     }
     if (next != s.inputVolume && next > 0.01f) {

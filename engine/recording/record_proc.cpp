@@ -1,6 +1,19 @@
 // The capture callback: trims the latency from the start of the take,
-// converts each block to 44,100 Hz mono 16-bit and appends it to the take
-// file one second at a time.
+// converts each block to 44,100 Hz mono 16-bit and hands it to the take
+// writer through the take ring.
+//
+// It runs on the capture thread (the audio library's recording thread, the
+// WASAPI or the ASIO thread), whose cycle must not stretch: a late cycle
+// loses input.  So it only reads the block, converts it into the ring
+// allocated when the take was armed and moves the ring's end with one
+// atomic store.  It does not allocate, take a lock, open or write a file,
+// or wake another thread: the take writer (take_writer.cpp) appends the ring
+// to the take file, patches its sizes and releases the take semaphore, and
+// it polls the ring, so that not even a wake-up is a system call here.  A
+// full ring drops the block and counts it rather than waiting.  It logs the
+// take's latency once, through the lock-free queue.  The monitor's push
+// stream and the latency measurement answer "busy" to a device thread rather
+// than wait for the run-time's lock.
 #include "core/logging.h"
 #include "core/module_state.h"
 #include "core/runtime_api.h"
@@ -10,13 +23,10 @@
 #include "recording/input_control.h"
 #include "recording/take_recorder.h"
 #include "recording/take_state.h"
-#include "tracks/wave_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 
 namespace {
 
@@ -43,58 +53,18 @@ void ConvertFrames(const uint8_t* in, uint32_t frames, int rate, int channels, u
     }
 }
 
-void WriteFailed(uint32_t kept) {
-    gDevices.recordGate.store(0, std::memory_order_relaxed);
-    gTake.writeFailed.store(1);
-    LogLine("Take file write failed. errno=%d, %u bytes kept\n", errno, kept);
+// Copies `frames` capture frames, converted, into the ring at byte `pos`
+// (counted since the take started), in two pieces where the ring wraps.
+void ConvertIntoRing(const uint8_t* in, uint32_t frames, int rate, int channels, uint64_t pos) {
+    const uint32_t outPerFrame = rate == 22050 ? 4 : 2;
+    const uint32_t at = static_cast<uint32_t>(pos % kTakeRingBytes);
+    uint32_t first = (kTakeRingBytes - at) / outPerFrame;  // the ring's size is a multiple of 4: no frame straddles its end
+    if (first > frames) first = frames;
+    ConvertFrames(in, first, rate, channels, gTake.takeRing + at);
+    ConvertFrames(in + first * 2u * static_cast<uint32_t>(channels), frames - first, rate, channels, gTake.takeRing);
 }
 
 }  // namespace
-
-bool FlushTakeBuffer() {
-    TakeState& t = gTake;
-    uint32_t fill = t.takeBufferFill;
-    t.takeBufferFill = 0;
-    if (fill == 0 || !t.takeBuffer || t.writeFailed.load()) return false;
-    const uint32_t before = t.takeDataLength.load();
-    // The take file's 32-bit size fields must not wrap: a batch is cut to
-    // whole samples that still fit, and the take ends there with what it holds.
-    const uint64_t limit = WaveDataLimit();
-    const bool full = uint64_t(before) + fill > limit;
-    if (full) fill = limit > before ? static_cast<uint32_t>(limit - before) & ~1u : 0;
-    std::FILE* f = std::fopen(g.takeFile, "r+b");
-    if (!f) {
-        // No take file: the batch is dropped (the length still counts it, as
-        // the file's own size decides what a merge takes).
-        t.takeDataLength.store(before + fill);
-        return false;
-    }
-    // The data goes in first and the sizes after, so that the file is a valid
-    // WAV of what it holds at every moment, whenever the process dies.
-    bool ok = std::fseek(f, static_cast<long>(kTakeHeaderBytes + before), SEEK_SET) == 0 &&
-              std::fwrite(t.takeBuffer, 1, fill, f) == fill && std::fflush(f) == 0;
-    uint32_t now = before + fill;
-    if (!ok) {
-        // What reached the disk stays: whole samples up to the end of the file.
-        std::fseek(f, 0, SEEK_END);
-        const long end = std::ftell(f);
-        now = end > static_cast<long>(kTakeHeaderBytes + before) ? static_cast<uint32_t>(end) - kTakeHeaderBytes : before;
-        if (now > before + fill) now = before + fill;
-        now &= ~1u;
-    }
-    const bool patched = PatchWaveSizes(f, now) && std::fflush(f) == 0;
-    std::fclose(f);
-    t.takeDataLength.store(now);
-    if (!ok || !patched) {
-        WriteFailed(now);
-        return false;
-    }
-    if (full) {
-        errno = EFBIG;
-        WriteFailed(now);
-    }
-    return fill > 0;
-}
 
 BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
     KESTRUNE_REALTIME_SCOPE;
@@ -105,14 +75,14 @@ BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
     const uint64_t first = t.capturedFrames;  // this block's first frame on the capture's count
     t.capturedFrames += length / frameBytes;
     // Acquire: the gate publishes the punch's capture frame and latency, the
-    // take flags the take buffer.
+    // take flags the take ring.
     const bool gate = gDevices.recordGate.load(std::memory_order_acquire) != 0;
     if (gate || links.recordTest.load(std::memory_order_acquire)) {
         if (DWORD m = t.monitorStream.load()) BASS_StreamPutData(m, buffer, length);
         MeasureInput(buffer, length);
     }
     if ((!links.accompaniedRecording.load(std::memory_order_acquire) && !links.freeRecording.load(std::memory_order_acquire)) ||
-        !gate || !t.takeBuffer)
+        !gate || !t.takeRing)
         return TRUE;
 
     int32_t skip = t.latencySkip.load();
@@ -139,26 +109,19 @@ BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
         return TRUE;
     }
     const auto* in = static_cast<const uint8_t*>(buffer) + skip;
-    uint32_t frames = (length - static_cast<uint32_t>(skip)) / frameBytes;
-    const uint32_t outPerFrame = rate == 22050 ? 4 : 2;
-    bool signal = false;
-    // A block that does not fit the free room is converted in pieces, with a
-    // flush before each piece that would overflow the buffer.
-    while (frames > 0) {
-        if (t.takeBufferFill + frames * outPerFrame > kTakeBufferBytes) {
-            if (t.takeBufferFill > 0) {
-                signal = FlushTakeBuffer() || signal;
-                if (t.writeFailed.load()) break;
-            }
-        }
-        uint32_t fit = (kTakeBufferBytes - t.takeBufferFill) / outPerFrame;
-        if (fit > frames) fit = frames;
-        ConvertFrames(in, fit, rate, channels, t.takeBuffer + t.takeBufferFill);
-        t.takeBufferFill += fit * outPerFrame;
-        in += fit * frameBytes;
-        frames -= fit;
+    const uint32_t frames = (length - static_cast<uint32_t>(skip)) / frameBytes;
+    const uint64_t bytes = uint64_t(frames) * (rate == 22050 ? 4 : 2);
+    // The take writer frees room as it appends; a block that finds too
+    // little is dropped whole and counted (the take's end logs it), since
+    // waiting for the writer would stall the device.
+    const uint64_t pos = t.ringWritten.load(std::memory_order_relaxed);
+    if (pos + bytes - t.ringRead.load(std::memory_order_acquire) > kTakeRingBytes) {
+        t.ringOverrunBytes.fetch_add(bytes, std::memory_order_relaxed);
+    } else if (bytes > 0) {
+        ConvertIntoRing(in, frames, rate, channels, pos);
+        // Release: the writer that sees the new end sees the bytes before it.
+        t.ringWritten.store(pos + bytes, std::memory_order_release);
     }
     t.latencySkip.store(0);
-    if (signal) SignalTakeSemaphore();
     return TRUE;
 }

@@ -19,6 +19,7 @@
 #include "recording/input_control.h"
 #include "recording/punch_placement.h"
 #include "recording/take_state.h"
+#include "recording/take_writer.h"
 #include "tracks/track_model.h"
 #include "tracks/wave_file.h"
 
@@ -60,12 +61,11 @@ void FreeTakeStreams() {
     if (DWORD converter = s.wasapiInputConverter.exchange(0)) BASS_StreamFree(converter);
 }
 
-// Releases every stream and buffer a take start may have made.
+// Releases every stream, buffer and thread a take start may have made.
 void ReleaseTakeResources() {
     FreeTakeStreams();
-    std::free(gTake.takeBuffer);
-    gTake.takeBuffer = nullptr;
-    gTake.takeBufferFill = 0;
+    StopTakeWriter();
+    CloseTakeRing();
 }
 
 // Starts a normal capture for a take: 44,100 Hz before 22,050 Hz, the asked
@@ -92,6 +92,20 @@ uint32_t StartNormalCapture() {
     LogLine("Record format: freq=%d, chans=%d\n", s.recordRate.load(), s.recordChannels.load());
     gTake.recordHandle = handle;
     return 0;
+}
+
+// Lets the opened input deliver to RecordProc: 0 or the error.
+uint32_t StartInputCapture(DeviceKind kind) {
+    switch (kind) {
+        case DeviceKind::Asio:
+            if (!IsBound(BASS_ASIO_ChannelReset)) return BASS_ASIO_ERROR_NOTAVAIL;
+            if (!BASS_ASIO_ChannelReset(TRUE, gDevices.inputChannel, BASS_ASIO_RESET_PAUSE))
+                return static_cast<uint32_t>(BASS_ASIO_ErrorGetCode());
+            return 0;
+        case DeviceKind::Wasapi:
+            return BASS_WASAPI_Start() ? 0 : static_cast<uint32_t>(BASS_ErrorGetCode());
+        default: return StartNormalCapture();
+    }
 }
 
 // The take file: header and lead-in of silence.  A file that cannot be
@@ -134,7 +148,7 @@ void StopCapture() {
             // keeps what it captured before that.
             if (BASS_ChannelIsActive(gTake.recordHandle) == BASS_ACTIVE_STOPPED)
                 LogLine("Record device lost during the take: %u bytes kept\n",
-                        gTake.takeDataLength.load() + gTake.takeBufferFill);
+                        gTake.takeDataLength.load() + TakeBytesPending());
             SelectRecordInput(s.inputChannel, false);
             BASS_ChannelStop(gTake.recordHandle);
             BASS_RecordFree();
@@ -186,6 +200,9 @@ void ReportUnderrunsOfTake() {
     // The input's backlog (device_callbacks.cpp) overflowed while the core was busy.
     if (const uint64_t lost = gDevices.inputBytesDropped.exchange(0))
         LogLine("Input backlog full: %llu bytes of the capture lost during the take\n", static_cast<unsigned long long>(lost));
+    // The take ring overflowed: the take writer fell seconds behind the capture.
+    if (const uint64_t lost = gTake.ringOverrunBytes.exchange(0))
+        LogLine("Take ring full: %llu bytes of the take lost\n", static_cast<unsigned long long>(lost));
     if (!gTake.underrunKnown) return;
     gTake.underrunKnown = false;
     const DWORD count = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES);
@@ -200,7 +217,6 @@ uint32_t StartTake(bool buildBeat, bool countIn, bool accompanied) {
     DeviceState& s = gDevices;
     if (s.inputDevice < 0) return BASS_ERROR_DEVICE;
     gTake.writeFailed.store(0);
-    gTake.takeBufferFill = 0;
     s.recordProc = RecordProc;  // the WASAPI and ASIO input paths deliver through it
     const DeviceKind kind = InKind();
     switch (kind) {
@@ -261,8 +277,7 @@ uint32_t StartTake(bool buildBeat, bool countIn, bool accompanied) {
     }
 
     gTake.takeDataLength.store(0);
-    gTake.takeBuffer = static_cast<uint8_t*>(std::calloc(kTakeBufferBytes, 1));
-    if (!gTake.takeBuffer) {
+    if (!OpenTakeRing()) {
         ReleaseTakeResources();
         if (kind == DeviceKind::Normal) {
             SelectRecordInput(s.inputChannel, false);
@@ -274,18 +289,10 @@ uint32_t StartTake(bool buildBeat, bool countIn, bool accompanied) {
     gTake.takeDataLength.store(leadIn);
     if (gTake.recognitionOn.load()) gTake.takeSemaphore = CreateSemaphoreA(nullptr, 0, 1, nullptr);
 
-    uint32_t code = 0;
-    switch (kind) {
-        case DeviceKind::Asio:
-            if (!IsBound(BASS_ASIO_ChannelReset)) code = BASS_ASIO_ERROR_NOTAVAIL;
-            else if (!BASS_ASIO_ChannelReset(TRUE, s.inputChannel, BASS_ASIO_RESET_PAUSE))
-                code = static_cast<uint32_t>(BASS_ASIO_ErrorGetCode());
-            break;
-        case DeviceKind::Wasapi:
-            if (!BASS_WASAPI_Start()) code = static_cast<uint32_t>(BASS_ErrorGetCode());
-            break;
-        default: code = StartNormalCapture(); break;
-    }
+    // The writer runs before the capture delivers: it owns the take file's
+    // appends from the first batch on.
+    uint32_t code = StartTakeWriter();
+    if (!code) code = StartInputCapture(kind);
     if (code) {
         // Everything this start opened goes again, or every later take fails.
         ReleaseTakeResources();
@@ -498,11 +505,10 @@ uint32_t EndTake(bool accompanied) {
     gDevices.markOutputBlocks.store(0, std::memory_order_relaxed);
     StopCapture();
     FreeTakeStreams();
-    if (gTake.takeBuffer) {
-        FlushTakeBuffer();
-        std::free(gTake.takeBuffer);
-        gTake.takeBuffer = nullptr;
-    }
+    // The capture has stopped: the writer goes, and what it had not yet
+    // appended follows (every byte captured is in the take file after this).
+    StopTakeWriter();
+    CloseTakeRing();
     if (!takeArmed) return 0;  // a record test: nothing was written
     takeArmed = false;
     ReportUnderrunsOfTake();

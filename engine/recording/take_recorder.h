@@ -1,5 +1,5 @@
 // Take recording: arming a take into a track (KE_AudioRecord), the capture
-// callback that converts and writes it, the punch syncs, and the take stop
+// callback that converts it for the take writer, the punch syncs, and the take stop
 // that KE_Stop runs.  Thread of each function as marked.
 #pragma once
 
@@ -19,14 +19,11 @@ uint32_t AudioRecord(HWND window, int32_t track, double startBar, double recordS
 // error everything it opened is released again.
 uint32_t StartTake(bool buildBeat, bool countIn, bool accompanied);
 
-// The capture callback (capture thread).  Does file I/O once per second of
-// take audio: the take file is opened, appended, its sizes patched and closed
-// per batch, so that it is a valid WAV file of everything written so far even
-// when the process dies.  Allocates nothing; logs the take's latency once.
+// The capture callback (capture thread).  Converts the block into the take
+// ring, which the take writer (take_writer.h) appends to the take file; it
+// allocates nothing, takes no lock and touches no file.  Logs the take's
+// latency once, through the lock-free queue.
 BOOL WINAPI RecordProc(DWORD handle, const void* buffer, DWORD length, void* user);
-// Writes the take buffer's converted audio to the take file (capture thread
-// during a take, host thread at the stop).  True when a batch was written.
-bool FlushTakeBuffer();
 
 // Sync callbacks (mixing thread).
 void WINAPI OnPunchSync(DWORD sync, DWORD channel, DWORD data, void* user);

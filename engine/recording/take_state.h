@@ -4,8 +4,9 @@
 // runs the punch syncs.  They share these fields without a lock: what two
 // of them touch is atomic, the plain fields are set before the take flag or
 // the record gate publishes them (release, acquire on the other side), and
-// the take buffer belongs to the capture thread from the take start until
-// the gate is closed and the take stop flushes it.
+// the take ring has one writer, the capture thread, and one reader, the take
+// writer thread (take_writer.cpp), which alone appends to the take file while
+// the take runs; the take stop joins it and drains the rest.
 #pragma once
 
 #include "core/platform.h"
@@ -13,9 +14,15 @@
 #include <atomic>
 #include <cstdint>
 
-// One second of the take format: 44,100 Hz mono 16-bit.
+// One second of the take format: 44,100 Hz mono 16-bit, the largest batch
+// appended to the take file at once.
 constexpr uint32_t kTakeBufferBytes = 88200;
 constexpr uint32_t kTakeBytesPerSecond = 88200;
+// The ring between the capture and the take writer: eight seconds, so that a
+// writer held up by a slow disk for seconds loses nothing.  A multiple of
+// four bytes: a frame of either capture rate (2 or 4 take bytes) never
+// straddles its end.
+constexpr uint32_t kTakeRingBytes = 8 * kTakeBytesPerSecond;
 constexpr uint32_t kTakeHeaderBytes = 44;
 constexpr float kLatencyUnmeasured = -1e30f;
 
@@ -25,10 +32,16 @@ struct TakeState {
     float recordEndBar = 0;                 // punch-out, 0 = none
     std::atomic<DWORD> recordHandle{0};     // running capture of a normal input (the punch syncs read it)
     std::atomic<int32_t> latencySkip{0};    // capture bytes still to drop; -1 = measure first
-    uint8_t* takeBuffer = nullptr;          // kTakeBufferBytes, converted audio not yet in the file
-    uint32_t takeBufferFill = 0;
-    std::atomic<uint32_t> takeDataLength{0};  // PCM bytes in the take file (lead-in included)
-    std::atomic<HANDLE> takeSemaphore{nullptr};  // released after each batch written (capture, host and worker read it)
+    // Converted audio on its way to the take file: kTakeRingBytes, written at
+    // ringWritten (capture, release) and read at ringRead (take writer,
+    // release); both count bytes since the take started and only grow.
+    uint8_t* takeRing = nullptr;
+    std::atomic<uint64_t> ringWritten{0};
+    std::atomic<uint64_t> ringRead{0};
+    std::atomic<uint64_t> ringOverrunBytes{0};  // take bytes of blocks dropped on a full ring
+    uint8_t* takeBuffer = nullptr;              // kTakeBufferBytes: the batch being appended (take writer)
+    std::atomic<uint32_t> takeDataLength{0};  // PCM bytes in the take file (lead-in included), stored after they are in it
+    std::atomic<HANDLE> takeSemaphore{nullptr};  // released after each batch written (take writer, host and worker read it)
     std::atomic<uint32_t> takePeak{0};        // largest |sample| since the take started
     std::atomic<DWORD> monitorStream{0};      // push stream in the output mixer playing the input
     std::atomic<int32_t> writeFailed{0};      // a batch could not be written: the gate stays closed

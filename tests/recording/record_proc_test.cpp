@@ -6,13 +6,18 @@
 #include "playback/transport_links.h"
 #include "recording/take_recorder.h"
 #include "recording/take_state.h"
+#include "recording/take_writer.h"
 #include "tracks/wave_file.h"
 #include "recording_fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -21,8 +26,7 @@ struct ProcTake {
         path = dir.path + "take.wav";
         WriteWav(path, {}, 1);
         std::snprintf(g.takeFile, sizeof g.takeFile, "%s", path.c_str());
-        gTake.takeBuffer = static_cast<uint8_t*>(std::calloc(kTakeBufferBytes, 1));
-        gTake.takeBufferFill = 0;
+        OpenTakeRing();
         gTake.takeDataLength.store(0);
         gTake.latencySkip.store(skip);
         gTake.writeFailed.store(0);
@@ -36,11 +40,11 @@ struct ProcTake {
     ~ProcTake() {
         links.accompaniedRecording = 0;
         gDevices.recordGate = 0;
-        std::free(gTake.takeBuffer);
-        gTake.takeBuffer = nullptr;
+        CloseTakeRing();
     }
+    // The take stop's drain (no writer thread runs unless a test starts one).
     std::vector<int16_t> Finish() {
-        FlushTakeBuffer();
+        StopTakeWriter();
         return ReadWav(path);
     }
     TempDir dir;
@@ -93,14 +97,16 @@ TEST(RecordProc, SkipsTheLatencyAcrossBlocksAndNeverReadsBeforeABlock) {
 
 TEST(RecordProc, WritesBatchesOfAtMostOneSecondAndSplitsABlockLargerThanTheRoom) {
     ProcTake take(44100, 1, 0);
-    // 0.9 s, then a 1.5 s block: it does not fit the room left and is
-    // converted in pieces with a flush between.
+    // 0.9 s, then a 1.5 s block: it passes the first batch's end, and the
+    // writer cuts what the ring holds into whole seconds.
     const std::vector<int16_t> first = NoiseFrames(0, 39690), second = NoiseFrames(39690, 66150);
     RecordProc(0, first.data(), DWORD(first.size() * 2), nullptr);
+    EXPECT_EQ(WriteTakeBatches(false), 0u);
     EXPECT_EQ(gTake.takeDataLength.load(), 0u) << "nothing is written before a batch is full";
     RecordProc(0, second.data(), DWORD(second.size() * 2), nullptr);
-    EXPECT_GT(gTake.takeDataLength.load(), 0u);
-    EXPECT_LE(gTake.takeBufferFill, kTakeBufferBytes);
+    EXPECT_EQ(WriteTakeBatches(false), 2u) << "2.4 s give two whole batches";
+    EXPECT_EQ(gTake.takeDataLength.load(), 2 * kTakeBytesPerSecond);
+    EXPECT_EQ(TakeBytesPending(), (39690u + 66150u) * 2 - 2 * kTakeBytesPerSecond) << "the rest waits for the stop";
     // After a flush the header sizes equal the bytes behind the header.
     const std::vector<int16_t> flushed = ReadWav(take.path);
     EXPECT_EQ(flushed.size() * 2, gTake.takeDataLength.load());
@@ -120,7 +126,88 @@ TEST(RecordProc, ATakeThatReachesTheWavLimitEndsWithWhatFits) {
     const std::vector<int16_t> block = NoiseFrames(0, 66150);  // 1.5 s: one full batch and more
     RecordProc(0, block.data(), DWORD(block.size() * 2), nullptr);
     RecordProc(0, block.data(), DWORD(block.size() * 2), nullptr);
+    WriteTakeBatches(false);
     EXPECT_EQ(gTake.takeDataLength.load(), 100000u);
     EXPECT_EQ(gTake.writeFailed.load(), 1);
     EXPECT_EQ(take.Finish(), NoiseFrames(0, 50000)) << "the header tells exactly what the file holds";
+}
+
+// The capture runs on, faster than real time, while the writer thread
+// appends and a reader stands in for the recognition worker: every wake-up
+// finds a whole number of batches published, each already in the file, and
+// the stop puts every captured byte in, whether it comes right after a batch
+// or halfway through one.
+TEST(RecordProc, ACaptureFasterThanTheWriterLosesNothingAndTheWorkerReadsOnlyWholeBatches) {
+    for (const uint32_t blocks : {1200u, 1255u}) {  // 441-frame blocks: 12 s exactly, and 12.55 s
+        ProcTake take(44100, 1, 0);
+        const std::vector<int16_t> expected = NoiseFrames(0, uint64_t(blocks) * 441);
+        HANDLE semaphore = CreateSemaphoreA(nullptr, 0, 1, nullptr);
+        gTake.takeSemaphore.store(semaphore);
+        std::atomic<bool> ended{false};
+        std::vector<uint32_t> seen;
+        bool contentOk = true;
+        std::thread worker([&] {
+            std::vector<int16_t> got;
+            while (WaitForSingleObject(semaphore, INFINITE) == WAIT_OBJECT_0 && !ended.load()) {
+                const uint32_t length = gTake.takeDataLength.load(std::memory_order_acquire);
+                seen.push_back(length);
+                got.assign(length / 2, 0);
+                std::FILE* f = std::fopen(take.path.c_str(), "rb");
+                const bool read = f && std::fseek(f, 44, SEEK_SET) == 0 && std::fread(got.data(), 2, got.size(), f) == got.size();
+                if (f) std::fclose(f);
+                contentOk = contentOk && read && length <= expected.size() * 2 &&
+                            std::memcmp(got.data(), expected.data(), length) == 0;
+            }
+        });
+        ASSERT_EQ(StartTakeWriter(), 0u);
+        for (uint32_t b = 0; b < blocks; ++b) {
+            // As fast as the ring lets it: it wraps, but never overflows.
+            while (TakeBytesPending() + 882 > kTakeRingBytes) std::this_thread::yield();
+            RecordProc(0, expected.data() + b * 441, 882, nullptr);
+        }
+        StopTakeWriter();
+        ended.store(true);
+        ReleaseSemaphore(semaphore, 1, nullptr);
+        worker.join();
+        gTake.takeSemaphore.store(nullptr);
+        CloseHandle(semaphore);
+
+        EXPECT_EQ(gTake.ringOverrunBytes.load(), 0u);
+        EXPECT_TRUE(contentOk) << blocks << " blocks: a wake-up read bytes that were not yet in the file";
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i] % kTakeBytesPerSecond, 0u) << "wake-up " << i << " of " << blocks << " blocks";
+            if (i > 0) {
+                EXPECT_GE(seen[i], seen[i - 1]);
+            }
+        }
+        EXPECT_EQ(gTake.takeDataLength.load(), expected.size() * 2);
+        EXPECT_EQ(ReadWav(take.path), expected) << blocks << " blocks";
+    }
+}
+
+// A writer that falls behind by more than the ring holds costs the newest
+// blocks, counted, never the audio already in the ring; the ring's end is
+// passed in the middle of a block.
+TEST(RecordProc, AFullRingDropsTheNewestBlocksCountedAndKeepsWhatItHolds) {
+    ProcTake take(22050, 2, 0);  // 4 take bytes a frame
+    const uint32_t blockFrames = 16537;  // 0.75 s: no block boundary meets the ring's end
+    auto feed = [&](uint32_t from, uint32_t count) {
+        for (uint32_t b = from; b < from + count; ++b) {
+            const std::vector<int16_t> in = NoiseFrames(uint64_t(b) * blockFrames * 2, blockFrames * 2);
+            RecordProc(0, in.data(), blockFrames * 4, nullptr);
+        }
+    };
+    feed(0, 6);
+    EXPECT_EQ(WriteTakeBatches(false), 4u);  // 4.5 s: four batches out, half a second stays
+    const uint64_t blockBytes = uint64_t(blockFrames) * 4;
+    // Room for 7.5 s more: ten blocks fit, the eleventh and twelfth do not.
+    feed(6, 12);
+    EXPECT_EQ(gTake.ringOverrunBytes.load(), 2 * blockBytes);
+    const std::vector<int16_t> in = NoiseFrames(0, uint64_t(16) * blockFrames * 2);
+    std::vector<int16_t> expected;
+    for (size_t i = 0; i < in.size(); i += 2) {
+        const int16_t v = std::max(in[i], in[i + 1]);
+        expected.insert(expected.end(), {v, v});
+    }
+    EXPECT_EQ(take.Finish(), expected) << "sixteen blocks, in order, with none torn at the ring's end";
 }

@@ -20,6 +20,13 @@ constexpr double kChangeBias = 0.03;
 // Share of a note's early level that marks its first frame.
 constexpr double kRiseShare = 0.04;
 constexpr size_t kJoinGap = 12;  // frames
+// A held pitch splits where its level dips this many dB under its own
+// highest level on each side within kDipReach seconds.  A sampled voice's
+// sustain swells and sinks by 10-12 dB (chorus, the sample's own motion), so
+// a shallower dip is no re-attack; the reach keeps a release tail or the
+// next note's attack, both of the same state, from setting the sides.
+constexpr double kDipDepth = 13.0;
+constexpr double kDipReach = 0.3;
 // Voiced frames lie within this many dB of the run's loud voiced frames;
 // quieter harmonic sound is the accompaniment or a reverberation tail.
 constexpr double kVoicedRange = 30.0;
@@ -59,7 +66,7 @@ constexpr double kColourLeast = 0.25;
 constexpr int kOwnPartials = 8;
 constexpr double kOwnClearance = 0.7;
 constexpr int kOwnReach = 24;
-constexpr double kOwnRiseRatio = 3.0;
+constexpr double kOwnRiseRatio = 2.0;
 constexpr double kOwnLowShare = 0.2;
 constexpr double kOwnHighShare = 0.8;
 constexpr double kOwnBias = 0.02;
@@ -255,6 +262,7 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         double cut_after = -1;  // ticks: a re-sung syllable follows at once
     };
     std::vector<Span> spans;
+    const size_t dip_reach = std::max<size_t>(3, static_cast<size_t>(std::lround(kDipReach * ticks_per_second / tick_per_frame)));
     for (size_t i = 0; i < n;) {
         size_t j = i;
         while (j + 1 < n && state[j + 1] == state[i] && frames[j + 1].index == frames[j].index + 1) ++j;
@@ -262,9 +270,9 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
             size_t a = i;
             for (size_t k = i + 3; k + 3 <= j; ++k) {
                 if (db[k] > db[k - 1] || db[k] > db[k + 1]) continue;
-                double left = *std::max_element(db.begin() + a, db.begin() + k);
-                double right = *std::max_element(db.begin() + k + 1, db.begin() + j + 1);
-                if (db[k] < left - 9.0 && db[k] < right - 9.0) {
+                double left = *std::max_element(db.begin() + std::max(a, k > dip_reach ? k - dip_reach : size_t{0}), db.begin() + k);
+                double right = *std::max_element(db.begin() + k + 1, db.begin() + std::min(j, k + dip_reach) + 1);
+                if (db[k] < left - kDipDepth && db[k] < right - kDipDepth) {
                     spans.push_back({a, k, state[i], a != i, true});
                     a = k + 1;
                 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -128,6 +129,49 @@ TEST(NolvariTranscription, ResungSyllablesSplitAHeldPitchAndAHeldVowelDoesNot) {
         singer::FormantVoice(sung, 3.0, 1.0, 7, voice);
         std::vector<int16_t> pcm(voice.size());
         for (size_t i = 0; i < voice.size(); ++i) pcm[i] = static_cast<int16_t>(std::clamp(voice[i] * 0.5f, -1.f, 1.f) * 32767);
+        singer::Transcription t = singer::TranscribeTake(pcm, 100, 0);
+        ASSERT_EQ(t.result, 0);
+        ASSERT_EQ(t.notes.size(), c.notes);
+        for (size_t i = 0; i < t.notes.size(); ++i) {
+            EXPECT_EQ(t.notes[i].pitch, 62);
+            EXPECT_NEAR(t.notes[i].onset, sung[i].start, 0.05) << "note " << i;
+        }
+    }
+}
+
+// A held pitch whose level swells and sinks by 12 dB at 3.6 Hz (a sampled
+// voice's chorus and loop motion, vibrato throughout) stays one note; the
+// same swell with a breath of 150 ms between two notes of that pitch gives
+// two, each at its onset.
+TEST(NolvariTranscription, ASwellingSustainStaysOneNoteAndABreathSplitsIt) {
+    struct Case {
+        const char* name;
+        bool breath;
+        size_t notes;
+    } cases[] = {{"swelling sustain", false, 1}, {"breath between repeats", true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetAnalyser();
+        std::vector<singer::SungNote> sung;
+        for (int i = 0; i < (c.breath ? 2 : 1); ++i) {
+            singer::SungNote n{};
+            n.pitch = 62;
+            n.start = c.breath && i == 1 ? 1.77 : 0.5;
+            n.end = c.breath && i == 0 ? 1.62 : 2.9;
+            n.vibrato = 40;
+            n.vibrato_rate = 5.5;
+            n.vowel = 1;
+            n.level = 0.8;
+            sung.push_back(n);
+        }
+        std::vector<float> voice;
+        singer::FormantVoice(sung, 3.4, 1.0, 7, voice);
+        std::vector<int16_t> pcm(voice.size());
+        for (size_t i = 0; i < voice.size(); ++i) {
+            const double swell_db = 12.0 * 0.5 * (1 - std::cos(2 * M_PI * 3.6 * static_cast<double>(i) / 44100.0));
+            const double gain = std::pow(10.0, -swell_db / 20.0);
+            pcm[i] = static_cast<int16_t>(std::clamp(voice[i] * 0.5f * static_cast<float>(gain), -1.f, 1.f) * 32767);
+        }
         singer::Transcription t = singer::TranscribeTake(pcm, 100, 0);
         ASSERT_EQ(t.result, 0);
         ASSERT_EQ(t.notes.size(), c.notes);

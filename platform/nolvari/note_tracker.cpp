@@ -11,6 +11,16 @@ namespace {
 constexpr int kLowNote = 36, kHighNote = 86;
 constexpr int kStates = kHighNote - kLowNote + 2;  // state 0 = silence
 constexpr double kChangeCost = 14.0;
+// A note's own onset: its first kOnsetPartials partials rise by kOnsetDb or
+// more over kOnsetLag frames (the window's end meeting the note), counted in
+// full kOnsetSpan dB beyond.  It weighs kOnsetShare beside the broadband flux
+// in the cost of a change into that note, so that a flux peak does not make
+// a change toward a pitch whose partials do not rise just as cheap.
+constexpr int kOnsetPartials = 4;
+constexpr size_t kOnsetLag = 3;  // frames
+constexpr double kOnsetDb = 9.0;
+constexpr double kOnsetSpan = 6.0;
+constexpr double kOnsetShare = 0.5;
 constexpr double kVoiceCost = 6.0;  // twice this plus a voiced frame's silence cost exceeds a change
 // Measured timing biases (seconds): a sung attack reaches half its level a
 // little after the voice starts; a legato change wins the window's pitch
@@ -20,6 +30,13 @@ constexpr double kChangeBias = 0.03;
 // Share of a note's early level that marks its first frame.
 constexpr double kRiseShare = 0.04;
 constexpr size_t kJoinGap = 12;  // frames
+// A held pitch splits where its level dips this many dB under its own
+// highest level on each side within kDipReach seconds.  A sampled voice's
+// sustain swells and sinks by 10-12 dB (chorus, the sample's own motion), so
+// a shallower dip is no re-attack; the reach keeps a release tail or the
+// next note's attack, both of the same state, from setting the sides.
+constexpr double kDipDepth = 13.0;
+constexpr double kDipReach = 0.3;
 // Voiced frames lie within this many dB of the run's loud voiced frames;
 // quieter harmonic sound is the accompaniment or a reverberation tail.
 constexpr double kVoicedRange = 30.0;
@@ -59,7 +76,7 @@ constexpr double kColourLeast = 0.25;
 constexpr int kOwnPartials = 8;
 constexpr double kOwnClearance = 0.7;
 constexpr int kOwnReach = 24;
-constexpr double kOwnRiseRatio = 3.0;
+constexpr double kOwnRiseRatio = 2.0;
 constexpr double kOwnLowShare = 0.2;
 constexpr double kOwnHighShare = 0.8;
 constexpr double kOwnBias = 0.02;
@@ -116,6 +133,13 @@ void BestStates(const std::vector<FramePitch>& frames, const std::vector<double>
     state.assign(n, 0);
     std::vector<uint8_t> back(n * kStates);
     std::vector<double> cost(kStates), next(kStates), emit(kStates);
+    // Spectrum bands of each state's first partials (-1: off the bands).
+    int partial_band[kStates][kOnsetPartials];
+    for (int s = 1; s < kStates; ++s)
+        for (int h = 0; h < kOnsetPartials; ++h) {
+            const long b = std::lround(kLowNote + s - 1 + tuning + 12.0 * std::log2(h + 1.0)) - kBandLow;
+            partial_band[s][h] = b >= 0 && b < kBands ? static_cast<int>(b) : -1;
+        }
     for (size_t i = 0; i < n; ++i) {
         const FramePitch& f = frames[i];
         emit[0] = -std::log(1 - voiced[i]);
@@ -137,8 +161,19 @@ void BestStates(const std::vector<FramePitch>& frames, const std::vector<double>
                 if (cost[s] < cost[b1]) b2 = b1, b1 = s;
                 else if (cost[s] < cost[b2]) b2 = s;
             }
-            const double change = kChangeCost * (1.0 - 0.6 * onset[i]);
+            const FramePitch* earlier = i >= kOnsetLag && frames[i - kOnsetLag].index + static_cast<int32_t>(kOnsetLag) == f.index
+                                            ? &frames[i - kOnsetLag]
+                                            : nullptr;
             for (int s = 0; s < kStates; ++s) {
+                double own_onset = 0;
+                if (earlier && s > 0) {
+                    double now = 0, before = 0;
+                    for (int h = 0; h < kOnsetPartials; ++h)
+                        if (const int b = partial_band[s][h]; b >= 0) now += f.band[b], before += earlier->band[b];
+                    const double rise = 20.0 * std::log10((now + 1e-9) / (before + 1e-9));
+                    own_onset = std::clamp((rise - kOnsetDb) / kOnsetSpan, 0.0, 1.0);
+                }
+                const double change = kChangeCost * (1.0 - 0.6 * ((1 - kOnsetShare) * onset[i] + kOnsetShare * own_onset));
                 int from = s;
                 double c = cost[s];
                 if (s == 0) {
@@ -255,6 +290,7 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         double cut_after = -1;  // ticks: a re-sung syllable follows at once
     };
     std::vector<Span> spans;
+    const size_t dip_reach = std::max<size_t>(3, static_cast<size_t>(std::lround(kDipReach * ticks_per_second / tick_per_frame)));
     for (size_t i = 0; i < n;) {
         size_t j = i;
         while (j + 1 < n && state[j + 1] == state[i] && frames[j + 1].index == frames[j].index + 1) ++j;
@@ -262,9 +298,9 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
             size_t a = i;
             for (size_t k = i + 3; k + 3 <= j; ++k) {
                 if (db[k] > db[k - 1] || db[k] > db[k + 1]) continue;
-                double left = *std::max_element(db.begin() + a, db.begin() + k);
-                double right = *std::max_element(db.begin() + k + 1, db.begin() + j + 1);
-                if (db[k] < left - 9.0 && db[k] < right - 9.0) {
+                double left = *std::max_element(db.begin() + std::max(a, k > dip_reach ? k - dip_reach : size_t{0}), db.begin() + k);
+                double right = *std::max_element(db.begin() + k + 1, db.begin() + std::min(j, k + dip_reach) + 1);
+                if (db[k] < left - kDipDepth && db[k] < right - kDipDepth) {
                     spans.push_back({a, k, state[i], a != i, true});
                     a = k + 1;
                 }

@@ -7,8 +7,9 @@
 // chosen.  A Viterbi pass over one silence state and one state per semitone
 // (MIDI 36..86) picks the note sequence: a change of note costs more than a
 // vibrato excursion of +-80 cents can earn in its half period, a glide into a
-// note stays with the note it arrives at, and spectral-flux onsets make a
-// change cheaper.  A held pitch is split where the level dips deeply and
+// note stays with the note it arrives at, and onsets make a change cheaper:
+// half the broadband spectral flux, half the rise of the new note's own first
+// partials.  A held pitch is split where the level dips deeply and
 // rises again (a breath or a re-attack between repeated notes), and where the
 // colour of its partials changes for good beyond their own unsteadiness (the
 // same pitch re-sung on a new syllable).  Onsets and

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -29,6 +30,40 @@ void ShortTake(const char* category, uint32_t seed, singer::Take& take, singer::
     ASSERT_TRUE(singer::MakeTake(o, take, &error)) << error;
     t = singer::TranscribeTake(take.pcm, take.tempo, take.meter_code);
     ASSERT_EQ(t.result, 0);
+}
+
+// A note of D4 (62) with 40 cents of vibrato at 5.5 Hz.
+singer::SungNote SwayingNote(double start, double end, int vowel) {
+    singer::SungNote n{};
+    n.pitch = 62;
+    n.start = start;
+    n.end = end;
+    n.vibrato = 40;
+    n.vibrato_rate = 5.5;
+    n.vowel = vowel;
+    n.level = 0.8;
+    return n;
+}
+
+// The notes sung by one formant voice at half scale, every sample i times gain(i).
+template <class Gain>
+std::vector<int16_t> SungPcm(const std::vector<singer::SungNote>& sung, double seconds, Gain gain) {
+    std::vector<float> voice;
+    singer::FormantVoice(sung, seconds, 1.0, 7, voice);
+    std::vector<int16_t> pcm(voice.size());
+    for (size_t i = 0; i < voice.size(); ++i)
+        pcm[i] = static_cast<int16_t>(std::clamp(voice[i] * 0.5f * static_cast<float>(gain(i)), -1.f, 1.f) * 32767);
+    return pcm;
+}
+
+// The transcription holds `count` notes of `pitch`, each within 50 ms of its sung onset.
+void ExpectNotesAtOnsets(const singer::Transcription& t, const std::vector<singer::SungNote>& sung, size_t count, int pitch) {
+    ASSERT_EQ(t.result, 0);
+    ASSERT_EQ(t.notes.size(), count);
+    for (size_t i = 0; i < t.notes.size(); ++i) {
+        EXPECT_EQ(t.notes[i].pitch, pitch);
+        EXPECT_NEAR(t.notes[i].onset, sung[i].start, 0.05) << "note " << i;
+    }
 }
 
 class NolvariTranscription : public ::testing::TestWithParam<Category> {
@@ -112,29 +147,37 @@ TEST(NolvariTranscription, ResungSyllablesSplitAHeldPitchAndAHeldVowelDoesNot) {
         ResetAnalyser();
         std::vector<singer::SungNote> sung;
         for (int i = 0; i < 3; ++i) {
-            singer::SungNote n{};
-            n.pitch = 62;
-            n.start = 0.6 + 0.6 * i;
-            n.end = n.start + 0.6;
-            n.vibrato = 40;
-            n.vibrato_rate = 5.5;
-            n.vowel = c.vowels[i];
-            n.level = 0.8;
+            singer::SungNote n = SwayingNote(0.6 + 0.6 * i, 1.2 + 0.6 * i, c.vowels[i]);
             n.legato_next = i < 2;
             n.dip_db = i > 0 ? 3.0 : 0.0;
             sung.push_back(n);
         }
-        std::vector<float> voice;
-        singer::FormantVoice(sung, 3.0, 1.0, 7, voice);
-        std::vector<int16_t> pcm(voice.size());
-        for (size_t i = 0; i < voice.size(); ++i) pcm[i] = static_cast<int16_t>(std::clamp(voice[i] * 0.5f, -1.f, 1.f) * 32767);
-        singer::Transcription t = singer::TranscribeTake(pcm, 100, 0);
-        ASSERT_EQ(t.result, 0);
-        ASSERT_EQ(t.notes.size(), c.notes);
-        for (size_t i = 0; i < t.notes.size(); ++i) {
-            EXPECT_EQ(t.notes[i].pitch, 62);
-            EXPECT_NEAR(t.notes[i].onset, sung[i].start, 0.05) << "note " << i;
-        }
+        const std::vector<int16_t> pcm = SungPcm(sung, 3.0, [](size_t) { return 1.0; });
+        ASSERT_NO_FATAL_FAILURE(ExpectNotesAtOnsets(singer::TranscribeTake(pcm, 100, 0), sung, c.notes, 62));
+    }
+}
+
+// A held pitch whose level swells and sinks by 12 dB at 3.6 Hz (a sampled
+// voice's chorus and loop motion, vibrato throughout) stays one note; the
+// same swell with a breath of 150 ms between two notes of that pitch gives
+// two, each at its onset.
+TEST(NolvariTranscription, ASwellingSustainStaysOneNoteAndABreathSplitsIt) {
+    struct Case {
+        const char* name;
+        bool breath;
+        size_t notes;
+    } cases[] = {{"swelling sustain", false, 1}, {"breath between repeats", true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetAnalyser();
+        std::vector<singer::SungNote> sung;
+        for (int i = 0; i < (c.breath ? 2 : 1); ++i)
+            sung.push_back(SwayingNote(c.breath && i == 1 ? 1.77 : 0.5, c.breath && i == 0 ? 1.62 : 2.9, 1));
+        const std::vector<int16_t> pcm = SungPcm(sung, 3.4, [](size_t i) {
+            const double swell_db = 12.0 * 0.5 * (1 - std::cos(2 * M_PI * 3.6 * static_cast<double>(i) / 44100.0));
+            return std::pow(10.0, -swell_db / 20.0);
+        });
+        ASSERT_NO_FATAL_FAILURE(ExpectNotesAtOnsets(singer::TranscribeTake(pcm, 100, 0), sung, c.notes, 62));
     }
 }
 

@@ -6,7 +6,7 @@
 // the ratios, in one run.
 // Then the render on several threads (`--jobs`): the demo song and a
 // 16-channel 3-minute song made here, with --jobs 1 and --jobs 4 against
-// `fluidsynth -ni -F`, every process under `taskset -c 0-3`: real-time
+// `fluidsynth -ni -F`, every process under `taskset -c 0-3` (or `KESTRUNE_BENCH_CORES`): real-time
 // factors, their ratios and peak memory.
 //   render_bench [--smoke] [--font FILE.sf2] [--runs N]
 // --smoke: one run each with the small TimGM6mb font, the 16-channel song
@@ -166,10 +166,17 @@ std::vector<uint8_t> SixteenChannelSong(int bars) {
     return file;
 }
 
-// Prefixes a command with `taskset -c 0-3` where taskset exists.
+// The four cores the --jobs runs share: 0-3, or KESTRUNE_BENCH_CORES (a
+// taskset list) on a machine where those are someone else's.
+std::string BenchCores() {
+    const char* cores = std::getenv("KESTRUNE_BENCH_CORES");
+    return cores && *cores ? cores : "0-3";
+}
+
+// Prefixes a command with `taskset -c` and the bench cores where taskset exists.
 std::vector<std::string> OnFourCores(std::vector<std::string> argv) {
     static const bool have = std::system("command -v taskset >/dev/null 2>&1") == 0;
-    if (have) argv.insert(argv.begin(), {"taskset", "-c", "0-3"});
+    if (have) argv.insert(argv.begin(), {"taskset", "-c", BenchCores()});
     return argv;
 }
 
@@ -192,8 +199,8 @@ bool CompareJobs(const char* title, const std::string& kestrune, const std::stri
     }
     const double kSeconds = WavSeconds(k1), fSeconds = WavSeconds(f);
     std::printf("render_bench: %s (%.1f s of audio from kestrune, %.1f s from fluidsynth), font %s, best of %d, "
-                "taskset -c 0-3\n",
-                title, kSeconds, fSeconds, fs::path(font).filename().c_str(), runs);
+                "taskset -c %s\n",
+                title, kSeconds, fSeconds, fs::path(font).filename().c_str(), runs, BenchCores().c_str());
     Row("kestrune render --jobs 1", one, kSeconds);
     Row("kestrune render --jobs 4", four, WavSeconds(k4));
     Row("fluidsynth -ni -F out.wav -r 44100", peer, fSeconds);

@@ -2,7 +2,6 @@
 #include "font_reader.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +22,6 @@ std::atomic<long long> g_bytes_read{0};
 constexpr size_t kBufferBytes = 64 * 1024;
 // Reads at least this large (the sample chunk) bypass the buffer.
 constexpr fluid_long_long_t kDirectBytes = 1 << 20;
-constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
 
 struct FontFile {
     int fd = -1;
@@ -48,14 +46,6 @@ bool ReadAt(int fd, void* out, size_t count, fluid_long_long_t at) {
     return true;
 }
 
-// The whole 2 MiB pages inside [out, out + count) may be backed by huge
-// pages.  Only advice: where the kernel has none, nothing changes.
-void AdviseHugePages(void* out, fluid_long_long_t count) {
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(out) + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(out) + uintptr_t(count)) & ~(kHugePage - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 void* Open(const char* path) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return nullptr;
@@ -78,7 +68,6 @@ int Read(void* out, fluid_long_long_t count, void* handle) {
     auto* f = static_cast<FontFile*>(handle);
     if (count < 0 || f->pos > f->size || count > f->size - f->pos) return FLUID_FAILED;
     if (count >= kDirectBytes) {
-        AdviseHugePages(out, count);
         if (!ReadAt(f->fd, out, size_t(count), f->pos)) return FLUID_FAILED;
         f->pos += count;
         g_bytes_read += count;

@@ -1,10 +1,11 @@
 // The file reader through which the font registry's FluidSynth loader reads
-// SF2 files.  The bytes it hands over are exactly the file's; it only reads
-// them with fewer system calls and into fewer pages than FluidSynth's own
-// stdio reader: its many small header reads come from one buffer (a seek
-// inside it costs nothing), and the one large read of the sample chunk goes
-// straight into FluidSynth's block, which is first marked for huge pages so
-// that the kernel fills it in 2 MiB steps rather than 4 KiB faults.
+// SF2 files.  The bytes it hands over are exactly the file's; it only makes
+// fewer system calls than FluidSynth's stdio reader, whose every seek drops
+// its buffer: the many small header reads come from one 64 KiB buffer (a
+// seek inside it costs nothing), and the one large read of the sample chunk
+// goes straight from the file into FluidSynth's block.  (Marking that block
+// for huge pages halved the load on a quiet machine but stalled it for up to
+// a second when the kernel had to find or clear 2 MiB pages: not done.)
 // A path that is not a regular file does not open (never waits on a FIFO).
 #pragma once
 

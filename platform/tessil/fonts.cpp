@@ -8,6 +8,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "font_reader.h"
 #include "player.h"
@@ -164,7 +166,10 @@ void QuietFluidSynth() {
     });
 }
 
-HSOUNDFONT FontInit(const char* path, int* error) {
+namespace {
+
+// FontInit without waiting for a preload (the preload's own load).
+HSOUNDFONT NewHandle(const char* path, int* error) {
     if (!path || !*path) {
         *error = BASS_ERROR_ILLPARAM;
         return 0;
@@ -217,8 +222,8 @@ HSOUNDFONT FontInit(const char* path, int* error) {
     return handle;
 }
 
-bool FontFree(HSOUNDFONT handle, int* error) {
-    std::lock_guard<std::mutex> guard(g_lock);
+// FontFree under the registry lock.
+bool FreeHandle(HSOUNDFONT handle, int* error) {
     SharedFont* font = Find(handle, error);
     if (!font) return false;
     g_handles.erase(handle);
@@ -234,6 +239,65 @@ bool FontFree(HSOUNDFONT handle, int* error) {
         delete font;
     }
     return true;
+}
+
+// A font load begun before anyone asks for it (see StartFontPreload).  The
+// preload's handle lives until the first FontInit has its own: a font is then
+// never held by nobody's handle.
+std::mutex g_preload_lock;  // taken before g_lock, never after
+std::thread g_preload;
+HSOUNDFONT g_preload_handle = 0;  // under g_lock
+
+void FinishPreload() {
+    std::lock_guard<std::mutex> guard(g_preload_lock);
+    if (g_preload.joinable()) g_preload.join();
+}
+
+// Starts the preload that the environment asks for as the library loads, and
+// waits for a preload still running when the process ends.
+struct PreloadAtStart {
+    PreloadAtStart() {
+        if (const char* path = std::getenv("KESTRUNE_FONT_PRELOAD"); path && *path) StartFontPreload(path);
+    }
+    ~PreloadAtStart() { FinishPreload(); }
+} g_preload_at_start;
+
+}  // namespace
+
+void StartFontPreload(const char* path) {
+    std::lock_guard<std::mutex> preload(g_preload_lock);
+    if (g_preload.joinable() || !path) return;
+    {
+        // FluidSynth's first synth sets up its shared tables unguarded: made
+        // here, before any other thread may make one.
+        std::lock_guard<std::mutex> guard(g_lock);
+        EnsureLoader();
+    }
+    // Nothing waits for it but FontInit, which joins it first; a path that
+    // fails here fails there again with its own error.
+    g_preload = std::thread([file = std::string(path)] {
+        int error = 0;
+        const HSOUNDFONT handle = NewHandle(file.c_str(), &error);
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_preload_handle = handle;
+    });
+}
+
+HSOUNDFONT FontInit(const char* path, int* error) {
+    FinishPreload();
+    HSOUNDFONT handle = NewHandle(path, error);
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (handle && g_preload_handle) {
+        int ignored = 0;
+        FreeHandle(g_preload_handle, &ignored);
+        g_preload_handle = 0;
+    }
+    return handle;
+}
+
+bool FontFree(HSOUNDFONT handle, int* error) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return FreeHandle(handle, error);
 }
 
 bool FontCheck(HSOUNDFONT handle, int* error) {

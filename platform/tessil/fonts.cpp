@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "font_reader.h"
 #include "player.h"
 
 namespace tessil {
@@ -77,7 +76,6 @@ void EnsureLoader() {
     fluid_settings_setint(g_loader_settings, "synth.reverb.active", 0);
     fluid_settings_setint(g_loader_settings, "synth.chorus.active", 0);
     g_loader = new_fluid_synth(g_loader_settings);
-    if (g_loader) UseFontReader(g_loader, g_loader_settings);
 }
 
 std::vector<SharedFont*> Resolve(const std::vector<HSOUNDFONT>& handles) {

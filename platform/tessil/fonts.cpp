@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <string>
@@ -272,13 +273,17 @@ void StartFontPreload(const char* path) {
         EnsureLoader();
     }
     // Nothing waits for it but FontInit, which joins it first; a path that
-    // fails here fails there again with its own error.
-    g_preload = std::thread([file = std::string(path)] {
-        int error = 0;
-        const HSOUNDFONT handle = NewHandle(file.c_str(), &error);
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_preload_handle = handle;
-    });
+    // fails here fails there again with its own error.  Without a thread the
+    // font simply loads when it is asked for.
+    try {
+        g_preload = std::thread([file = std::string(path)] {
+            int error = 0;
+            const HSOUNDFONT handle = NewHandle(file.c_str(), &error);
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_preload_handle = handle;
+        });
+    } catch (const std::exception&) {
+    }
 }
 
 HSOUNDFONT FontInit(const char* path, int* error) {

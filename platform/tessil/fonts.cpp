@@ -167,6 +167,63 @@ void QuietFluidSynth() {
 
 namespace {
 
+SharedFont* FindShared(const char* canonical) {
+    for (SharedFont* f : g_shared) {
+        if (f->path == canonical) return f;
+    }
+    return nullptr;
+}
+
+HSOUNDFONT AddHandle(SharedFont* font) {
+    ++font->handles;
+    HSOUNDFONT handle = g_next_handle++;
+    g_handles[handle] = font;
+    return handle;
+}
+
+// Reads an SF2 file into a new shared font (not yet in the registry); null
+// and an error code when it does not load.
+SharedFont* LoadFont(const char* canonical, int* error) {
+    FILE* file = kp_open_regular_file(canonical);  // before FluidSynth opens it: never a FIFO
+    if (!file) {
+        *error = BASS_ERROR_FILEOPEN;
+        return nullptr;
+    }
+    auto* fresh = new SharedFont;
+    fresh->path = canonical;
+    bool sf2 = ReadSf2Info(file, fresh);
+    fclose(file);
+    if (!sf2) {
+        delete fresh;
+        *error = BASS_ERROR_FILEFORM;
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        EnsureLoader();
+    }
+    // The loader synth serialises its own calls (its API is thread-safe), so
+    // a FontFree's unload may run meanwhile.
+    int id = g_loader ? fluid_synth_sfload(g_loader, canonical, 0) : FLUID_FAILED;
+    fresh->sfont = id == FLUID_FAILED ? nullptr : fluid_synth_get_sfont_by_id(g_loader, id);
+    fresh->loader_id = id;
+    if (!fresh->sfont) {
+        delete fresh;
+        *error = BASS_ERROR_FILEFORM;
+        return nullptr;
+    }
+    fluid_sfont_iteration_start(fresh->sfont);
+    while (fluid_preset_t* preset = fluid_sfont_iteration_next(fresh->sfont)) {
+        fresh->presets.push_back(DWORD(fluid_preset_get_banknum(preset)) << 16 | DWORD(fluid_preset_get_num(preset)));
+    }
+    return fresh;
+}
+
+// One file read at a time, outside the registry lock: while a large font
+// loads (a preload, say), streams are made and fonts already loaded are set
+// and queried.  Taken before g_lock, never after.
+std::mutex g_load_lock;
+
 // FontInit without waiting for a preload (the preload's own load).
 HSOUNDFONT NewHandle(const char* path, int* error) {
     if (!path || !*path) {
@@ -178,47 +235,22 @@ HSOUNDFONT NewHandle(const char* path, int* error) {
         *error = BASS_ERROR_FILEOPEN;
         return 0;
     }
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (SharedFont* font = FindShared(canonical)) return AddHandle(font);
+    }
+    std::lock_guard<std::mutex> load(g_load_lock);
+    {
+        // The load this one waited for may have been of the same file.
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (SharedFont* font = FindShared(canonical)) return AddHandle(font);
+    }
+    SharedFont* fresh = LoadFont(canonical, error);
+    if (!fresh) return 0;
     std::lock_guard<std::mutex> guard(g_lock);
-    SharedFont* font = nullptr;
-    for (SharedFont* f : g_shared) {
-        if (f->path == canonical) font = f;
-    }
-    if (!font) {
-        FILE* file = kp_open_regular_file(canonical);  // before FluidSynth opens it: never a FIFO
-        if (!file) {
-            *error = BASS_ERROR_FILEOPEN;
-            return 0;
-        }
-        auto* fresh = new SharedFont;
-        fresh->path = canonical;
-        bool sf2 = ReadSf2Info(file, fresh);
-        fclose(file);
-        if (!sf2) {
-            delete fresh;
-            *error = BASS_ERROR_FILEFORM;
-            return 0;
-        }
-        EnsureLoader();
-        int id = g_loader ? fluid_synth_sfload(g_loader, canonical, 0) : FLUID_FAILED;
-        fresh->sfont = id == FLUID_FAILED ? nullptr : fluid_synth_get_sfont_by_id(g_loader, id);
-        fresh->loader_id = id;
-        if (!fresh->sfont) {
-            delete fresh;
-            *error = BASS_ERROR_FILEFORM;
-            return 0;
-        }
-        ++g_load_count;
-        fluid_sfont_iteration_start(fresh->sfont);
-        while (fluid_preset_t* preset = fluid_sfont_iteration_next(fresh->sfont)) {
-            fresh->presets.push_back(DWORD(fluid_preset_get_banknum(preset)) << 16 | DWORD(fluid_preset_get_num(preset)));
-        }
-        g_shared.push_back(fresh);
-        font = fresh;
-    }
-    ++font->handles;
-    HSOUNDFONT handle = g_next_handle++;
-    g_handles[handle] = font;
-    return handle;
+    ++g_load_count;
+    g_shared.push_back(fresh);
+    return AddHandle(fresh);
 }
 
 // FontFree under the registry lock.

@@ -6,7 +6,8 @@
 // streams.
 //
 // Threads: host threads only.  The registry lock is taken before a player's
-// lock, never after, and no render path takes it.
+// lock, never after, and no render path takes it.  A file is read outside
+// it (one load at a time), so a slow load holds up no other registry call.
 #pragma once
 
 #include <fluidsynth.h>

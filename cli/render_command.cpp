@@ -121,15 +121,8 @@ int RunRender(const RenderOptions& opt) {
     // The engine reads it from the platform's settings when it exports.
     setenv("KESTRUNE_RENDER_JOBS", std::to_string(opt.jobs.value_or(DefaultRenderJobs())).c_str(), 1);
 
-    // The soundfont loads on a thread of its own while the engine starts; the
-    // song's load then finds it loaded.  Not with a project, whose own fonts
-    // load first.
-    const bool preload = opt.project.empty();
-    if (preload) setenv("KESTRUNE_FONT_PRELOAD", plan.font.c_str(), 1);
     EngineSession session;
-    const bool started = StartEngine(session, EngineWorkingDirectory(opt.workdir));
-    if (preload) unsetenv("KESTRUNE_FONT_PRELOAD");
-    if (!started) return 1;
+    if (!StartEngine(session, EngineWorkingDirectory(opt.workdir))) return 1;
     EngineStopper stopper{session};
 
     // The project's load resets the song: it comes first.

@@ -6,12 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <map>
 #include <mutex>
-#include <string>
-#include <thread>
 
+#include "font_reader.h"
 #include "player.h"
 
 namespace tessil {
@@ -77,6 +75,7 @@ void EnsureLoader() {
     fluid_settings_setint(g_loader_settings, "synth.reverb.active", 0);
     fluid_settings_setint(g_loader_settings, "synth.chorus.active", 0);
     g_loader = new_fluid_synth(g_loader_settings);
+    if (g_loader) UseFontReader(g_loader, g_loader_settings);
 }
 
 std::vector<SharedFont*> Resolve(const std::vector<HSOUNDFONT>& handles) {
@@ -165,67 +164,7 @@ void QuietFluidSynth() {
     });
 }
 
-namespace {
-
-SharedFont* FindShared(const char* canonical) {
-    for (SharedFont* f : g_shared) {
-        if (f->path == canonical) return f;
-    }
-    return nullptr;
-}
-
-HSOUNDFONT AddHandle(SharedFont* font) {
-    ++font->handles;
-    HSOUNDFONT handle = g_next_handle++;
-    g_handles[handle] = font;
-    return handle;
-}
-
-// Reads an SF2 file into a new shared font (not yet in the registry); null
-// and an error code when it does not load.
-SharedFont* LoadFont(const char* canonical, int* error) {
-    FILE* file = kp_open_regular_file(canonical);  // before FluidSynth opens it: never a FIFO
-    if (!file) {
-        *error = BASS_ERROR_FILEOPEN;
-        return nullptr;
-    }
-    auto* fresh = new SharedFont;
-    fresh->path = canonical;
-    bool sf2 = ReadSf2Info(file, fresh);
-    fclose(file);
-    if (!sf2) {
-        delete fresh;
-        *error = BASS_ERROR_FILEFORM;
-        return nullptr;
-    }
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        EnsureLoader();
-    }
-    // The loader synth serialises its own calls (its API is thread-safe), so
-    // a FontFree's unload may run meanwhile.
-    int id = g_loader ? fluid_synth_sfload(g_loader, canonical, 0) : FLUID_FAILED;
-    fresh->sfont = id == FLUID_FAILED ? nullptr : fluid_synth_get_sfont_by_id(g_loader, id);
-    fresh->loader_id = id;
-    if (!fresh->sfont) {
-        delete fresh;
-        *error = BASS_ERROR_FILEFORM;
-        return nullptr;
-    }
-    fluid_sfont_iteration_start(fresh->sfont);
-    while (fluid_preset_t* preset = fluid_sfont_iteration_next(fresh->sfont)) {
-        fresh->presets.push_back(DWORD(fluid_preset_get_banknum(preset)) << 16 | DWORD(fluid_preset_get_num(preset)));
-    }
-    return fresh;
-}
-
-// One file read at a time, outside the registry lock: while a large font
-// loads (a preload, say), streams are made and fonts already loaded are set
-// and queried.  Taken before g_lock, never after.
-std::mutex g_load_lock;
-
-// FontInit without waiting for a preload (the preload's own load).
-HSOUNDFONT NewHandle(const char* path, int* error) {
+HSOUNDFONT FontInit(const char* path, int* error) {
     if (!path || !*path) {
         *error = BASS_ERROR_ILLPARAM;
         return 0;
@@ -235,26 +174,51 @@ HSOUNDFONT NewHandle(const char* path, int* error) {
         *error = BASS_ERROR_FILEOPEN;
         return 0;
     }
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        if (SharedFont* font = FindShared(canonical)) return AddHandle(font);
-    }
-    std::lock_guard<std::mutex> load(g_load_lock);
-    {
-        // The load this one waited for may have been of the same file.
-        std::lock_guard<std::mutex> guard(g_lock);
-        if (SharedFont* font = FindShared(canonical)) return AddHandle(font);
-    }
-    SharedFont* fresh = LoadFont(canonical, error);
-    if (!fresh) return 0;
     std::lock_guard<std::mutex> guard(g_lock);
-    ++g_load_count;
-    g_shared.push_back(fresh);
-    return AddHandle(fresh);
+    SharedFont* font = nullptr;
+    for (SharedFont* f : g_shared) {
+        if (f->path == canonical) font = f;
+    }
+    if (!font) {
+        FILE* file = kp_open_regular_file(canonical);  // before FluidSynth opens it: never a FIFO
+        if (!file) {
+            *error = BASS_ERROR_FILEOPEN;
+            return 0;
+        }
+        auto* fresh = new SharedFont;
+        fresh->path = canonical;
+        bool sf2 = ReadSf2Info(file, fresh);
+        fclose(file);
+        if (!sf2) {
+            delete fresh;
+            *error = BASS_ERROR_FILEFORM;
+            return 0;
+        }
+        EnsureLoader();
+        int id = g_loader ? fluid_synth_sfload(g_loader, canonical, 0) : FLUID_FAILED;
+        fresh->sfont = id == FLUID_FAILED ? nullptr : fluid_synth_get_sfont_by_id(g_loader, id);
+        fresh->loader_id = id;
+        if (!fresh->sfont) {
+            delete fresh;
+            *error = BASS_ERROR_FILEFORM;
+            return 0;
+        }
+        ++g_load_count;
+        fluid_sfont_iteration_start(fresh->sfont);
+        while (fluid_preset_t* preset = fluid_sfont_iteration_next(fresh->sfont)) {
+            fresh->presets.push_back(DWORD(fluid_preset_get_banknum(preset)) << 16 | DWORD(fluid_preset_get_num(preset)));
+        }
+        g_shared.push_back(fresh);
+        font = fresh;
+    }
+    ++font->handles;
+    HSOUNDFONT handle = g_next_handle++;
+    g_handles[handle] = font;
+    return handle;
 }
 
-// FontFree under the registry lock.
-bool FreeHandle(HSOUNDFONT handle, int* error) {
+bool FontFree(HSOUNDFONT handle, int* error) {
+    std::lock_guard<std::mutex> guard(g_lock);
     SharedFont* font = Find(handle, error);
     if (!font) return false;
     g_handles.erase(handle);
@@ -270,69 +234,6 @@ bool FreeHandle(HSOUNDFONT handle, int* error) {
         delete font;
     }
     return true;
-}
-
-// A font load begun before anyone asks for it (see StartFontPreload).  The
-// preload's handle lives until the first FontInit has its own: a font is then
-// never held by nobody's handle.
-std::mutex g_preload_lock;  // taken before g_lock, never after
-std::thread g_preload;
-HSOUNDFONT g_preload_handle = 0;  // under g_lock
-
-void FinishPreload() {
-    std::lock_guard<std::mutex> guard(g_preload_lock);
-    if (g_preload.joinable()) g_preload.join();
-}
-
-// Starts the preload that the environment asks for as the library loads, and
-// waits for a preload still running when the process ends.
-struct PreloadAtStart {
-    PreloadAtStart() {
-        if (const char* path = std::getenv("KESTRUNE_FONT_PRELOAD"); path && *path) StartFontPreload(path);
-    }
-    ~PreloadAtStart() { FinishPreload(); }
-} g_preload_at_start;
-
-}  // namespace
-
-void StartFontPreload(const char* path) {
-    std::lock_guard<std::mutex> preload(g_preload_lock);
-    if (g_preload.joinable() || !path) return;
-    {
-        // FluidSynth's first synth sets up its shared tables unguarded: made
-        // here, before any other thread may make one.
-        std::lock_guard<std::mutex> guard(g_lock);
-        EnsureLoader();
-    }
-    // Nothing waits for it but FontInit, which joins it first; a path that
-    // fails here fails there again with its own error.  Without a thread the
-    // font simply loads when it is asked for.
-    try {
-        g_preload = std::thread([file = std::string(path)] {
-            int error = 0;
-            const HSOUNDFONT handle = NewHandle(file.c_str(), &error);
-            std::lock_guard<std::mutex> guard(g_lock);
-            g_preload_handle = handle;
-        });
-    } catch (const std::exception&) {
-    }
-}
-
-HSOUNDFONT FontInit(const char* path, int* error) {
-    FinishPreload();
-    HSOUNDFONT handle = NewHandle(path, error);
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (handle && g_preload_handle) {
-        int ignored = 0;
-        FreeHandle(g_preload_handle, &ignored);
-        g_preload_handle = 0;
-    }
-    return handle;
-}
-
-bool FontFree(HSOUNDFONT handle, int* error) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    return FreeHandle(handle, error);
 }
 
 bool FontCheck(HSOUNDFONT handle, int* error) {

@@ -6,8 +6,7 @@
 // streams.
 //
 // Threads: host threads only.  The registry lock is taken before a player's
-// lock, never after, and no render path takes it.  A file is read outside
-// it (one load at a time), so a slow load holds up no other registry call.
+// lock, never after, and no render path takes it.
 #pragma once
 
 #include <fluidsynth.h>
@@ -32,13 +31,6 @@ struct SharedFont {
 };
 
 HSOUNDFONT FontInit(const char* path, int* error);
-
-// Loads a font on a thread of its own while the host sets itself up (a
-// command-line render starts its engine meanwhile); the next FontInit waits
-// for it, and when it names the same file, takes the loaded font over.  The
-// library starts one as it loads when KESTRUNE_FONT_PRELOAD names a file.
-// While one runs, another call does nothing.
-void StartFontPreload(const char* path);
 bool FontFree(HSOUNDFONT handle, int* error);
 bool FontGetInfo(HSOUNDFONT handle, BASS_MIDI_FONTINFO* info, int* error);
 bool FontGetPresets(HSOUNDFONT handle, DWORD* presets, int* error);

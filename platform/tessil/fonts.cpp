@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "font_reader.h"
 #include "player.h"
 
 namespace tessil {
@@ -86,6 +87,7 @@ void EnsureLoader() {
     fluid_settings_setint(g_loader_settings, "synth.reverb.active", 0);
     fluid_settings_setint(g_loader_settings, "synth.chorus.active", 0);
     g_loader = new_fluid_synth(g_loader_settings);
+    if (g_loader) UseFontReader(g_loader, g_loader_settings);
 }
 
 std::vector<SharedFont*> Resolve(const std::vector<HSOUNDFONT>& handles) {

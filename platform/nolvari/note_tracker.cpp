@@ -80,19 +80,24 @@ constexpr double kOwnRiseRatio = 2.0;
 constexpr double kOwnLowShare = 0.2;
 constexpr double kOwnHighShare = 0.8;
 constexpr double kOwnBias = 0.02;
+// ... and by kColourSteadiness times the spread of each side's own levels.
+constexpr double kColourSteadiness = 2.7;
 // A repeated note under the old note's own release: on a half beat of the
 // take's grid (kRepeatGrid ticks of 192 a beat) the level kRepeatSide seconds
 // on rises kRepeatRise dB over the median of the kRepeatSide seconds before
-// (kRepeatNear short of the half beat) and kRepeatValley dB over the lowest
-// frame within kRepeatNear; both notes last kRepeatLeast.
+// (kRepeatNear short of the half beat), kRepeatOverTop dB over their highest
+// (a sustain's periodic swell reaches its top before the trough) and
+// kRepeatValley dB over the lowest frame within kRepeatNear, and it is rising
+// by kRepeatEarly dB kRepeatNear after the half beat (a rise that starts
+// later belongs to no grid point before it); both notes last kRepeatLeast.
 constexpr double kRepeatGrid = 96.0;
 constexpr double kRepeatSide = 0.25;
 constexpr double kRepeatNear = 0.06;
 constexpr double kRepeatLeast = 0.3;
 constexpr double kRepeatRise = 6.0;
 constexpr double kRepeatValley = 7.0;
-// ... and by kColourSteadiness times the spread of each side's own levels.
-constexpr double kColourSteadiness = 2.7;
+constexpr double kRepeatOverTop = 3.0;
+constexpr double kRepeatEarly = 4.0;
 
 double Sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
@@ -433,7 +438,9 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
                 double after = -1e300, valley = 1e300;
                 for (size_t m = k; m <= std::min(sp.b, k + side); ++m) after = std::max(after, db[m]);
                 for (size_t m = k - near; m <= std::min(sp.b, k + near); ++m) valley = std::min(valley, db[m]);
-                if (after - before < kRepeatRise || after - valley < kRepeatValley) continue;
+                const double top = *std::max_element(tmp.begin(), tmp.end());
+                if (after - before < kRepeatRise || after - valley < kRepeatValley || after - top < kRepeatOverTop) continue;
+                if (db[std::min(sp.b, k + near)] - valley < kRepeatEarly) continue;
                 Span head = rest;
                 head.b = k - 1;
                 head.split_after = false;

@@ -82,6 +82,22 @@ constexpr double kOwnHighShare = 0.8;
 constexpr double kOwnBias = 0.02;
 // ... and by kColourSteadiness times the spread of each side's own levels.
 constexpr double kColourSteadiness = 2.7;
+// A repeated note under the old note's own release: on a half beat of the
+// take's grid (kRepeatGrid ticks of 192 a beat) the level kRepeatSide seconds
+// on rises kRepeatRise dB over the median of the kRepeatSide seconds before
+// (kRepeatNear short of the half beat), kRepeatOverTop dB over their highest
+// (a sustain's periodic swell reaches its top before the trough) and
+// kRepeatValley dB over the lowest frame within kRepeatNear, and it is rising
+// by kRepeatEarly dB kRepeatNear after the half beat (a rise that starts
+// later belongs to no grid point before it); both notes last kRepeatLeast.
+constexpr double kRepeatGrid = 96.0;
+constexpr double kRepeatSide = 0.25;
+constexpr double kRepeatNear = 0.06;
+constexpr double kRepeatLeast = 0.3;
+constexpr double kRepeatRise = 6.0;
+constexpr double kRepeatValley = 7.0;
+constexpr double kRepeatOverTop = 3.0;
+constexpr double kRepeatEarly = 4.0;
 
 double Sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
@@ -381,6 +397,54 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
                 head.b = k - 1;
                 head.split_after = false;
                 head.cut_after = start_tick(k) + window / 2;
+                cut.push_back(head);
+                rest.a = k;
+                rest.split_before = false;
+            }
+            cut.push_back(rest);
+        }
+        spans.swap(cut);
+    }
+
+    // A repeated note of a voice whose release fills the gap (a sampled voice
+    // restarted under its own tail): no dip deep enough, but the new attack
+    // lifts the level well above the decaying old note.  Looked for only
+    // where the take's beat grid puts a half beat, since a swell of the
+    // sustain (chorus, the sample's own motion) can rise as much elsewhere.
+    {
+        const double frames_per_second = ticks_per_second / tick_per_frame;
+        const size_t side = std::max<size_t>(2, static_cast<size_t>(std::lround(kRepeatSide * frames_per_second)));
+        const size_t near = std::max<size_t>(1, static_cast<size_t>(std::lround(kRepeatNear * frames_per_second)));
+        const size_t least = std::max<size_t>(2, static_cast<size_t>(std::lround(kRepeatLeast * frames_per_second)));
+        std::vector<Span> cut;
+        std::vector<double> tmp;
+        for (const Span& sp : spans) {
+            if (sp.b - sp.a + 1 < 2 * least + 1) {
+                cut.push_back(sp);
+                continue;
+            }
+            Span rest = sp;
+            const double first = start_tick(sp.a) + window / 2, last = start_tick(sp.b) + window / 2;
+            for (double t = std::ceil(first / kRepeatGrid) * kRepeatGrid; t <= last; t += kRepeatGrid) {
+                const long idx = std::lround((t - window / 2) / tick_per_frame);
+                const long off = idx - frames[sp.a].index;
+                if (off < 0) continue;
+                const size_t k = sp.a + static_cast<size_t>(off);
+                if (k > sp.b || frames[k].index != idx || k < rest.a + least || k + least > sp.b) continue;
+                tmp.clear();
+                for (size_t m = std::max(rest.a, k >= side ? k - side : size_t{0}); m + near < k; ++m) tmp.push_back(db[m]);
+                if (tmp.size() < 2) continue;
+                const double before = Median(tmp);
+                double after = -1e300, valley = 1e300;
+                for (size_t m = k; m <= std::min(sp.b, k + side); ++m) after = std::max(after, db[m]);
+                for (size_t m = k - near; m <= std::min(sp.b, k + near); ++m) valley = std::min(valley, db[m]);
+                const double top = *std::max_element(tmp.begin(), tmp.end());
+                if (after - before < kRepeatRise || after - valley < kRepeatValley || after - top < kRepeatOverTop) continue;
+                if (db[std::min(sp.b, k + near)] - valley < kRepeatEarly) continue;
+                Span head = rest;
+                head.b = k - 1;
+                head.split_after = false;
+                head.cut_after = t;
                 cut.push_back(head);
                 rest.a = k;
                 rest.split_before = false;

@@ -233,3 +233,30 @@ TEST(NolvariTranscription, LeavesAStillFaintToneOutOnlyUnderASwayingVoice) {
         EXPECT_EQ(tune_notes, 4);
     }
 }
+
+// A sampled voice re-attacked at the same pitch under its own release: the
+// old note, 8 dB down, fades 40 dB a second while the new one rises over
+// 150 ms to full level, with no dip between them.  On a beat of the take's
+// grid (100 BPM) that is two notes, each at its onset; the same rise a
+// quarter beat off the grid is a swell of the sustain and stays one note.
+TEST(NolvariTranscription, ARepeatUnderItsOwnReleaseSplitsOnTheBeatOnly) {
+    struct Case {
+        const char* name;
+        double attack;  // seconds
+        size_t notes;
+    } cases[] = {{"on the beat", 1.2, 2}, {"between beats", 1.35, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetAnalyser();
+        std::vector<singer::SungNote> sung = {SwayingNote(0.6, 2.4, 1)};
+        if (c.notes == 2) sung.push_back(SwayingNote(c.attack, 2.4, 1));
+        const double attack = c.attack;
+        const std::vector<int16_t> pcm = SungPcm({SwayingNote(0.6, 2.4, 1)}, 3.0, [attack](size_t i) {
+            const double t = static_cast<double>(i) / 44100.0;
+            if (t < attack) return std::pow(10.0, -8.0 / 20.0);
+            const double old_note = std::pow(10.0, -(8.0 + 40.0 * (t - attack)) / 20.0);
+            return std::min(1.0, old_note + (t - attack) / 0.15);
+        });
+        ASSERT_NO_FATAL_FAILURE(ExpectNotesAtOnsets(singer::TranscribeTake(pcm, 100, 0), sung, c.notes, 62));
+    }
+}

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <utility>
 
 namespace halvor {
 namespace {
@@ -51,6 +52,7 @@ uint64_t g_next_ticket = 0;  // the ticket the next waiter draws (under g_mutex)
 uint64_t g_serving = 0;      // the ticket whose holder may take the lock (under g_mutex)
 thread_local bool t_realtime_thread = false;
 thread_local bool t_held_as_realtime = false;  // this thread's hold came from TryLockRealtime
+thread_local bool t_refused = false;           // this thread's last TryLockRealtime found the lock taken
 constexpr auto kRealtimePoll = std::chrono::microseconds(50);
 constexpr auto kRealtimeTurn = std::chrono::milliseconds(2);
 constexpr int kStarvedMisses = 2;
@@ -119,17 +121,20 @@ bool TryLockRealtime() {
     if (!TakeOwner()) {
         g_realtime_wants = true;
         g_realtime_misses.fetch_add(1);
+        t_refused = true;
         return false;
     }
     g_realtime_wants = false;
     g_realtime_misses = 0;
     g_realtime_turns.fetch_add(1);
+    t_refused = false;
     g_depth = 1;
     t_held_as_realtime = true;
     return true;
 }
 
 bool RealtimeWaiting() { return g_realtime_wants.load(); }
+bool TakeRealtimeRefused() { return std::exchange(t_refused, false); }
 bool RealtimeThread() { return t_realtime_thread; }
 void SetRealtimeThread(bool on) { t_realtime_thread = on; }
 

@@ -143,6 +143,21 @@ bool StartEngine(EngineSession& session, const std::string& workingDir) {
     return true;
 }
 
+bool StartOfflineEngine(EngineSession& session, const std::string& workingDir) {
+    if (!StartEngine(session, workingDir)) return false;
+    // The engine opens the default output (a WASAPI endpoint when there is
+    // one), whose device thread pulls the output mixer every period and,
+    // being real-time, makes the export's calls stand back for it whenever
+    // it finds the core busy.  A command that never plays moves to the
+    // normal family's device 1, the platform's null output, whose update
+    // thread queues for the core like any host.  Exports render decoding
+    // streams of the no-sound device, apart from the output mixer, in the
+    // float format that both outputs give: the files do not change.  Where
+    // the move fails, the default output stays and only the speed differs.
+    OpenOutputDevice(kNullOutputDevice);
+    return true;
+}
+
 void StopEngine(EngineSession& session) {
     StopCancelling();
     KE_DestroyObjects();

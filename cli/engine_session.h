@@ -31,6 +31,11 @@ void ShowVerboseLog(EngineSession& session);
 
 // Starts the engine; prints a one-line error and returns false on failure.
 bool StartEngine(EngineSession& session, const std::string& workingDir);
+// For commands that never play (render, export-midi, fx, melody,
+// transcribe): starts the engine as StartEngine does, then moves its output
+// to the null output, so no device thread competes with the export for the
+// engine's core.
+bool StartOfflineEngine(EngineSession& session, const std::string& workingDir);
 void StopEngine(EngineSession& session);
 
 // The output to open with an input code when none is asked for: a normal
@@ -46,6 +51,8 @@ double VirtualClockSpeed();
 // Opens output device `code` (-1: keeps the engine's default output, "") as
 // --output CODE asks; the one-line error when it does not open.
 std::string OpenOutputDevice(int code);
+// The normal output device 1: the platform's clock-paced null output.
+constexpr int kNullOutputDevice = 1;
 // Waits up to `ms` for message `id` on the session's window; false on time-out.
 bool WaitMessage(const EngineSession& session, unsigned id, int ms);
 

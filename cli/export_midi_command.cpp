@@ -68,7 +68,7 @@ int RunExportMidi(const ExportMidiOptions& opt) {
     }
 
     EngineSession session;
-    if (!StartEngine(session, EngineWorkingDirectory(opt.workdir))) return 1;
+    if (!StartOfflineEngine(session, EngineWorkingDirectory(opt.workdir))) return 1;
     EngineStopper stopper{session};
     if (format != 3) {
         std::vector<char> slot(256, 0);

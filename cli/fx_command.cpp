@@ -70,7 +70,7 @@ int RunFx(const FxOptions& opt) {
     if (!error.empty()) return Fail(error);
 
     EngineSession session;
-    if (!StartEngine(session, EngineWorkingDirectory(opt.workdir))) return 1;
+    if (!StartOfflineEngine(session, EngineWorkingDirectory(opt.workdir))) return 1;
     EngineStopper stopper{session};
     KE_SetTempo(120);
     KE_SetTimeSignature(0);

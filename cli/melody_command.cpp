@@ -71,7 +71,7 @@ int RunMelody(const MelodyOptions& given) {
                     " to " + std::to_string(kAnalyserFastest));
 
     EngineSession session;
-    if (!StartEngine(session, EngineWorkingDirectory(o.workdir))) return 1;
+    if (!StartOfflineEngine(session, EngineWorkingDirectory(o.workdir))) return 1;
     EngineStopper stopper{session};
 
     // The melody is also rendered as the vocal take: a small font is enough.

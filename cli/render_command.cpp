@@ -129,7 +129,7 @@ int RunRender(const RenderOptions& opt) {
     setenv("KESTRUNE_RENDER_JOBS", std::to_string(opt.jobs.value_or(DefaultRenderJobs())).c_str(), 1);
 
     EngineSession session;
-    if (!StartEngine(session, EngineWorkingDirectory(opt.workdir))) return 1;
+    if (!StartOfflineEngine(session, EngineWorkingDirectory(opt.workdir))) return 1;
     EngineStopper stopper{session};
 
     // The project's load resets the song: it comes first.

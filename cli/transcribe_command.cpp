@@ -279,7 +279,7 @@ int TranscribeMany(const TranscribeOptions& o, int meter) {
 
 // Through the engine's exports; the session stays open for the MIDI export.
 int TranscribeThroughEngine(const TranscribeOptions& o, int meter, EngineSession& session, Melody& melody) {
-    if (!StartEngine(session, EngineWorkingDirectory(o.workdir))) return 1;
+    if (!StartOfflineEngine(session, EngineWorkingDirectory(o.workdir))) return 1;
     uint32_t r = KE_LoadAudio(session.window, o.take.c_str(), 0, meter, o.tempo);
     if (Interrupted()) return ReportInterrupted("nothing was written");
     if (r != 0) return Fail("the engine could not load and recognise " + o.take + " (code " + std::to_string(r) + ")");

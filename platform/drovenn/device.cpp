@@ -289,9 +289,13 @@ void OutputThread(OpenEndpoint* e) {
         // the engine's core was busy and a device thread does not wait for
         // it) is asked again every quarter period until this period is due,
         // so one short answer costs the buffer a quarter period, not a whole one.
+        // An answer refused by the busy core is asked again after 1 ms: a
+        // host that keeps the core stands back for this thread only a short
+        // while once it was refused twice, and the retry must fall in it.
         while (!full && e->running.load()) {
-            const uint64_t retry = static_cast<uint64_t>(std::max(0.0, ClockFrames(*e, EndpointClock::now()))) +
-                                   std::max<DWORD>(1, e->periodFrames / 4);
+            const DWORD quarter = std::max<DWORD>(1, e->periodFrames / 4);
+            const DWORD step = halvor_realtime_refused() ? std::min(quarter, std::max<DWORD>(1, e->freq / 1000)) : quarter;
+            const uint64_t retry = static_cast<uint64_t>(std::max(0.0, ClockFrames(*e, EndpointClock::now()))) + step;
             if (retry >= k * e->periodFrames) break;
             WaitForFrame(*e, retry);
             full = FillOutput(*e);

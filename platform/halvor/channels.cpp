@@ -562,6 +562,8 @@ extern "C" KP_EXPORT void WINAPI halvor_lock(BOOL lock) {
 
 extern "C" KP_EXPORT void WINAPI halvor_realtime_thread(BOOL on) { SetRealtimeThread(on != FALSE); }
 
+extern "C" KP_EXPORT BOOL WINAPI halvor_realtime_refused(void) { return TakeRealtimeRefused() ? TRUE : FALSE; }
+
 extern "C" KP_EXPORT BOOL WINAPI halvor_channel_set_owner(DWORD handle, const HalvorOwnerHooks* hooks, void* owner) {
     Guard guard;
     Channel* c = GetChannel(handle);

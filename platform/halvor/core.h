@@ -41,6 +41,7 @@ struct Guard {
 // take it only when it is free at that instant (see handles.cpp).
 bool TryLockRealtime();
 bool RealtimeWaiting();  // a real-time thread found the lock taken and has not had it since
+bool TakeRealtimeRefused();  // this thread's last try found the lock taken (and forget it)
 bool RealtimeThread();
 void SetRealtimeThread(bool on);
 

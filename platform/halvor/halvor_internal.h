@@ -109,6 +109,12 @@ KP_API void WINAPI halvor_lock(BOOL lock);
  * next callback.  Call it at the thread's start, outside its callbacks. */
 KP_API void WINAPI halvor_realtime_thread(BOOL on);
 
+/* TRUE when the calling real-time thread's last call found the core lock
+ * taken (it was answered busy), and clears that.  A device thread retries
+ * such a refusal soon: hosts stand back for a thread that keeps being
+ * refused, but only for a short while. */
+KP_API BOOL WINAPI halvor_realtime_refused(void);
+
 /* An output outside the run-time (an endpoint of the endpoint library)
  * played `frames` of silence because its buffer ran dry: they join
  * HALVOR_CONFIG_UNDERRUN_FRAMES.  Lock-free: for its device thread. */

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <utility>
 
 namespace halvor {
 namespace {
@@ -20,13 +21,21 @@ namespace {
 // callbacks of the endpoint and multichannel drivers) never wait and never
 // touch g_mutex: TryLockRealtime takes g_owner only when it is free at that
 // instant, and their release is a store.  When it fails they raise
-// g_realtime_wants, and a host entering the core afresh stands back (polling,
-// at most kRealtimeTurn) until a real-time thread has had its turn, so a
-// looping host cannot keep a device from its mix.  A thread taking back the
-// levels it gave up (Relock: the null output's update thread between its
-// blocks and sleeps, a joiner) does not stand back: it is a render resuming,
-// and its blocks must not wait for a device's next period.  A host waiting
-// for a real-time holder polls, since the holder never signals.
+// g_realtime_wants and count a miss; every turn they get clears the misses
+// and advances g_realtime_turns.  One miss is chance (a host was inside for
+// a moment); kStarvedMisses in a row mean a looping host keeps the device
+// out, and only then does a host entering the core afresh stand back,
+// polling, until a real-time thread has had its turn (the count moved) or
+// kRealtimeTurn has passed.  A stand-back that ran out clears the misses, so
+// a device that stopped asking costs the hosts one stand-back, not one per
+// call.  A looping host (an export) thus pays only while a device really is
+// kept from its mix, and then only until the device's turn.
+//
+// A thread taking back the levels it gave up (Relock: the null output's
+// update thread between its blocks and sleeps, a joiner) does not stand
+// back: it is a render resuming, and its blocks must not wait for a device's
+// next period.  A host waiting for a real-time holder polls, since the
+// holder never signals.
 //
 // The holder takes it again, and gives back all but its last level, with no
 // lock at all: only the holder changes g_depth while it is 1 or more, and
@@ -37,12 +46,16 @@ std::condition_variable g_free;
 std::atomic<std::thread::id> g_owner;
 std::atomic<int> g_depth{0};
 std::atomic<bool> g_realtime_wants{false};
+std::atomic<int> g_realtime_misses{0};      // failed tries since a real-time thread's last turn
+std::atomic<uint64_t> g_realtime_turns{0};  // turns real-time threads have had
 uint64_t g_next_ticket = 0;  // the ticket the next waiter draws (under g_mutex)
 uint64_t g_serving = 0;      // the ticket whose holder may take the lock (under g_mutex)
 thread_local bool t_realtime_thread = false;
 thread_local bool t_held_as_realtime = false;  // this thread's hold came from TryLockRealtime
+thread_local bool t_refused = false;           // this thread's last TryLockRealtime found the lock taken
 constexpr auto kRealtimePoll = std::chrono::microseconds(50);
 constexpr auto kRealtimeTurn = std::chrono::milliseconds(2);
+constexpr int kStarvedMisses = 2;
 
 constexpr DWORD kSlots = 65536;  // slot 0 is never used, so no handle is 0
 struct Slot {
@@ -74,15 +87,19 @@ void TakeAsHost(bool standBack) {
     const uint64_t ticket = g_next_ticket++;
     g_free.wait(lock, [ticket] { return g_serving == ticket; });
     // Our turn among the hosts: a real-time thread may hold the lock, or be
-    // waiting for a turn; neither will signal, so poll.
-    const auto since = std::chrono::steady_clock::now();
-    for (;;) {
-        const bool yield =
-            standBack && g_realtime_wants.load() && std::chrono::steady_clock::now() - since < kRealtimeTurn;
-        if (!yield && TakeOwner()) break;
-        g_free.wait_for(lock, kRealtimePoll);
+    // starved of it; neither will signal, so poll.
+    if (standBack && g_realtime_misses.load() >= kStarvedMisses) {
+        const uint64_t turns = g_realtime_turns.load();
+        const auto since = std::chrono::steady_clock::now();
+        while (g_realtime_turns.load() == turns) {
+            if (std::chrono::steady_clock::now() - since >= kRealtimeTurn) {
+                g_realtime_misses = 0;  // it did not come back in time: the next stand-back waits for new misses
+                break;
+            }
+            g_free.wait_for(lock, kRealtimePoll);
+        }
     }
-    if (standBack) g_realtime_wants = false;  // stood back long enough (or there was no one)
+    while (!TakeOwner()) g_free.wait_for(lock, kRealtimePoll);
     g_depth = 1;
 }
 
@@ -103,15 +120,21 @@ bool TryLockRealtime() {
     }
     if (!TakeOwner()) {
         g_realtime_wants = true;
+        g_realtime_misses.fetch_add(1);
+        t_refused = true;
         return false;
     }
     g_realtime_wants = false;
+    g_realtime_misses = 0;
+    g_realtime_turns.fetch_add(1);
+    t_refused = false;
     g_depth = 1;
     t_held_as_realtime = true;
     return true;
 }
 
 bool RealtimeWaiting() { return g_realtime_wants.load(); }
+bool TakeRealtimeRefused() { return std::exchange(t_refused, false); }
 bool RealtimeThread() { return t_realtime_thread; }
 void SetRealtimeThread(bool on) { t_realtime_thread = on; }
 

@@ -109,6 +109,58 @@ TEST(VirtualEndpoints, AnOutputThatRunsDryCountsItsSilenceAsUnderrun) {
     unsetenv("KESTRUNE_VIRTUAL_SPEED");
 }
 
+// An endpoint output pulls its mix through the run-time's core while a host
+// thread reads another stream in a loop, each read holding the core for
+// 2 ms: the device's tries are answered busy, but it must still get its
+// turns and keep its buffer filled.  (With the host standing back for a
+// fixed 2 ms after a single busy answer, and the device asking again only a
+// quarter period later, it played silence for 80 to 90 % of the time.)
+HSTREAM g_device_mix = 0;
+DWORD WINAPI PullDeviceMix(void* buffer, DWORD length, void*) {
+    const DWORD got = BASS_ChannelGetData(g_device_mix, buffer, length);
+    return got == DWORD(-1) ? 0 : got;
+}
+DWORD WINAPI SilentSource(HSTREAM, void* buffer, DWORD length, void*) {
+    std::memset(buffer, 0, length);
+    return length;
+}
+DWORD WINAPI SlowSource(HSTREAM, void* buffer, DWORD length, void*) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+    std::memset(buffer, 0, length);
+    return length;
+}
+
+TEST(VirtualEndpoints, ALoopingHostCannotKeepAnOutputFromItsMix) {
+    IsolateFromSystemServers();
+    BASS_Init(0, 44100, 0, nullptr, nullptr);  // the no-sound device of decoding streams (may be open already)
+    g_device_mix = BASS_StreamCreate(44100, 2, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, SilentSource, nullptr);
+    const HSTREAM hostStream = BASS_StreamCreate(44100, 2, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, SlowSource, nullptr);
+    ASSERT_TRUE(g_device_mix && hostStream);
+    ASSERT_TRUE(BASS_WASAPI_Init(0, 0, 0, BASS_WASAPI_AUTOFORMAT | BASS_WASAPI_BUFFER, 0.1f, 0.03f, PullDeviceMix,
+                                 nullptr));
+    EndpointGuard guard(0);
+    ASSERT_TRUE(BASS_WASAPI_Start());
+    Wait(150);  // the first fill
+    const DWORD before = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES);
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        std::vector<float> block(2048);
+        while (!stop.load()) BASS_ChannelGetData(hostStream, block.data(), DWORD(block.size() * sizeof(float)));
+    });
+    Wait(600);
+    stop = true;
+    host.join();
+    const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 44100;
+    ASSERT_TRUE(BASS_WASAPI_Stop(TRUE));
+    const DWORD silent = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES) - before;
+    EXPECT_LT(silent, played / 2) << "the device played silence for " << silent << " of " << played << " frames";
+    BASS_StreamFree(hostStream);
+    BASS_StreamFree(g_device_mix);
+}
+
 TEST(VirtualEndpoints, CatalogueFlagsAndMixFormat) {
     IsolateFromSystemServers();
     setenv("KESTRUNE_WASAPI_FORMAT", "48000x2", 1);

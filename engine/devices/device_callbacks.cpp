@@ -3,8 +3,7 @@
 #include "core/runtime_api.h"
 #include "devices/device_setup.h"
 #include "devices/device_state.h"
-
-#include <cstring>
+#include "devices/push_backlog.h"
 
 namespace {
 
@@ -29,41 +28,13 @@ DWORD ReadOutputMixer(void* buffer, DWORD length) {
 }
 
 // Captured blocks that the input's push stream could not take at once (the
-// core was busy and a device thread never waits for it) wait here, in capture
-// order, and go in first at the next callback.  Two seconds of 48 kHz stereo
-// float, twice what the endpoint driver waits for a late callback before it
-// counts the time as lost; a backlog that would pass it loses the newest
-// block, counted.
+// core was busy, or the stream's queue full: a device thread neither waits
+// nor grows it) wait here and go in first at the next callback.  Two seconds
+// of 48 kHz stereo float, twice what the endpoint driver waits for a late
+// callback before it counts the time as lost.
 constexpr DWORD kInputBacklogBytes = 2 * 48000 * 2 * 4;
-uint8_t gInputBacklog[kInputBacklogBytes];
-DWORD gInputBacklogFill = 0;
-DWORD gInputBacklogStream = 0;  // the push stream the backlog belongs to
-
-void KeepInBacklog(const void* buffer, DWORD length) {
-    if (length > kInputBacklogBytes - gInputBacklogFill) {
-        gDevices.inputBytesDropped.fetch_add(length, std::memory_order_relaxed);
-        return;
-    }
-    std::memcpy(gInputBacklog + gInputBacklogFill, buffer, length);
-    gInputBacklogFill += length;
-}
-
-// Pushes a captured block behind what the backlog holds.
-void PushCaptured(DWORD push, const void* buffer, DWORD length) {
-    if (gInputBacklogStream != push) {  // a new input: an old backlog is not its audio
-        gInputBacklogStream = push;
-        gInputBacklogFill = 0;
-    }
-    if (gInputBacklogFill > 0) {
-        if (BASS_StreamPutData(push, gInputBacklog, gInputBacklogFill) == static_cast<DWORD>(-1)) {
-            if (BASS_ErrorGetCode() == BASS_ERROR_BUSY) KeepInBacklog(buffer, length);
-            return;
-        }
-        gInputBacklogFill = 0;
-    }
-    if (BASS_StreamPutData(push, buffer, length) == static_cast<DWORD>(-1) && BASS_ErrorGetCode() == BASS_ERROR_BUSY)
-        KeepInBacklog(buffer, length);
-}
+uint8_t gInputBacklogBytes[kInputBacklogBytes];
+PushBacklog gInputBacklog{gInputBacklogBytes, kInputBacklogBytes, &gDevices.inputBytesDropped};
 
 }  // namespace
 
@@ -77,7 +48,7 @@ DWORD WINAPI WasapiProc(void* buffer, DWORD length, void* user) {
     if (user == nullptr) return ReadOutputMixer(buffer, length);
     DWORD converter = gDevices.wasapiInputConverter, push = gDevices.wasapiInputPushStream;
     if (converter && push) {
-        PushCaptured(push, buffer, length);
+        PushWithBacklog(gInputBacklog, push, buffer, length);
         // Pieces of at most 50,000 bytes, each bounded by the room left, so that
         // the fixed buffer is never overrun; what does not fit stays in the
         // converter for the next callback.

@@ -86,6 +86,7 @@ int32_t GetStreamVolume(int32_t type) {
     switch (type) {
         case 0: return VolumePercent(s.outputVolume);
         case 1: {
+            ApplyRequestedInputVolume();  // a meter's poll also serves the record test, which has no writer
             if (!TakeRunning()) return VolumePercent(s.inputVolume);
             switch (InputKind(s.inputDevice)) {
                 case DeviceKind::Midi: {

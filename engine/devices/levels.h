@@ -1,7 +1,6 @@
 // Volumes, peak levels, the accompaniment balance and the latency of the open
-// devices.  Host thread, except MeasureLatency, which the capture callback
-// also runs at the first block of a take (it reads the devices' buffered
-// amounts and updates plain float averages; no allocation, no lock).
+// devices.  Host thread only (MeasureLatency takes device and core locks: a
+// take measures when it is armed).
 #pragma once
 
 #include <cstdint>

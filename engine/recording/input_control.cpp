@@ -120,6 +120,11 @@ int SelectRecordInput(int input, bool on) {
     return 1;
 }
 
+void ApplyRequestedInputVolume() {
+    const float v = gTake.inputVolumeRequest.exchange(-1.0f, std::memory_order_acq_rel);
+    if (v >= 0) ApplyInputVolume(v);
+}
+
 void MeasureInput(const void* buffer, uint32_t length) {
     const auto* p = static_cast<const uint8_t*>(buffer);
     uint32_t peak = 0;
@@ -152,7 +157,9 @@ void MeasureInput(const void* buffer, uint32_t length) {
     }
     if (next != s.inputVolume && next > 0.01f) {
         s.inputVolume = next;
-        ApplyInputVolume(next);
+        // Setting the device's volume is a device call (locks, a driver):
+        // the capture thread only asks, and a host-side thread applies it.
+        t.inputVolumeRequest.store(next, std::memory_order_release);
     }
     if (changed && g.playWindow)
         PostMessageA(g.playWindow, 0x50A, static_cast<WPARAM>(VolumePercent(s.inputVolume)), 0);

@@ -26,6 +26,9 @@ void ApplyInputVolume(float v);
 // Peak metering and the automatic level of one captured block of 16-bit
 // samples (capture thread; posts 0x50A, never allocates).
 void MeasureInput(const void* buffer, uint32_t length);
+// Host side: sets the input volume the automatic level last asked for (the
+// take writer's loop and the level reads call it), if any.
+void ApplyRequestedInputVolume();
 void SetRecordChannelCount(int32_t channels);
 // Starts a normal capture with RecordProc in the record test's order of
 // formats; 0 with *handle set, or an error code (capture freed).

@@ -11,14 +11,16 @@
 // to the take file, patches its sizes and releases the take semaphore, and
 // it polls the ring, so that not even a wake-up is a system call here.  A
 // full ring drops the block and counts it rather than waiting.  It logs the
-// take's latency once, through the lock-free queue.  The monitor's push
-// stream and the latency measurement answer "busy" to a device thread rather
-// than wait for the run-time's lock.
+// take's latency once, through the lock-free queue; the latency itself was
+// measured on the host's thread when the take was armed.  The monitor's push
+// stream answers "busy" to a capture thread rather than wait for the
+// run-time's lock, and what it cannot take waits in a fixed backlog.
 #include "core/logging.h"
 #include "core/module_state.h"
 #include "core/runtime_api.h"
 #include "devices/device_state.h"
 #include "devices/levels.h"
+#include "devices/push_backlog.h"
 #include "playback/transport_links.h"
 #include "recording/input_control.h"
 #include "recording/take_recorder.h"
@@ -29,6 +31,15 @@
 #include <cmath>
 
 namespace {
+
+// The monitor's push stream answers "busy" while a host holds the core (the
+// capture threads are real-time ones), and refuses a block its full queue
+// cannot take: such blocks wait here.  One second of the capture at its
+// largest (44,100 Hz stereo 16-bit), less than the stream's own queue, so
+// that a full backlog always fits once the stream has room.
+constexpr DWORD kMonitorBacklogBytes = 44100 * 2 * 2;
+uint8_t gMonitorBacklogBytes[kMonitorBacklogBytes];
+PushBacklog gMonitorBacklog{gMonitorBacklogBytes, kMonitorBacklogBytes, &gTake.monitorBytesDropped};
 
 int16_t SampleAt(const uint8_t* p) { return static_cast<int16_t>(p[0] | (p[1] << 8)); }
 
@@ -78,7 +89,7 @@ BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
     // take flags the take ring.
     const bool gate = gDevices.recordGate.load(std::memory_order_acquire) != 0;
     if (gate || links.recordTest.load(std::memory_order_acquire)) {
-        if (DWORD m = t.monitorStream.load()) BASS_StreamPutData(m, buffer, length);
+        if (DWORD m = t.monitorStream.load()) PushWithBacklog(gMonitorBacklog, m, buffer, length);
         MeasureInput(buffer, length);
     }
     if ((!links.accompaniedRecording.load(std::memory_order_acquire) && !links.freeRecording.load(std::memory_order_acquire)) ||
@@ -96,7 +107,7 @@ BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
     }
     if (skip == -1) {
         const float armed = t.armedLatency.load();
-        const float l = armed > kLatencyUnmeasured ? armed : MeasureLatency(true);
+        const float l = armed > kLatencyUnmeasured ? armed : 0.0f;
         gDevices.recordLatency = l;
         // A negative latency (a failed measurement) skips nothing.
         const double bytes = static_cast<double>(rate) * l * channels / 500.0;

@@ -201,6 +201,8 @@ void ReportUnderrunsOfTake() {
     if (const uint64_t lost = gDevices.inputBytesDropped.exchange(0))
         LogLine("Input backlog full: %llu bytes of the capture lost during the take\n", static_cast<unsigned long long>(lost));
     // The take ring overflowed: the take writer fell seconds behind the capture.
+    if (const uint64_t lost = gTake.monitorBytesDropped.exchange(0))
+        LogLine("Monitor backlog full: %llu bytes of the monitored input not heard\n", static_cast<unsigned long long>(lost));
     if (const uint64_t lost = gTake.ringOverrunBytes.exchange(0))
         LogLine("Take ring full: %llu bytes of the take lost\n", static_cast<unsigned long long>(lost));
     if (!gTake.underrunKnown) return;
@@ -352,10 +354,10 @@ uint32_t AudioRecord(HWND window, int32_t track, double startBar, double recordS
     gTake.punchBytes = -1;
     gTake.punchCaptureFrame.store(-1);
     gDevices.markOutputBlocks.store(1, std::memory_order_relaxed);
-    // The WASAPI and ASIO threads call RecordProc holding their library's
-    // lock, which the measurement takes: measure here instead.
-    const DeviceKind kind = InKind();
-    gTake.armedLatency.store(kind == DeviceKind::Wasapi || kind == DeviceKind::Asio ? MeasureLatency(true) : kLatencyUnmeasured);
+    // The measurement reads the devices under their libraries' locks and the
+    // core's, which a capture thread must not wait for: it is taken here, on
+    // the host's thread, for every kind of input, and the first block uses it.
+    gTake.armedLatency.store(MeasureLatency(true));
     const DWORD mixer = gDevices.outputMixer;
     BASS_ChannelSetPosition(mixer, 0, BASS_POS_BYTE);
 

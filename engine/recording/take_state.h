@@ -45,10 +45,10 @@ struct TakeState {
     std::atomic<uint32_t> takePeak{0};        // largest |sample| since the take started
     std::atomic<DWORD> monitorStream{0};      // push stream in the output mixer playing the input
     std::atomic<int32_t> writeFailed{0};      // a batch could not be written: the gate stays closed
-    // Endpoint and driver inputs deliver from inside their library's lock, so
-    // their latency is measured on the host's thread when the take is armed
-    // and the first block uses it; kLatencyUnmeasured = measure at the first
-    // block (normal inputs).
+    std::atomic<uint64_t> monitorBytesDropped{0};  // input bytes the monitor stream could not take in time
+    // The take's latency, measured on the host's thread when the take is armed
+    // (the measurement takes device and core locks); the first block that is
+    // not placed by positions skips it.  kLatencyUnmeasured skips nothing.
     std::atomic<float> armedLatency{kLatencyUnmeasured};
     // With a normal output and input the punch-in is placed by positions,
     // not by the first block: the byte position of the punch in its stream
@@ -64,6 +64,7 @@ struct TakeState {
     bool underrunKnown = false;
     // Record input control.
     std::atomic<int32_t> autoAdjust{0};
+    std::atomic<float> inputVolumeRequest{-1.0f};  // the automatic level's volume for the device (-1: none)
     int32_t monitorFlag = 0;
     uint32_t savedInputSwitches = 0;
     float savedInputVolume = -1.0f;

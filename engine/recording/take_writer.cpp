@@ -16,6 +16,7 @@
 #include "core/module_state.h"
 #include "core/runtime_api.h"
 #include "devices/device_state.h"
+#include "recording/input_control.h"
 #include "recording/take_recorder.h"
 #include "recording/take_state.h"
 #include "tracks/wave_file.h"
@@ -86,8 +87,10 @@ bool AppendBatch(uint32_t fill) {
 }
 
 DWORD WINAPI TakeWriterMain(void*) {
-    while (!writerStop.load(std::memory_order_acquire))
+    while (!writerStop.load(std::memory_order_acquire)) {
+        ApplyRequestedInputVolume();  // the capture thread's automatic level
         if (WriteTakeBatches(false) == 0) Sleep(kWriterPollMs);
+    }
     return 0;
 }
 

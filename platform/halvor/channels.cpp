@@ -515,9 +515,20 @@ extern "C" KP_EXPORT DWORD WINAPI BASS_StreamPutData(HSTREAM handle, const void*
         SetError(BASS_ERROR_ILLPARAM);
         return static_cast<DWORD>(-1);
     }
-    if (c->push_read > 0 && c->push_read * 2 >= c->push.size()) {  // keep the queue from creeping
+    // The read part goes before the queue passes its room (a move within the
+    // reserve, never a new block), or once it is half the queue, so that the
+    // queue neither creeps nor grows while what waits still fits.
+    const size_t unread = c->push.size() - c->push_read;
+    if (c->push_read > 0 && (c->push_read * 2 >= c->push.size() || c->push.size() + bytes > c->push.capacity())) {
         c->push.erase(c->push.begin(), c->push.begin() + static_cast<long>(c->push_read));
         c->push_read = 0;
+    }
+    // A device thread never grows the queue (that would allocate there): a
+    // block that does not fit is refused whole, and its caller keeps or drops
+    // it.  A host's queue grows as far as it pushes.
+    if (RealtimeThread() && unread + bytes > c->push.capacity()) {
+        SetError(BASS_ERROR_MEM);
+        return static_cast<DWORD>(-1);
     }
     const auto* p = static_cast<const unsigned char*>(buffer);
     if (bytes) c->push.insert(c->push.end(), p, p + bytes);

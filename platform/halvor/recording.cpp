@@ -125,6 +125,10 @@ void Capture(const CaptureDevice& d, Record& r, QWORD first, DWORD frames) {
 }
 
 void RecordThread(RecordRef r) {
+    // A capture thread: its RECORDPROC's calls into the core (pushing the
+    // block to a monitor stream, say) answer "busy" rather than wait for a
+    // host that holds the lock, as a device library's callbacks do.
+    SetRealtimeThread(true);
     QWORD blocks = 0;
     for (;;) {
         // Each wake-up is placed on the capture clock from the start, so that

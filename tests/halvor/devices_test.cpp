@@ -2,6 +2,7 @@
 // streams pulled by a user stream and writes exactly that mix to its WAV;
 // the virtual capture delivers its file at the period asked for.
 #include "fixtures.h"
+#include "halvor_internal.h"
 #include "quamber.h"
 #include "test_support.h"
 
@@ -296,6 +297,52 @@ TEST(VirtualCapture, DeliversItsFileAtThePeriodAskedFor) {
     double span_ms = std::chrono::duration<double, std::milli>(cap.times.back() - cap.times.front()).count();
     EXPECT_NEAR(span_ms / (cap.times.size() - 1), period_ms, 4.0);
     for (size_t i = 0; i < 5000; ++i) ASSERT_EQ(cap.data[i], ramp[i]) << i;  // the file, at volume 1
+}
+
+// The recording thread is a real-time one: a push from its procedure while a
+// host holds the core answers "busy" at once instead of waiting for the host
+// (which here waits for the procedure: a wait would never end by itself).
+struct BusyProbe {
+    std::atomic<int> phase{0};  // 1: in the procedure, 2: the host holds the core, 3: pushed
+    HSTREAM push = 0;
+    DWORD result = 0;
+    int code = 0;
+};
+
+BOOL WINAPI PushUnderAHostsLock(HRECORD, const void* buffer, DWORD length, void* user) {
+    auto* p = static_cast<BusyProbe*>(user);
+    int expected = 0;
+    if (!p->phase.compare_exchange_strong(expected, 1)) return TRUE;
+    while (p->phase.load() != 2) std::this_thread::yield();
+    p->result = BASS_StreamPutData(p->push, buffer, length);
+    p->code = BASS_ErrorGetCode();
+    p->phase.store(3);
+    return TRUE;
+}
+
+TEST(VirtualCapture, ItsProcedureGetsBusyRatherThanWaitingForAHost) {
+    EnsureNoSound();
+    unsetenv("KESTRUNE_CAPTURE_WAV");
+    ASSERT_TRUE(BASS_RecordInit(-1));
+    BusyProbe probe;
+    probe.push = BASS_StreamCreate(44100, 1, BASS_STREAM_DECODE, STREAMPROC_PUSH, nullptr);
+    ASSERT_NE(probe.push, 0u);
+    ASSERT_NE(BASS_RecordStart(44100, 1, 10u << 16, PushUnderAHostsLock, &probe), 0u);
+    while (probe.phase.load() != 1) std::this_thread::yield();
+    halvor_lock(TRUE);
+    probe.phase.store(2);
+    // Bounded only so that a waiting procedure fails the test instead of
+    // hanging it; a procedure that does not wait answers at once.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (probe.phase.load() != 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    const bool answered = probe.phase.load() == 3;
+    halvor_lock(FALSE);
+    while (probe.phase.load() != 3) std::this_thread::yield();
+    ASSERT_TRUE(BASS_RecordFree());
+    EXPECT_TRUE(answered) << "the procedure waited for the host's lock";
+    EXPECT_EQ(probe.result, static_cast<DWORD>(-1));
+    EXPECT_EQ(probe.code, BASS_ERROR_BUSY);
+    BASS_StreamFree(probe.push);
 }
 
 }  // namespace

@@ -138,6 +138,47 @@ TEST(PushStream, QueuesDataAndEndsWhenTold) {
     BASS_StreamFree(s);
 }
 
+// A device thread's push never grows the queue past its 3 s reserve: a queue
+// whose read part is small but whose end reaches the reserve is compacted,
+// and a block that would not fit is refused whole (nothing of it queued), so
+// the order of what was queued is kept.
+TEST(PushStream, ARealtimePushCompactsAndRefusesWhatDoesNotFit) {
+    EnsureNoSound();
+    HSTREAM s = BASS_StreamCreate(1000, 1, BASS_STREAM_DECODE, STREAMPROC_PUSH, nullptr);  // 3,000 frames of room
+    ASSERT_NE(s, 0u);
+    std::vector<int16_t> ramp(10000);
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i);
+    std::vector<int16_t> got;
+    DWORD refusedCode = 0, refused = 0, queuedAfter = 0;
+    std::thread device([&] {
+        halvor_realtime_thread(TRUE);
+        auto read = [&](size_t frames) {
+            std::vector<int16_t> out(frames);
+            DWORD n = BASS_ChannelGetData(s, out.data(), static_cast<DWORD>(frames * 2));
+            if (n == static_cast<DWORD>(-1)) n = 0;
+            got.insert(got.end(), out.begin(), out.begin() + n / 2);
+        };
+        BASS_StreamPutData(s, ramp.data(), 2000 * 2);
+        read(900);                                           // less than half read
+        BASS_StreamPutData(s, ramp.data() + 2000, 1250 * 2);  // the end passes the reserve: compacted
+        refused = BASS_StreamPutData(s, ramp.data() + 3250, 1000 * 2);  // 2,350 + 1,000 > 3,000
+        refusedCode = static_cast<DWORD>(BASS_ErrorGetCode());
+        read(3000);
+        queuedAfter = BASS_StreamPutData(s, ramp.data() + 3250, 1000 * 2);
+        read(3000);
+        halvor_realtime_thread(FALSE);
+    });
+    device.join();
+    EXPECT_EQ(refused, static_cast<DWORD>(-1));
+    EXPECT_EQ(refusedCode, static_cast<DWORD>(BASS_ERROR_MEM));
+    EXPECT_EQ(queuedAfter, 2000u);
+    ASSERT_EQ(got.size(), 4250u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), ramp.begin())) << "the queue's order was broken";
+    // A host's push still grows the queue as far as it needs.
+    EXPECT_EQ(BASS_StreamPutData(s, ramp.data(), 10000 * 2), 20000u);
+    BASS_StreamFree(s);
+}
+
 // One table over the three decoders: content, info, length, seeking, and the
 // byte/second conversions in each stream's own format.
 TEST(FileStreams, WavMp3AndFlacDecodeFromFileAndMemory) {

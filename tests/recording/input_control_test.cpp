@@ -71,6 +71,9 @@ TEST(AutoLevel, LowersClippingBlocksAndRaisesQuietTakes) {
         const std::vector<int16_t> b = Block(c.blockPeak);
         MeasureInput(b.data(), uint32_t(b.size() * 2));
         EXPECT_NEAR(gDevices.inputVolume, c.expectVolume, 1e-4) << c.what;
+        // The capture thread only asks for the device's volume; a host applies it.
+        const float asked = gTake.inputVolumeRequest.exchange(-1.0f);
+        EXPECT_FLOAT_EQ(asked, c.expectVolume != c.volume ? c.expectVolume : -1.0f) << c.what;
         EXPECT_GE(gTake.takePeak.load(), uint32_t(std::abs(int(c.blockPeak)))) << c.what;
         uint32_t m = 0;
         uintptr_t w = 0;

@@ -1,0 +1,37 @@
+#include "devices/push_backlog.h"
+
+#include <cstring>
+
+namespace {
+
+// The stream could not take the block now but may later: busy core, full queue.
+bool TakeLater() {
+    const int code = BASS_ErrorGetCode();
+    return code == BASS_ERROR_BUSY || code == BASS_ERROR_MEM;
+}
+
+void Keep(PushBacklog& b, const void* buffer, DWORD length) {
+    if (length > b.capacity - b.fill) {
+        b.dropped->fetch_add(length, std::memory_order_relaxed);
+        return;
+    }
+    std::memcpy(b.data + b.fill, buffer, length);
+    b.fill += length;
+}
+
+}  // namespace
+
+void PushWithBacklog(PushBacklog& b, DWORD push, const void* buffer, DWORD length) {
+    if (b.stream != push) {  // a new stream: an old backlog is not its audio
+        b.stream = push;
+        b.fill = 0;
+    }
+    if (b.fill > 0) {
+        if (BASS_StreamPutData(push, b.data, b.fill) == static_cast<DWORD>(-1)) {
+            if (TakeLater()) Keep(b, buffer, length);
+            return;
+        }
+        b.fill = 0;
+    }
+    if (BASS_StreamPutData(push, buffer, length) == static_cast<DWORD>(-1) && TakeLater()) Keep(b, buffer, length);
+}

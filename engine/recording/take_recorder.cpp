@@ -172,11 +172,11 @@ namespace {
 // heard nothing (and, on a loopback, in the take itself): the output counts
 // the frames it played as silence, and the take reports what it grew by.
 void ReadUnderrunsAtStart() {
-    // The run-time counts its own (normal) output and the endpoints' ones;
-    // a driver output does not report dropouts.
+    // The run-time counts its own (normal) output's dropouts, and those of
+    // the endpoints and of the multichannel driver.
     const int32_t out = gDevices.outputDevice;
     gTake.underrunKnown = false;
-    if (out <= 0 || OutputKind(out) == DeviceKind::Asio) return;
+    if (out <= 0) return;
     const DWORD count = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES);
     gTake.underrunKnown = BASS_ErrorGetCode() == BASS_OK;
     gTake.underrunsAtStart = count;

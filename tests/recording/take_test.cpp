@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -76,11 +77,30 @@ protected:
         setenv("KESTRUNE_VIRTUAL_SPEED", "4", 1);
         engine = std::make_unique<Engine>(12);
         ASSERT_TRUE(engine->ready);
+        take = engine->dir.path + "temp/~0FCBC24501511d1AFC700C04FB99436";
         if (!normalDevices) return;  // the defaults: the virtual endpoints
         int32_t out = 1, outCh = -1, in = 0, inCh = -1;
         ASSERT_EQ(KE_SetIODevice(&out, &outCh, &in, &inCh), 0u);
         ASSERT_EQ(in, 0);
-        take = engine->dir.path + "temp/~0FCBC24501511d1AFC700C04FB99436";
+    }
+    // A busy machine plays the song late or with dropouts, so a stop after a
+    // fixed time may come before the take has what a test checks.  This
+    // waits until `songSeconds` after `started`, and until `after` seconds of
+    // song have passed since the running take's file first held `bytes` of
+    // audio (up to a minute in all).  The file grows in batches of a second
+    // (less the block that did not fit).
+    void WaitForTake(std::chrono::steady_clock::time_point started, double songSeconds, uint64_t bytes, double after) const {
+        using Clock = std::chrono::steady_clock;
+        auto song = [](double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s / kSpeed)); };
+        const auto due = started + song(songSeconds), deadline = started + std::chrono::seconds(60);
+        std::optional<Clock::time_point> held;
+        for (;;) {
+            const auto now = Clock::now();
+            std::error_code ec;
+            if (!held && fs::file_size(take, ec) >= 44u + bytes && !ec) held = now;
+            if ((now >= due && held && now >= *held + song(after)) || now >= deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     // Waits up to `ms` for message `id`; the wParams of those seen on the way.
     bool WaitFor(uint32_t id, int ms, std::vector<uintptr_t>* seen = nullptr) {
@@ -109,7 +129,8 @@ protected:
 
 TEST_F(Takes, FreeTakeIntoEmptyTrack0StartsWithHalfABarOfSilenceThenTheCapture) {
     ASSERT_EQ(KE_AudioRecord(engine->window, 0, 0, 0, 0, 0), 0u);
-    WaitSongSeconds(4.5);
+    const auto started = std::chrono::steady_clock::now();
+    WaitForTake(started, 4.5, 88200u, 0);
     // While it runs the take file is a valid WAV of what was written.
     int channels = 0, rate = 0;
     const std::vector<int16_t> partial = ReadWav(take, &channels, &rate);
@@ -136,8 +157,9 @@ void Takes::ExpectPunchedTake(const char* family, const std::function<void()>& m
     ASSERT_EQ(KE_AudioRecord(engine->window, 1, 2, 3, 5, 0), 0u) << family;
     const auto started = std::chrono::steady_clock::now();
     if (meanwhile) meanwhile();
-    std::this_thread::sleep_until(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                std::chrono::duration<double>((4 * 2.0 + 1.0) / kSpeed)));
+    // The punch-out (and the slack after it) comes 1.25 s of song after the
+    // take's third second.
+    WaitForTake(started, 4 * 2.0 + 1.0, 3 * (88200u - 2000u), 2.5);
     EXPECT_EQ(KE_Stop(), 0u);
     EXPECT_TRUE(WaitFor(0x509, 5000)) << family;
     EXPECT_TRUE(log.HasLine("Record ON\n")) << family;
@@ -257,7 +279,8 @@ TEST_F(Takes, ATakeThatCannotBeMovedIntoPlaceMakesNoClipAndIsKept) {
     fs::create_directories(source + "/blocked");
     ASSERT_EQ(KE_AudioNewTrack(), 0u);
     ASSERT_EQ(KE_AudioRecord(engine->window, 1, 0, 1, 2, 0), 0u);
-    WaitSongSeconds(2 * 2.0 + 1.0);
+    const auto started = std::chrono::steady_clock::now();
+    WaitForTake(started, 2 * 2.0 + 1.0, 88200u, 1.0);
     const uint32_t r = KE_Stop();
     EXPECT_NE(r, 0u) << "the failed rename was reported as success";
     EXPECT_EQ(KE_AudioGetLength(1), 0u) << "a clip points at audio that is not there";

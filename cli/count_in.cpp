@@ -113,17 +113,29 @@ std::string ReadSmf(const std::vector<uint8_t>& data, Smf* smf) {
     return {};
 }
 
+// The ticks to the next event.  A gap longer than one delta can hold (a
+// file's longest, with the count-in's bar added) is bridged by empty text
+// events: a longer quantity is no standard MIDI file.
+void PutDelta(std::vector<uint8_t>& body, uint64_t delta) {
+    constexpr uint32_t kLongestDelta = 0x0FFFFFFF;
+    for (; delta > kLongestDelta; delta -= kLongestDelta) {
+        PutVarLen(body, kLongestDelta);
+        body.insert(body.end(), {0xFF, 0x01, 0x00});
+    }
+    PutVarLen(body, uint32_t(delta));
+}
+
 void WriteTrack(const SmfTrack& track, std::vector<uint8_t>& out) {
     std::vector<SmfEvent> events = track.events;
     std::stable_sort(events.begin(), events.end(), [](const SmfEvent& a, const SmfEvent& b) { return a.tick < b.tick; });
     std::vector<uint8_t> body;
     uint64_t last = 0;
     for (const SmfEvent& e : events) {
-        PutVarLen(body, uint32_t(e.tick - last));
+        PutDelta(body, e.tick - last);
         body.insert(body.end(), e.bytes.begin(), e.bytes.end());
         last = e.tick;
     }
-    PutVarLen(body, uint32_t(std::max(track.end, last) - last));
+    PutDelta(body, std::max(track.end, last) - last);
     body.insert(body.end(), {0xFF, 0x2F, 0x00});
     out.insert(out.end(), {'M', 'T', 'r', 'k'});
     for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(body.size() >> s));

@@ -21,6 +21,7 @@ TARGETS=(
   nolvari_load_project_fuzz:fuzz/nolvari/corpus
   tessil_smf_fuzz:fuzz/tessil/corpus
   cli_song_setup_fuzz:fuzz/cli/corpus
+  cli_count_in_fuzz:fuzz/cli/count_in_corpus
   project_load_fuzz:fuzz/project/corpus
   dastrel_decode_raw_fuzz:fuzz/dastrel/take_corpus
 )

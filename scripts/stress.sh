@@ -4,11 +4,13 @@
 # configure it first) and stops at the first failing run.  Prints how many
 # runs passed and how long they took.
 #   bash scripts/stress.sh [N] [BUILD_DIR]
+# JOBS=K runs K tests at a time (default: one per core), for a machine that
+# others share.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-100}
 B=${2:-build-asan}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 [ -d "$B" ] || { echo "stress: no build in $B" >&2; exit 2; }
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

@@ -85,6 +85,10 @@ BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
     const uint32_t frameBytes = 2u * static_cast<uint32_t>(channels);
     const uint64_t first = t.capturedFrames;  // this block's first frame on the capture's count
     t.capturedFrames += length / frameBytes;
+    // Past the punch-out: the gate closes with the first block that starts
+    // after the punch-out's frame, not before what a busy core held back.
+    if (t.punchedOut.load(std::memory_order_relaxed) && int64_t(first) >= t.punchOutCaptureFrame.load(std::memory_order_relaxed))
+        gDevices.recordGate.store(0, std::memory_order_relaxed);
     // Acquire: the gate publishes the punch's capture frame and latency, the
     // take flags the take ring.
     const bool gate = gDevices.recordGate.load(std::memory_order_acquire) != 0;

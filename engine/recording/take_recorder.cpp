@@ -186,11 +186,11 @@ namespace {
 // heard nothing (and, on a loopback, in the take itself): the output counts
 // the frames it played as silence, and the take reports what it grew by.
 void ReadUnderrunsAtStart() {
-    // The run-time counts its own (normal) output and the endpoints' ones;
-    // a driver output does not report dropouts.
+    // The run-time counts its own (normal) output's dropouts, and those of
+    // the endpoints and of the multichannel driver.
     const int32_t out = gDevices.outputDevice;
     gTake.underrunKnown = false;
-    if (out <= 0 || OutputKind(out) == DeviceKind::Asio) return;
+    if (out <= 0) return;
     const DWORD count = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES);
     gTake.underrunKnown = BASS_ErrorGetCode() == BASS_OK;
     gTake.underrunsAtStart = count;
@@ -353,6 +353,8 @@ uint32_t AudioRecord(HWND window, int32_t track, double startBar, double recordS
     ReadUnderrunsAtStart();
     gTake.punchBytes = -1;
     gTake.punchCaptureFrame.store(-1);
+    gTake.punchOutCaptureFrame.store(-1);
+    gTake.punchedOut.store(0);
     gDevices.markOutputBlocks.store(1, std::memory_order_relaxed);
     // The measurement reads the devices under their libraries' locks and the
     // core's, which a capture thread must not wait for: it is taken here, on
@@ -458,14 +460,22 @@ void WINAPI OnPunchSync(DWORD sync, DWORD channel, DWORD, void* user) {
             BASS_MIDI_InStop(MidiInNumber());
             BASS_MIDI_InStart(MidiInNumber());
         }
-        gTake.punchCaptureFrame.store(PunchCaptureFrame(channel), std::memory_order_relaxed);
+        const int64_t punchFrame = PunchCaptureFrame(channel);
+        gTake.punchCaptureFrame.store(punchFrame, std::memory_order_relaxed);
+        // The punched bars and the slack, on the same count (the capture
+        // runs at the song's pace).
+        const double keptSeconds = (double(gTake.recordEndBar) - double(gTake.recordStartBar)) * g.secondsPerBar + kPunchOutSlack;
+        const double rate = gDevices.recordRate == 22050 ? 22050 : 44100;
+        gTake.punchOutCaptureFrame.store(punchFrame >= 0 && gTake.recordEndBar > 0 ? punchFrame + std::llround(keptSeconds * rate) : -1,
+                                         std::memory_order_relaxed);
         // Release: the capture callback that sees the gate open sees the
-        // punch's capture frame and latency stored just before.
+        // punch's capture frames and latency stored just before.
         if (!gTake.writeFailed.load()) gDevices.recordGate.store(1, std::memory_order_release);
         LogLineRealtime("Record ON\n");
     } else if (sync != 0 && sync == links.punchOutSync) {
         links.punchOutSync = 0;
-        gDevices.recordGate.store(0, std::memory_order_relaxed);
+        if (gTake.punchOutCaptureFrame.load(std::memory_order_relaxed) < 0) gDevices.recordGate.store(0, std::memory_order_relaxed);
+        else gTake.punchedOut.store(1, std::memory_order_relaxed);  // RecordProc closes the gate
         LogLineRealtime("Record OFF\n");
     } else {
         // End of the count-in bar: the song takes over from the clicks.

@@ -57,6 +57,14 @@ struct TakeState {
     // the first block's start counts, less the measured latency).
     int64_t punchBytes = -1;
     std::atomic<int64_t> punchCaptureFrame{-1};
+    // Placed by positions, a punched take also knows the capture frame that
+    // holds the punch-out's sound with the slack after it (-1 = unknown: the
+    // gate closes at the punch-out).  The punch-out fires on the mixing
+    // thread, while what the input captured before it may still wait in its
+    // backlog behind a busy core: the gate stays open until the capture has
+    // handed over that frame (punchedOut set; RecordProc closes it).
+    std::atomic<int64_t> punchOutCaptureFrame{-1};
+    std::atomic<int32_t> punchedOut{0};
     uint64_t capturedFrames = 0;  // frames handed to RecordProc since the capture started
     // The null output's dropout count when the take was armed (host thread
     // only); underrunKnown is false when the run-time cannot tell.

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the CLI's song-setup fuzz target (small inputs).
+"""Writes the seed corpora of the CLI's fuzz targets (small inputs).
 
-Each input is four option lines (tempo, meter, clips, soundfont) and a song;
-see song_setup_fuzz.cpp."""
+corpus/: four option lines (tempo, meter, clips, soundfont) and a song; see
+song_setup_fuzz.cpp.  count_in_corpus/: a meter byte, the song's length in
+two bytes, the song and the count-in pattern; see count_in_fuzz.cpp."""
 import os, struct
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus')
+COUNT_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'count_in_corpus')
 
 
 def vlq(v):
@@ -57,9 +59,33 @@ def main():
         'meta_past_track': seed(smf(0, 96, [ev(0, 0xFF, 1, 0x20, 65)])),
         'not_midi': seed(b'RIFF\0\0\0\0WAVE'),
     }
-    os.makedirs(HERE, exist_ok=True)
+    write(HERE, seeds)
+
+    clicks = smf(0, 96, [ev(0, 0x99, 37, 100) + ev(48, 37, 0) + ev(48, 0x99, 37, 80) + ev(48, 37, 0) +
+                         ev(48, 0x99, 37, 80) + ev(48, 37, 0) + ev(48, 0x99, 37, 80) + ev(48, 37, 0) + END])
+    held = smf(0, 480, [ev(0, 0xC9, 1) + ev(0, 0x99, 42, 90) + ev(5000, 0x89, 42, 0) + END])
+    count_in = lambda song, pattern, meter_code=0: bytes([meter_code, len(song) >> 8, len(song) & 255]) + song + pattern
+    count_in_seeds = {
+        'plain': count_in(song, clicks),
+        'three_four': count_in(song, clicks, 1),
+        'six_eight_held_note': count_in(smf(0, 96, [notes]), held, 3),
+        'format0_tempo_late': count_in(smf(0, 96, [meter(0, 5, 2) + tempo(400, 250000) + notes]), clicks, 2),
+        'long_gap': count_in(smf(0, 96, [tempo(0, 500000) + ev(0x0FFFFFFF, 0x90, 60, 100) + END]), clicks),
+        'running_status_sysex': count_in(smf(0, 96, [ev(0, 0xF0, 3, 0x7E, 0x7F, 0xF7) + ev(0, 0x90, 60, 90) +
+                                                     ev(10, 60, 0) + END]), clicks),
+        'pattern_without_notes': count_in(song, smf(0, 96, [ev(0, 0xB9, 7, 100) + END])),
+        'pattern_note_after_bar': count_in(song, smf(0, 96, [ev(400, 0x99, 37, 100) + ev(10, 37, 0) + END])),
+        'song_truncated': count_in(song[:40], clicks),
+        'pattern_format2': count_in(song, smf(2, 96, [notes])),
+        'no_track_end': count_in(smf(0, 96, [ev(0, 0x90, 60, 100) + ev(96, 60, 0)]), clicks),
+    }
+    write(COUNT_IN, count_in_seeds)
+
+
+def write(folder, seeds):
+    os.makedirs(folder, exist_ok=True)
     for name, data in seeds.items():
-        with open(os.path.join(HERE, name), 'wb') as f:
+        with open(os.path.join(folder, name), 'wb') as f:
             f.write(data)
 
 

@@ -91,7 +91,8 @@ typedef DWORD HPLUGIN;
 /* Read-only, our own: frames the null output (device 1) has played as silence
  * since the run-time loaded because the mix was not ready in time (its update
  * thread woke too late), and those the endpoints of the endpoint library
- * played as silence when their buffer ran dry (halvor_count_underrun).  It
+ * and the outputs of the multichannel driver add-on played as silence when
+ * their source came short (halvor_count_underrun).  It
  * only grows (modulo 2^32): the difference of two reads is what was dropped
  * between them. */
 #define HALVOR_CONFIG_UNDERRUN_FRAMES 0x10100

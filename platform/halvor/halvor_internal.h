@@ -115,8 +115,9 @@ KP_API void WINAPI halvor_realtime_thread(BOOL on);
  * refused, but only for a short while. */
 KP_API BOOL WINAPI halvor_realtime_refused(void);
 
-/* An output outside the run-time (an endpoint of the endpoint library)
- * played `frames` of silence because its buffer ran dry: they join
+/* An output outside the run-time (an endpoint of the endpoint library, an
+ * output of the multichannel driver add-on) played `frames` of silence
+ * because its buffer ran dry: they join
  * HALVOR_CONFIG_UNDERRUN_FRAMES.  Lock-free: for its device thread. */
 KP_API void WINAPI halvor_count_underrun(DWORD frames);
 

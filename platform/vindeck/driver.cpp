@@ -17,6 +17,7 @@
 #include "vindeck.h"
 
 #include "driver_loopback.h"
+#include "halvor_internal.h"
 
 #include <jack/jack.h>
 #include <time.h>
@@ -64,6 +65,9 @@ struct Channel {
     double rate = 0;
     std::atomic<float> volume{1.0f};
     std::atomic<float> level{0.0f};
+    // Output group heads: the ASIOPROC has given audio since the driver
+    // started (driver thread only), so a short answer from then on is a dropout.
+    bool delivered = false;
     char name[32] = {};
 };
 
@@ -173,6 +177,7 @@ float Load(const uint8_t* src, int idx, DWORD format) {
 // One buffer of the open driver: `ins`/`outs` hold one float buffer per channel.
 void ProcessBuffer(OpenDriver& d, DWORD frames, float* const* ins, float* const* outs) {
     int members[kMaxChannels];
+    DWORD silentFrames = 0;  // the largest dropout of an output group in this buffer
     DriverBufferBegin(frames);
     for (int dir = 0; dir < 2; ++dir) {
         bool input = dir == 0;
@@ -210,6 +215,10 @@ void ProcessBuffer(OpenDriver& d, DWORD frames, float* const* ins, float* const*
                 DWORD got = h.proc(FALSE, head, buf, length, h.user);
                 if (got > length) got = length;
                 std::memset(buf + got, 0, length - got);
+                // Silence in the middle of what plays (not before the group's
+                // first audio came) is a dropout the engine reports for a take.
+                if (h.delivered && got < length) silentFrames = std::max<DWORD>(silentFrames, frames - got / (n * bytes));
+                if (got > 0) h.delivered = true;
                 for (int m = 0; m < n; ++m) {
                     float gain = ch[members[m]].volume.load() * master, peak = 0;
                     float* o = outs[members[m]];
@@ -223,6 +232,8 @@ void ProcessBuffer(OpenDriver& d, DWORD frames, float* const* ins, float* const*
         }
     }
     DriverBufferEnd(frames);
+    // One count for the buffer: the groups play side by side, in one time.
+    if (silentFrames) halvor_count_underrun(silentFrames);
     d.buffers.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -458,6 +469,7 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_ASIO_Start(DWORD buflen, DWORD) {
     if (d.buffer > kMaxBuffer) return Fail(BASS_ASIO_ERROR_FORMAT);
     // Sized for the largest buffer so that a JACK buffer-size change needs nothing new.
     d.scratch.assign(static_cast<size_t>(kMaxBuffer) * kMaxChannels * 4, 0);
+    for (Channel& c : d.out) c.delivered = false;
     DriverClockStart();
     if (d.client) {
         if (jack_activate(d.client) != 0) {

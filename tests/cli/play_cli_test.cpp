@@ -94,12 +94,17 @@ TEST(PlayCli, PlaysTheSongFromABarWithAClipOnTheNullOutput) {
     ASSERT_TRUE(ReadCapture(wav, &c));
     EXPECT_EQ(c.rate, 44100);
     // The output runs (silent) from the engine's start; the song sounds from
-    // KE_Play until the CLI's stop at the song's end.
+    // KE_Play until the CLI's stop at the song's end.  After the stop the
+    // output plays digital silence until the tear-down frees it, for as long
+    // as the tear-down takes (seconds of the fast clock on a busy machine):
+    // the song is what lies before that silence.
     size_t first = 0;
     while (first < c.samples.size() && std::fabs(c.samples[first]) < 1e-3f) ++first;
     ASSERT_LT(first, c.samples.size()) << "the song sounds";
+    size_t last = c.samples.size();
+    while (last > first && c.samples[last - 1] == 0.0f) --last;
     const double start = double(first / c.channels) / c.rate;
-    const double sounding = double(c.samples.size()) / c.channels / c.rate - start;
+    const double sounding = double(last / c.channels) / c.rate - start;
     EXPECT_NEAR(sounding, 24.0, 1.5);
     EXPECT_GT(Rms(c, start + 1.0, start + 8.0), 0.005) << "the song sounds";
 }

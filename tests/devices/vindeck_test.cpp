@@ -1,6 +1,7 @@
 // The multichannel driver add-on on its virtual driver and on a real JACK
 // server (dummy backend): channels, the per-buffer callback, formats, errors,
 // private drivers and a server that dies under a running driver.
+#include "halvor.h"
 #include "sound_servers.h"
 #include "test_support.h"
 #include "vindeck.h"
@@ -8,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -125,6 +128,66 @@ TEST(VirtualDriver, CallbacksMayAskForLatencyWhileTheHostStops) {
         ASSERT_TRUE(BASS_ASIO_Stop());
     }
     EXPECT_GT(g_latencyAsks.load(), 0);
+}
+
+// An output whose callback comes short plays silence for the rest of the
+// buffer and counts those frames into the run-time's underrun count, where
+// the engine reads a take's dropouts.  Silence before the output's first
+// audio is no dropout.  The proc answers by its call number: nothing before
+// call `from`, full buffers up to call `until`, nothing after it; or half a
+// buffer each call.
+struct ShortOutput {
+    int from = 0, until = 1 << 30;
+    bool half = false;
+    std::atomic<int> calls{0};
+};
+DWORD WINAPI ShortOutputProc(BOOL input, DWORD, void* buffer, DWORD length, void* user) {
+    auto* o = static_cast<ShortOutput*>(user);
+    if (input) return 0;
+    const int call = o->calls.fetch_add(1);
+    if (call < o->from || call >= o->until) return 0;
+    const DWORD given = o->half ? length / 2 : length;
+    std::memset(buffer, 0, given);
+    return given;
+}
+
+TEST(VirtualDriver, AnOutputThatComesShortCountsItsSilenceAsUnderrun) {
+    IsolateFromSystemServers();
+    struct Case {
+        const char* name;
+        int from, until;
+        bool half;
+    };
+    const Case cases[] = {
+        {"a source that keeps up", 0, 1 << 30, false},
+        {"a source that starts late", 5, 1 << 30, false},
+        {"a source that stops after 5 buffers", 0, 5, false},
+        {"a source that gives half of each buffer", 0, 1 << 30, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShortOutput o;
+        o.from = c.from;
+        o.until = c.until;
+        o.half = c.half;
+        ASSERT_TRUE(BASS_ASIO_Init(0, 0));
+        DriverGuard guard;
+        // A joined 16-bit pair: the count is in frames, not bytes or channels.
+        ASSERT_TRUE(BASS_ASIO_ChannelEnable(FALSE, 0, ShortOutputProc, &o));
+        ASSERT_TRUE(BASS_ASIO_ChannelJoin(FALSE, 1, 0));
+        ASSERT_TRUE(BASS_ASIO_ChannelSetFormat(FALSE, 0, BASS_ASIO_FORMAT_16BIT));
+        const DWORD before = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES);
+        ASSERT_EQ(BASS_ErrorGetCode(), BASS_OK);
+        ASSERT_TRUE(BASS_ASIO_Start(256, 1));
+        WaitForCalls(o.calls, 12);
+        ASSERT_TRUE(BASS_ASIO_Stop());
+        const int calls = o.calls.load();
+        ASSERT_GE(calls, 12);
+        const DWORD silent = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES) - before;
+        // After the first audio: each empty buffer is 256 frames short, each half one 128.
+        const DWORD expected = c.half ? DWORD(calls - 1) * 128 : DWORD(std::max(0, calls - c.until)) * 256;
+        EXPECT_EQ(silent, expected) << calls << " buffers";
+    }
 }
 
 TEST(VirtualDriver, RefusesWhatItCannotDo) {

@@ -44,11 +44,20 @@ protected:
 TEST_F(LiveRecognition, TheMelodyGrowsDuringTheTakeAndMatchesTheOfflineAnalysis) {
     ASSERT_EQ(KE_AudioRecord(window, 0, 0, 0, 0, 0), 0u);
     const double seconds = take.pcm.size() / 44100.0;
+    const auto started = std::chrono::steady_clock::now();
     WaitSongSeconds(seconds * 0.6);
-    // Mid-take the open run's notes are readable.
-    const size_t midway = MelodyEntries().size();
-    EXPECT_GT(midway, 0u);
-    WaitSongSeconds(seconds * 0.4 + 1.5);
+    // Mid-take the open run's notes are readable.  The worker follows the
+    // take file as fast as the machine lets it: a starved one may not have
+    // analysed anything yet, so the take runs on (into the capture's silence,
+    // then its repeat) until the first notes show, for up to a minute.
+    size_t midway = MelodyEntries().size();
+    for (int i = 0; i < 6000 && midway == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        midway = MelodyEntries().size();
+    }
+    EXPECT_GT(midway, 0u) << "no note readable while the take runs";
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * kSpeed;
+    WaitSongSeconds(std::max(0.0, seconds + 1.5 - waited));
     ASSERT_EQ(KE_Stop(), 0u);
     std::vector<Message> seen;
     ASSERT_TRUE(WaitFor(KE_MSG_TAKE_PROCESSED, 10000, &seen));

@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -43,6 +45,29 @@ int64_t FindInNoise(const std::vector<int16_t>& a, uint64_t at, uint64_t length,
     return -1;
 }
 
+// The frames of the "Output underrun" lines of the log (-1 when there is none).
+int64_t LoggedUnderrun(const LogCapture& log) {
+    int64_t frames = -1;
+    const std::string head = "Output underrun: ";
+    for (const std::string& line : log.Lines()) {
+        const std::string m = LogMessage(line);
+        if (m.rfind(head, 0) == 0) frames = std::max<int64_t>(frames, 0) + std::strtoll(m.c_str() + head.size(), nullptr, 10);
+    }
+    return frames;
+}
+
+// The log's lines about audio a take lost or played as silence, for the
+// message of a failed check.
+std::string DropoutLines(const LogCapture& log) {
+    std::string text;
+    for (const std::string& line : log.Lines()) {
+        const std::string m = LogMessage(line);
+        if (m.rfind("Output underrun", 0) == 0 || m.rfind("Input backlog", 0) == 0 || m.rfind("Record device lost", 0) == 0)
+            text += m;
+    }
+    return text.empty() ? "no dropout logged" : text;
+}
+
 class Takes : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -52,11 +77,30 @@ protected:
         setenv("KESTRUNE_VIRTUAL_SPEED", "4", 1);
         engine = std::make_unique<Engine>(12);
         ASSERT_TRUE(engine->ready);
+        take = engine->dir.path + "temp/~0FCBC24501511d1AFC700C04FB99436";
         if (!normalDevices) return;  // the defaults: the virtual endpoints
         int32_t out = 1, outCh = -1, in = 0, inCh = -1;
         ASSERT_EQ(KE_SetIODevice(&out, &outCh, &in, &inCh), 0u);
         ASSERT_EQ(in, 0);
-        take = engine->dir.path + "temp/~0FCBC24501511d1AFC700C04FB99436";
+    }
+    // A busy machine plays the song late or with dropouts, so a stop after a
+    // fixed time may come before the take has what a test checks.  This
+    // waits until `songSeconds` after `started`, and until `after` seconds of
+    // song have passed since the running take's file first held `bytes` of
+    // audio (up to a minute in all).  The file grows in batches of a second
+    // (less the block that did not fit).
+    void WaitForTake(std::chrono::steady_clock::time_point started, double songSeconds, uint64_t bytes, double after) const {
+        using Clock = std::chrono::steady_clock;
+        auto song = [](double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s / kSpeed)); };
+        const auto due = started + song(songSeconds), deadline = started + std::chrono::seconds(60);
+        std::optional<Clock::time_point> held;
+        for (;;) {
+            const auto now = Clock::now();
+            std::error_code ec;
+            if (!held && fs::file_size(take, ec) >= 44u + bytes && !ec) held = now;
+            if ((now >= due && held && now >= *held + song(after)) || now >= deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     // Waits up to `ms` for message `id`; the wParams of those seen on the way.
     bool WaitFor(uint32_t id, int ms, std::vector<uintptr_t>* seen = nullptr) {
@@ -70,7 +114,8 @@ protected:
         }
         return false;
     }
-    void ExpectPunchedTake(const char* family);
+    // `meanwhile` runs on the test's thread while the take plays.
+    void ExpectPunchedTake(const char* family, const std::function<void()>& meanwhile = {});
     bool normalDevices = true;
     TempDir scratch;
     std::string capture, take;
@@ -84,7 +129,8 @@ protected:
 
 TEST_F(Takes, FreeTakeIntoEmptyTrack0StartsWithHalfABarOfSilenceThenTheCapture) {
     ASSERT_EQ(KE_AudioRecord(engine->window, 0, 0, 0, 0, 0), 0u);
-    WaitSongSeconds(4.5);
+    const auto started = std::chrono::steady_clock::now();
+    WaitForTake(started, 4.5, 88200u, 0);
     // While it runs the take file is a valid WAV of what was written.
     int channels = 0, rate = 0;
     const std::vector<int16_t> partial = ReadWav(take, &channels, &rate);
@@ -106,10 +152,14 @@ TEST_F(Takes, FreeTakeIntoEmptyTrack0StartsWithHalfABarOfSilenceThenTheCapture) 
 
 // A take from bar 2 with the punch-in at bar 3 and the punch-out at bar 5
 // (bars of 2 s): exactly those two bars, one unbroken stretch of the capture.
-void Takes::ExpectPunchedTake(const char* family) {
+void Takes::ExpectPunchedTake(const char* family, const std::function<void()>& meanwhile) {
     ASSERT_EQ(KE_AudioNewTrack(), 0u);
     ASSERT_EQ(KE_AudioRecord(engine->window, 1, 2, 3, 5, 0), 0u) << family;
-    WaitSongSeconds(4 * 2.0 + 1.0);
+    const auto started = std::chrono::steady_clock::now();
+    if (meanwhile) meanwhile();
+    // The punch-out (and the slack after it) comes 1.25 s of song after the
+    // take's third second.
+    WaitForTake(started, 4 * 2.0 + 1.0, 3 * (88200u - 2000u), 2.5);
     EXPECT_EQ(KE_Stop(), 0u);
     EXPECT_TRUE(WaitFor(0x509, 5000)) << family;
     EXPECT_TRUE(log.HasLine("Record ON\n")) << family;
@@ -123,7 +173,9 @@ void Takes::ExpectPunchedTake(const char* family) {
     ASSERT_GE(p, 0) << family << ": the take does not hold the capture";
     for (uint64_t k = 0; k < 2 * kBarFrames - 128; ++k)
         if (std::abs(track[3 * kBarFrames + 64 + k] - Noise(uint64_t(p) + k)) > 1) {
-            ADD_FAILURE() << family << ": the capture breaks off " << k << " frames into the take";
+            ADD_FAILURE() << family << ": the capture breaks off " << k << " frames into the take, "
+                          << (Rms(track, 3 * kBarFrames + 64 + k, 5 * kBarFrames - 64) < 1.0 ? "silent after it" : "other audio after it")
+                          << "; " << DropoutLines(log);
             break;
         }
 }
@@ -184,7 +236,10 @@ TEST_F(Takes, ATakeInTheFirstBarIsPrecededByACountInBar) {
     ASSERT_GE(p, 0) << "the take does not hold the capture";
     const double capturedAt = double(p - 64) / kBarFrames;  // bars after the capture started
     EXPECT_GT(capturedAt, 1.3) << "no count-in bar before the song";
-    EXPECT_LT(capturedAt, 1.7) << "more than a count-in bar and the latency before the song";
+    // An output dropout before the punch (a starved machine) puts the song,
+    // and the punch with it, that much later against the capture.
+    const double dropped = double(std::max<int64_t>(0, LoggedUnderrun(log))) / kBarFrames;
+    EXPECT_LT(capturedAt, 1.7 + dropped) << "more than a count-in bar and the latency before the song; " << DropoutLines(log);
 }
 
 // The capture device goes away 1.4 s into the punched bar (bars of 2 s,
@@ -224,7 +279,8 @@ TEST_F(Takes, ATakeThatCannotBeMovedIntoPlaceMakesNoClipAndIsKept) {
     fs::create_directories(source + "/blocked");
     ASSERT_EQ(KE_AudioNewTrack(), 0u);
     ASSERT_EQ(KE_AudioRecord(engine->window, 1, 0, 1, 2, 0), 0u);
-    WaitSongSeconds(2 * 2.0 + 1.0);
+    const auto started = std::chrono::steady_clock::now();
+    WaitForTake(started, 2 * 2.0 + 1.0, 88200u, 1.0);
     const uint32_t r = KE_Stop();
     EXPECT_NE(r, 0u) << "the failed rename was reported as success";
     EXPECT_EQ(KE_AudioGetLength(1), 0u) << "a clip points at audio that is not there";
@@ -242,15 +298,29 @@ F* Runtime(const char* name) {
 }
 #define RUNTIME(name) Runtime<decltype(name)>(#name)
 
-// The frames of the "Output underrun" lines of the log (-1 when there is none).
-int64_t LoggedUnderrun(const LogCapture& log) {
-    int64_t frames = -1;
-    const std::string head = "Output underrun: ";
-    for (const std::string& line : log.Lines()) {
-        const std::string m = LogMessage(line);
-        if (m.rfind(head, 0) == 0) frames = std::max<int64_t>(frames, 0) + std::strtoll(m.c_str() + head.size(), nullptr, 10);
-    }
-    return frames;
+// The input's callbacks held back across the punch-out, as a busy core holds
+// the captured blocks in the input's backlog: what was captured before the
+// punch-out reaches the take only after it fired, and the take still keeps
+// it up to the punch-out.  Bars of 2 s from bar 2: the punch-out's sync
+// fires about 6.3 s of song after the start; the endpoint's lock holds the
+// input's thread from 4.6 s to 7.4 s (0.7 s of real time, short of the 1 s
+// after which the endpoint counts its periods as lost).
+TEST_F(Takes, ACaptureHeldBackAcrossThePunchOutStillFillsTheTake) {
+    int32_t out = 0x10000, outCh = -1, in = 0x10001, inCh = -1;
+    ASSERT_EQ(KE_SetIODevice(&out, &outCh, &in, &inCh), 0u);
+    void* endpoints = dlopen((BuildLibDir() + "/drovenn.bin").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(endpoints, nullptr);
+    auto setDevice = reinterpret_cast<BOOL(WINAPI*)(DWORD)>(dlsym(endpoints, "BASS_WASAPI_SetDevice"));
+    auto lock = reinterpret_cast<BOOL(WINAPI*)(BOOL)>(dlsym(endpoints, "BASS_WASAPI_Lock"));
+    ASSERT_TRUE(setDevice && lock);
+    ExpectPunchedTake("endpoint input held back", [&] {
+        WaitSongSeconds(4.6);
+        ASSERT_TRUE(setDevice(1));  // the input endpoint, on this thread
+        ASSERT_TRUE(lock(TRUE));
+        WaitSongSeconds(2.8);
+        lock(FALSE);
+    });
+    dlclose(endpoints);
 }
 
 // A dropout of the output while a take runs is told: the log says how many

@@ -2,9 +2,9 @@
 # Installs what the project needs, then builds and tests: a Release build, a
 # Debug build under the address and undefined-behaviour sanitizers (halting on
 # the first error; the benchmarks are not built there), the tests labelled
-# "threads" repeated eight times under that build,
-# the benchmark smoke runs, every fuzz target for 20 s and a ThreadSanitizer
-# build of the thread tests.  Every step runs; exits non-zero when any
+# "threads" repeated twenty times under that build,
+# the benchmark smoke runs, every fuzz target for 30 s, a ThreadSanitizer
+# build of the thread tests and the real-time sanitizer run of the CLI.  Every step runs; exits non-zero when any
 # failed, naming them.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -43,21 +43,18 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 step "Release build and tests" release
 if step "Debug build with address and undefined-behaviour sanitizers" asan_build; then
   step "Sanitizer tests" ctest --test-dir build-asan --output-on-failure -j "$jobs"
-  # A thread test that fails one run in eight fails here (CI's time is
+  # A thread test that fails one run in twenty fails here (CI's time is
   # bounded; scripts/stress.sh repeats the whole suite for longer).
   step "Thread tests repeated under the sanitizers" \
-    ctest --test-dir build-asan -L threads --repeat until-fail:8 --output-on-failure -j "$jobs"
+    ctest --test-dir build-asan -L threads --repeat until-fail:20 --output-on-failure -j "$jobs"
 fi
 if [ -x scripts/smoke-bench.sh ] && [ -d build/bench ]; then
   step "Benchmark smoke runs" bash scripts/smoke-bench.sh build
 fi
-step "Fuzz targets, 20 s each" bash scripts/fuzz.sh 20
+step "Fuzz targets, 30 s each" bash scripts/fuzz.sh 30
 step "ThreadSanitizer build of the thread tests" bash scripts/tsan.sh
-# The real-time sanitizer run (scripts/rtsan.sh) is not a CI step until it
-# passes: the record procedure still writes the take file itself and the MIDI
-# player renders under its own lock, so it reports, and within CI's 30
-# minutes an advisory run that fails nothing is not worth its four.  Run it
-# by hand; it fails on any report.
+# Any report from the real-time sanitizer fails the step.
+step "Real-time sanitizer run of the CLI" bash scripts/rtsan.sh
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "== FAILED steps:"

@@ -25,6 +25,11 @@ void AddJsonOption(CLI::App* cmd, bool* json) {
     cmd->add_flag("--json", *json, "Print the same fields as one JSON object on standard output");
 }
 
+int Fail(const std::string& text) {
+    std::fprintf(stderr, "kestrune: %s\n", text.c_str());
+    return kExitFailure;
+}
+
 bool Quiet() { return g_quiet; }
 bool Verbose() { return g_verbose; }
 

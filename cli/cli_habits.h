@@ -16,6 +16,10 @@ constexpr int kExitUsage = 2;        // the command line is wrong (the parser's 
 constexpr int kExitInput = 3;        // an input file named on the command line is missing or unreadable
 constexpr int kExitInterrupted = 130;  // Ctrl-C or SIGTERM
 
+// An error of a command: "kestrune: TEXT" on standard error; returns
+// kExitFailure for the command to return.
+int Fail(const std::string& text);
+
 // -q/--quiet and -v/--verbose on `cmd` (idempotent: main gives them to every
 // command after all are registered, so a new command needs no call of its own).
 void AddCommonOptions(CLI::App* cmd);

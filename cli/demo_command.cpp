@@ -4,6 +4,7 @@
 // file ends (or Ctrl-C with --loop), then KE_Stop.  The demo plays at its own
 // file's tempo.  On a machine without a sound card the default output is the
 // virtual null output, whose sound KESTRUNE_NULL_OUTPUT_WAV catches.
+#include "cli_habits.h"
 #include "commands.h"
 #include "engine_session.h"
 #include "interrupts.h"
@@ -29,11 +30,6 @@ struct DemoOptions {
     bool loop = false;
     std::string workdir;
 };
-
-int Fail(const std::string& text) {
-    std::fprintf(stderr, "kestrune: %s\n", text.c_str());
-    return 1;
-}
 
 // Seconds from `startTick` (the file's ticks) to the file's last event at its
 // first tempo.

@@ -4,6 +4,7 @@
 // soundfont is loaded as that id first; without it the default fonts, id
 // 255, play).  KE_SaveMidi runs on a worker thread while this thread shows
 // its 0x506 progress; Ctrl-C cancels it through the session.
+#include "cli_habits.h"
 #include "commands.h"
 #include "engine_session.h"
 #include "interrupts.h"
@@ -29,11 +30,6 @@ struct ExportMidiOptions {
     std::string workdir;
 };
 
-int Fail(const std::string& text) {
-    std::fprintf(stderr, "kestrune: %s\n", text.c_str());
-    return 1;
-}
-
 uint32_t FormatOf(const std::string& output) {
     std::string ext = std::filesystem::path(output).extension().string();
     for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -43,7 +39,7 @@ uint32_t FormatOf(const std::string& output) {
     return 0;
 }
 
-std::string StatusText(uint32_t status) {
+std::string ExportStatusText(uint32_t status) {
     if (status == 0x8009) return "cancelled";
     if (status == 41 || status == 0x80000000u + 41) return "not a MIDI file the engine can play";
     if (status == 1) return "the output file could not be created";
@@ -115,7 +111,7 @@ int RunExportMidi(const ExportMidiOptions& opt) {
     pump(0);
     kh_window_destroy(window);
     if (result == 0x8009 || (Interrupted() && result != 0)) return ReportInterrupted((opt.output + " was not written").c_str());
-    if (result != 0) return Fail("export to " + opt.output + " failed: " + StatusText(failure ? failure : result));
+    if (result != 0) return Fail("export to " + opt.output + " failed: " + ExportStatusText(failure ? failure : result));
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(output, ec);
     std::printf("wrote %s (%llu bytes)\n", output.c_str(), static_cast<unsigned long long>(ec ? 0 : bytes));

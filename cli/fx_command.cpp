@@ -23,11 +23,6 @@ struct FxOptions {
     OutputRequest out;
 };
 
-int Fail(const std::string& text) {
-    std::fprintf(stderr, "kestrune: %s\n", text.c_str());
-    return 1;
-}
-
 // A silent standard MIDI file `bars` bars of 4/4 long at 120 quarter notes a
 // minute: the track export follows the song's timing stream.
 std::vector<uint8_t> SilentSong(int bars) {

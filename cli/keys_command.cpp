@@ -8,6 +8,7 @@
 // terminal it reads the same letters from standard input as a sequence, one
 // step of --step ms each (on the virtual clocks at KESTRUNE_VIRTUAL_SPEED),
 // with space or '.' as a rest, so that `echo "asdf.g" | kestrune keys` plays.
+#include "cli_habits.h"
 #include "commands.h"
 #include "engine_session.h"
 #include "interrupts.h"
@@ -38,12 +39,7 @@ struct KeysOptions {
     int stepMs = 250;
 };
 
-int Fail(const std::string& text) {
-    std::fprintf(stderr, "kestrune: %s\n", text.c_str());
-    return 1;
-}
-
-std::string NoteName(int key) {
+std::string KeyNoteName(int key) {
     static const char* const kNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
     return kNames[key % 12] + std::to_string(key / 12 - 1);
 }
@@ -136,7 +132,7 @@ int RunKeys(const KeysOptions& o) {
             ++notes;
         }
         if (terminal) {
-            std::printf("\r%-4s", last == KeyAction::Note ? NoteName(key).c_str() : "-");
+            std::printf("\r%-4s", last == KeyAction::Note ? KeyNoteName(key).c_str() : "-");
             std::fflush(stdout);
         } else {
             WaitVirtual(o.stepMs / 1000.0);

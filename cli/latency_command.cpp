@@ -51,11 +51,6 @@ double ClickOnset(const std::vector<int16_t>& s, size_t from) {
     return -1;
 }
 
-int Fail(const std::string& text, int code = 1) {
-    std::fprintf(stderr, "kestrune: %s\n", text.c_str());
-    return code;
-}
-
 int RunLatency(const LatencyOptions& o) {
     if (int code = CheckInputs({o.font})) return code;
     std::string font;

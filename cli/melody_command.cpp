@@ -27,7 +27,7 @@ struct MelodyOptions {
     std::string workdir;
 };
 
-int Fail(const std::string& message) {
+int FailMelody(const std::string& message) {
     std::fprintf(stderr, "kestrune melody: %s\n", message.c_str());
     return 1;
 }
@@ -43,17 +43,17 @@ constexpr int kAnalyserSlowest = 10, kAnalyserFastest = 1000;
 
 int RunMelody(const MelodyOptions& given) {
     if (int code = CheckInputs({given.song})) return code;
-    if (const std::string problem = NotARegularFile(given.song); !problem.empty()) return Fail(problem);
+    if (const std::string problem = NotARegularFile(given.song); !problem.empty()) return FailMelody(problem);
     // The engine reads and writes paths: standard input and output go through files.
     MelodyOptions o = given;
     TempFile spooled, piped;
     if (IsStdio(o.song)) {
-        if (std::string e = SpoolStdin(".mid", &spooled); !e.empty()) return Fail(e);
+        if (std::string e = SpoolStdin(".mid", &spooled); !e.empty()) return FailMelody(e);
         o.song = spooled.path;
     }
     if (IsStdio(o.output)) {
         MarkStdoutAsData();
-        if (!MakeTempFile(".mid", &piped)) return Fail("no temporary file for the output to standard output");
+        if (!MakeTempFile(".mid", &piped)) return FailMelody("no temporary file for the output to standard output");
         o.output = piped.path;
     }
     // The engine answers a file it cannot open with the system's error
@@ -62,10 +62,10 @@ int RunMelody(const MelodyOptions& given) {
     // confused, and a tempo the analyser cannot count is told as such.
     std::vector<uint8_t> image;
     std::string readError;
-    if (!ReadFile(o.song, &image, &readError)) return Fail(o.song + ": cannot read the file (" + readError + ")");
+    if (!ReadFile(o.song, &image, &readError)) return FailMelody(o.song + ": cannot read the file (" + readError + ")");
     SongTiming timing;
     if (ReadSongTiming(image, &timing).empty() && (timing.tempo < kAnalyserSlowest || timing.tempo > kAnalyserFastest))
-        return Fail(o.song + ": the tempo event of " + std::to_string(timing.tempoMicros) +
+        return FailMelody(o.song + ": the tempo event of " + std::to_string(timing.tempoMicros) +
                     " microseconds a quarter note makes " + std::to_string(timing.tempo) +
                     " quarter notes a minute; the melody analyser counts " + std::to_string(kAnalyserSlowest) +
                     " to " + std::to_string(kAnalyserFastest));
@@ -88,17 +88,17 @@ int RunMelody(const MelodyOptions& given) {
     if (r != 0) {
         std::error_code ec;
         if (r == EFBIG && std::filesystem::file_size(o.song, ec) <= (64u << 20) && !ec)
-            return Fail(o.song + ": the melody lasts longer than " + std::to_string(KE_MAX_RENDER_SECONDS / 3600) +
+            return FailMelody(o.song + ": the melody lasts longer than " + std::to_string(KE_MAX_RENDER_SECONDS / 3600) +
                         " hours, the longest the engine renders");
-        if (r == ENOSPC) return Fail(o.song + ": no room in the working directory to render the melody");
-        if (r < 0x1000) return Fail(o.song + ": the melody analyser refused the melody (code " + Hex(r) + ")");
-        if (r == 0x1006) return Fail(o.song + ": no melody track found");
-        return Fail(o.song + ": not a usable melody (code " + Hex(r) + ")");
+        if (r == ENOSPC) return FailMelody(o.song + ": no room in the working directory to render the melody");
+        if (r < 0x1000) return FailMelody(o.song + ": the melody analyser refused the melody (code " + Hex(r) + ")");
+        if (r == 0x1006) return FailMelody(o.song + ": no melody track found");
+        return FailMelody(o.song + ": not a usable melody (code " + Hex(r) + ")");
     }
     const int32_t option = o.snap;
     int notes = 0;
     const int n = KE_GetMelodyNotes(nullptr, nullptr, &option);
-    if (n < 0) return Fail("the melody cannot be snapped to 1/" + std::to_string(o.snap) + " notes");
+    if (n < 0) return FailMelody("the melody cannot be snapped to 1/" + std::to_string(o.snap) + " notes");
     if (n > 0) {
         std::unique_ptr<uint8_t[]> p(new uint8_t[n]);
         std::unique_ptr<uint16_t[]> d(new uint16_t[n]);
@@ -108,8 +108,8 @@ int RunMelody(const MelodyOptions& given) {
     // Track 0's melody (kind 0x401), as MIDI (format low byte 0, option above).
     r = KE_Save(session.window, 0x401, o.output.c_str(), uint32_t(o.snap) << 8);
     if (Interrupted()) return ReportInterrupted((o.output + " was not written").c_str());
-    if (r != 0) return Fail("cannot write " + given.output + " (code " + Hex(r) + ")");
-    if (!piped.path.empty() && !CopyToStdout(piped.path)) return Fail("standard output could not take the melody");
+    if (r != 0) return FailMelody("cannot write " + given.output + " (code " + Hex(r) + ")");
+    if (!piped.path.empty() && !CopyToStdout(piped.path)) return FailMelody("standard output could not take the melody");
     if (!Quiet())
         std::fprintf(stderr, "%d notes written to %s\n", notes, piped.path.empty() ? o.output.c_str() : "standard output");
     return 0;

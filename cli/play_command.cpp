@@ -36,11 +36,6 @@ struct PlayOptions {
     int output = -1;  // device code
 };
 
-int Fail(const std::string& text) {
-    std::fprintf(stderr, "kestrune: %s\n", text.c_str());
-    return 1;
-}
-
 int RunPlay(const PlayOptions& opt) {
     if (!(opt.fromBar >= 1.0)) return Fail("--from-bar counts from 1");
     std::vector<std::string> inputs = ClipFiles(opt.tracks);

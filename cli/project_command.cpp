@@ -19,11 +19,6 @@ struct ProjectOptions {
     bool json = false;
 };
 
-int Fail(const std::string& text) {
-    std::fprintf(stderr, "kestrune: %s\n", text.c_str());
-    return 1;
-}
-
 int RunProject(const ProjectOptions& o) {
     if (int code = CheckInputs({o.file, o.song, o.font})) return code;
     if (IsStdio(o.file) && IsStdio(o.song)) return Fail("the project and the song cannot both come from standard input");

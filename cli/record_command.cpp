@@ -43,11 +43,6 @@ struct RecordOptions {
     int outputDevice = -1;
 };
 
-int Fail(const std::string& text) {
-    std::fprintf(stderr, "kestrune: %s\n", text.c_str());
-    return 1;
-}
-
 // A take whose peak stays at this or below is silence, as the engine counts it.
 constexpr int kSilentPeak = 192;
 

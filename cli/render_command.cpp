@@ -68,7 +68,7 @@ std::string ProgressText(const Progress& p, int percent) {
            std::to_string(percent) + "%";
 }
 
-std::string StatusText(uint32_t status) {
+std::string RenderStatusText(uint32_t status) {
     char text[96];
     if (status == 0x8009) return "cancelled";
     if (status == 1) return "the output file could not be created or there is nothing to mix";
@@ -81,11 +81,6 @@ std::string StatusText(uint32_t status) {
     }
     std::snprintf(text, sizeof text, "status 0x%X", status);
     return text;
-}
-
-int Fail(const std::string& text) {
-    std::fprintf(stderr, "kestrune: %s\n", text.c_str());
-    return 1;
 }
 
 int RunRender(const RenderOptions& opt) {
@@ -193,7 +188,7 @@ int RunRender(const RenderOptions& opt) {
         return 130;
     }
     if (result != 0) {
-        return Fail("export to " + opt.output + " failed: " + StatusText(failure ? failure : result));
+        return Fail("export to " + opt.output + " failed: " + RenderStatusText(failure ? failure : result));
     }
     std::string note;
     error = FinishOutput(outputPlan, engineFile, &note);

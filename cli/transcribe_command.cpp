@@ -82,7 +82,7 @@ bool Bind(HMODULE m, const char* name, F& fn) {
     return fn != nullptr;
 }
 
-int Fail(const std::string& message) {
+int FailTranscribe(const std::string& message) {
     std::fprintf(stderr, "kestrune transcribe: %s\n", message.c_str());
     return 1;
 }
@@ -95,7 +95,7 @@ int MeterCode(const std::string& m) {
     return -1;
 }
 
-bool EndsWith(const std::string& s, const std::string& tail) {
+bool EndsWithIgnoringCase(const std::string& s, const std::string& tail) {
     if (s.size() < tail.size()) return false;
     return std::equal(tail.rbegin(), tail.rend(), s.rbegin(), [](char a, char b) { return std::tolower(a) == b; });
 }
@@ -143,7 +143,7 @@ bool ReadTake(const std::string& path, std::vector<int16_t>& pcm) {
 int AnalyseRun(const Analyser& nv, int tempo, int meter, const std::function<void(const std::function<void(const float*)>&)>& feed,
                Melody& melody) {
     int r = nv.create(tempo, meter, 4096, singer::FramesPerBeat(tempo));
-    if (r != 0) return Fail("the analyser refused tempo " + std::to_string(tempo) + " (code " + std::to_string(r) + ")");
+    if (r != 0) return FailTranscribe("the analyser refused tempo " + std::to_string(tempo) + " (code " + std::to_string(r) + ")");
     feed([&](const float* s) { nv.frame(-1, s); });
     // The run is read before any merge: its own notes, from its frame 0.
     int n = nv.notes(nullptr, nullptr, nullptr);
@@ -157,7 +157,7 @@ int AnalyseRun(const Analyser& nv, int tempo, int meter, const std::function<voi
         nv.info(1, frame_pitch.data(), frames * static_cast<int>(sizeof(float)));
     }
     nv.destroy();
-    if (n < 0) return Fail("the analyser gave no notes");
+    if (n < 0) return FailTranscribe("the analyser gave no notes");
     melody.pitches = std::move(pitches);
     melody.durations = std::move(durations);
     melody.frame_pitch = std::move(frame_pitch);
@@ -166,9 +166,9 @@ int AnalyseRun(const Analyser& nv, int tempo, int meter, const std::function<voi
 
 int TranscribeDirect(const TranscribeOptions& o, int meter, Melody& melody) {
     std::vector<int16_t> pcm;
-    if (!ReadTake(o.take, pcm)) return Fail("cannot read " + o.take + " as a WAV file");
+    if (!ReadTake(o.take, pcm)) return FailTranscribe("cannot read " + o.take + " as a WAV file");
     Analyser nv;
-    if (!LoadAnalyser(nv)) return Fail("the melody analyser Nolvari.dll cannot be loaded");
+    if (!LoadAnalyser(nv)) return FailTranscribe("the melody analyser Nolvari.dll cannot be loaded");
     return AnalyseRun(nv, o.tempo, meter, [&](const std::function<void(const float*)>& frame) {
         singer::ForEachFrame(pcm.data(), pcm.size(), o.tempo, meter, frame);
     }, melody);
@@ -199,7 +199,7 @@ bool WriteCsv(FILE* out, const std::vector<Note>& notes, int tempo, int meter) {
 int EstimatedTempo(const std::vector<int16_t>& pcm, const std::string& name) {
     const double bpm = EstimateTempo(pcm);
     if (bpm <= 0) {
-        Fail("no steady beat found in " + name + " to estimate its tempo: give --tempo or --song");
+        FailTranscribe("no steady beat found in " + name + " to estimate its tempo: give --tempo or --song");
         return 0;
     }
     if (!Quiet())
@@ -211,19 +211,19 @@ int EstimatedTempo(const std::vector<int16_t>& pcm, const std::string& name) {
 // Several takes to DIR/NAME.csv, framed in parallel, analysed one at a time.
 int TranscribeMany(const TranscribeOptions& o, int meter) {
     namespace fs = std::filesystem;
-    if (o.output.empty()) return Fail("several takes need -o DIR/ for their CSV files");
+    if (o.output.empty()) return FailTranscribe("several takes need -o DIR/ for their CSV files");
     std::error_code ec;
     fs::create_directories(o.output, ec);
-    if (!fs::is_directory(o.output)) return Fail("cannot make the output directory " + o.output);
+    if (!fs::is_directory(o.output)) return FailTranscribe("cannot make the output directory " + o.output);
     std::vector<std::string> outputs;
     std::set<std::string> names;
     for (const std::string& take : o.takes) {
         std::string name = fs::path(take).stem().string() + ".csv";
-        if (!names.insert(name).second) return Fail("two takes would both write " + name + " in " + o.output);
+        if (!names.insert(name).second) return FailTranscribe("two takes would both write " + name + " in " + o.output);
         outputs.push_back((fs::path(o.output) / name).string());
     }
     Analyser nv;
-    if (!LoadAnalyser(nv)) return Fail("the melody analyser Nolvari.dll cannot be loaded");
+    if (!LoadAnalyser(nv)) return FailTranscribe("the melody analyser Nolvari.dll cannot be loaded");
     std::mutex run_lock;  // the analyser holds one run at a time
     std::atomic<size_t> next{0};
     std::atomic<int> failed{0}, missing{0};
@@ -232,12 +232,12 @@ int TranscribeMany(const TranscribeOptions& o, int meter) {
         std::vector<float> spectra;
         for (size_t i; (i = next++) < o.takes.size();) {
             if (std::string problem = InputProblem(o.takes[i]); !problem.empty()) {
-                Fail(problem);
+                FailTranscribe(problem);
                 ++failed, ++missing;
                 continue;
             }
             if (!ReadTake(o.takes[i], pcm)) {
-                Fail("cannot read " + o.takes[i] + " as a WAV file");
+                FailTranscribe("cannot read " + o.takes[i] + " as a WAV file");
                 ++failed;
                 continue;
             }
@@ -262,7 +262,7 @@ int TranscribeMany(const TranscribeOptions& o, int meter) {
             bool ok = out && WriteCsv(out, NotesOf(melody), tempo, meter);
             if (out && std::fclose(out) != 0) ok = false;
             if (!ok) {
-                if (r == 0) Fail("cannot write " + outputs[i]);
+                if (r == 0) FailTranscribe("cannot write " + outputs[i]);
                 ++failed;
             }
         }
@@ -282,14 +282,14 @@ int TranscribeThroughEngine(const TranscribeOptions& o, int meter, EngineSession
     if (!StartOfflineEngine(session, EngineWorkingDirectory(o.workdir))) return 1;
     uint32_t r = KE_LoadAudio(session.window, o.take.c_str(), 0, meter, o.tempo);
     if (Interrupted()) return ReportInterrupted("nothing was written");
-    if (r != 0) return Fail("the engine could not load and recognise " + o.take + " (code " + std::to_string(r) + ")");
+    if (r != 0) return FailTranscribe("the engine could not load and recognise " + o.take + " (code " + std::to_string(r) + ")");
     const int32_t as_held = 0;
     int n = KE_GetMelodyNotes(nullptr, nullptr, &as_held);
-    if (n < 0) return Fail("the engine gave no melody (is Nolvari.dll missing?)");
+    if (n < 0) return FailTranscribe("the engine gave no melody (is Nolvari.dll missing?)");
     melody.pitches.resize(n);
     melody.durations.resize(n);
     if (n > 0 && KE_GetMelodyNotes(melody.pitches.data(), melody.durations.data(), &as_held) != n)
-        return Fail("the melody changed while it was read");
+        return FailTranscribe("the melody changed while it was read");
     int frames = KE_GetMelodyInfo(1, nullptr, 0);
     if (frames > 0) {
         melody.frame_pitch.resize(frames);
@@ -306,9 +306,9 @@ int RunTranscribe(TranscribeOptions o) {
         double bpm = 0;
         int numerator = 4, denominator = 4;
         if (kh_midi_file_tempo(o.song.c_str(), &bpm, &numerator, &denominator) != KH_MIDI_OK)
-            return Fail(o.song + ": not a standard MIDI file");
+            return FailTranscribe(o.song + ": not a standard MIDI file");
         if (o.tempo == 0) o.tempo = static_cast<int>(std::lround(bpm));
-        if (o.tempo < 20 || o.tempo > 400) return Fail(o.song + ": its tempo lies outside 20 to 400; give --tempo");
+        if (o.tempo < 20 || o.tempo > 400) return FailTranscribe(o.song + ": its tempo lies outside 20 to 400; give --tempo");
         if (o.meter.empty()) {
             const int code = ::MeterCode(numerator, denominator);
             o.meter = MeterName(code >= 0 ? code : NearestMeterCode(numerator, denominator));
@@ -316,31 +316,31 @@ int RunTranscribe(TranscribeOptions o) {
     }
     if (o.meter.empty()) o.meter = "4/4";
     const int meter = MeterCode(o.meter);
-    if (meter < 0) return Fail("meter must be 4/4, 3/4, 2/4 or 6/8 (or 0 to 3): " + o.meter);
-    if (o.jobs < 1) return Fail("--jobs takes 1 or more");
+    if (meter < 0) return FailTranscribe("meter must be 4/4, 3/4, 2/4 or 6/8 (or 0 to 3): " + o.meter);
+    if (o.jobs < 1) return FailTranscribe("--jobs takes 1 or more");
     if (o.takes.size() > 1) {
-        if (!o.plot.empty()) return Fail("--plot draws one take: give one take");
+        if (!o.plot.empty()) return FailTranscribe("--plot draws one take: give one take");
         for (const std::string& take : o.takes)
-            if (IsStdio(take)) return Fail("standard input is one take: give it alone");
+            if (IsStdio(take)) return FailTranscribe("standard input is one take: give it alone");
         return TranscribeMany(o, meter);
     }
     o.take = o.takes.empty() ? std::string() : o.takes.front();
-    const bool midi_out = EndsWith(o.output, ".mid") || EndsWith(o.output, ".midi");
-    if (!o.output.empty() && !midi_out && !EndsWith(o.output, ".csv") && !IsStdio(o.output))
-        return Fail("-o takes NOTES.csv or MELODY.mid: " + o.output);
+    const bool midi_out = EndsWithIgnoringCase(o.output, ".mid") || EndsWithIgnoringCase(o.output, ".midi");
+    if (!o.output.empty() && !midi_out && !EndsWithIgnoringCase(o.output, ".csv") && !IsStdio(o.output))
+        return FailTranscribe("-o takes NOTES.csv or MELODY.mid: " + o.output);
     if (!o.plot.empty() && !IsPlotPath(o.plot))
-        return Fail("--plot takes a .png or .svg file: " + o.plot);
+        return FailTranscribe("--plot takes a .png or .svg file: " + o.plot);
 
-    if (const std::string problem = NotARegularFile(o.take); !problem.empty()) return Fail(problem);
+    if (const std::string problem = NotARegularFile(o.take); !problem.empty()) return FailTranscribe(problem);
     // The engine and the framing read paths: standard input goes through a file.
     TempFile spooled;
     if (IsStdio(o.take)) {
-        if (std::string e = SpoolStdin(".wav", &spooled); !e.empty()) return Fail(e);
+        if (std::string e = SpoolStdin(".wav", &spooled); !e.empty()) return FailTranscribe(e);
         o.take = spooled.path;
     }
     if (o.tempo == 0) {
         std::vector<int16_t> pcm;
-        if (!ReadTake(o.take, pcm)) return Fail("cannot read " + o.take + " to estimate its tempo: give --tempo or --song");
+        if (!ReadTake(o.take, pcm)) return FailTranscribe("cannot read " + o.take + " to estimate its tempo: give --tempo or --song");
         if ((o.tempo = EstimatedTempo(pcm, spooled.path.empty() ? o.take : "standard input")) == 0) return 1;
     }
 
@@ -365,29 +365,29 @@ int RunTranscribe(TranscribeOptions o) {
     if (midi_out && engine) {
         // Track 0's melody as MIDI: the analyser's notes through Dastrel.dll.
         uint32_t saved = KE_Save(session.window, 0x401, o.output.c_str(), 0);
-        if (saved != 0) return Fail("cannot write " + o.output + " (code " + std::to_string(saved) + ")");
+        if (saved != 0) return FailTranscribe("cannot write " + o.output + " (code " + std::to_string(saved) + ")");
     } else if (midi_out) {
         HMODULE ds = LoadLibraryA("Dastrel.dll");
         int(WINAPI * generate)(const char*, int, int, int, int, const BYTE*, const WORD*, int) = nullptr;
         if (!ds || !Bind(ds, "DS_GenerateMidiFile", generate)) {
             if (ds) FreeLibrary(ds);
-            return Fail("the melody library Dastrel.dll cannot be loaded");
+            return FailTranscribe("the melody library Dastrel.dll cannot be loaded");
         }
         r = generate(o.output.c_str(), 0, meter, o.tempo, 192, pitches.data(), durations.data(), n);
         FreeLibrary(ds);
-        if (r != 0) return Fail("cannot write " + o.output + " (code " + std::to_string(r) + ")");
+        if (r != 0) return FailTranscribe("cannot write " + o.output + " (code " + std::to_string(r) + ")");
     } else {
         FILE* out = o.output.empty() || IsStdio(o.output) ? stdout : std::fopen(o.output.c_str(), "w");
-        if (!out) return Fail("cannot write " + o.output);
+        if (!out) return FailTranscribe("cannot write " + o.output);
         bool written = WriteCsv(out, notes, o.tempo, meter);
         if (out != stdout && std::fclose(out) != 0) written = false;
-        if (!written) return Fail("cannot write " + o.output);
+        if (!written) return FailTranscribe("cannot write " + o.output);
     }
     double seconds = notes.empty() ? 0.0 : (notes.back().tick + notes.back().length) * 60.0 / (o.tempo * 192.0);
     if (!melody.frame_pitch.empty())
         seconds = std::max(seconds, singer::FrameStartSeconds(melody.frame_pitch.size() - 1, o.tempo, meter) + 4096 / 44100.0);
     if (!o.plot.empty() && !WritePlotFile(o.plot, PianoRollPlot(notes, melody.frame_pitch, o.tempo, meter, seconds)))
-        return Fail("cannot write " + o.plot);
+        return FailTranscribe("cannot write " + o.plot);
     if (!o.output.empty() && !IsStdio(o.output) && !Quiet())
         std::fprintf(stderr, "%zu notes written to %s\n", notes.size(), o.output.c_str());
     return 0;

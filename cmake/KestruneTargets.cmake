@@ -34,6 +34,8 @@ function(kestrune_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;THREADS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main kestrune_test_support ${ARG_LIBS})
+  target_precompile_headers(${name} REUSE_FROM kestrune_test_headers)
+  target_compile_definitions(${name} PRIVATE ${KESTRUNE_TEST_HEADER_DEFINITIONS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
   if(NOT ARG_TIMEOUT)

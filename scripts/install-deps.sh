@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev lld
   clang-22 libclang-rt-22-dev  # the real-time sanitizer (scripts/rtsan.sh)
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   # audio run-time libraries

@@ -2,10 +2,10 @@
 # Installs what the project needs, then builds and tests: a Release build, a
 # Debug build under the address and undefined-behaviour sanitizers (halting on
 # the first error; the benchmarks are not built there), the tests labelled
-# "threads" repeated eight times under that build,
-# the benchmark smoke runs, every fuzz target for 20 s and a ThreadSanitizer
-# build of the thread tests.  Every step runs; exits non-zero when any
-# failed, naming them.
+# "threads" run twenty times in a row under that build, the benchmark smoke
+# runs, every fuzz target for 30 s, a ThreadSanitizer build of the thread
+# tests and the real-time sanitizer run of the CLI.  Every step runs; exits
+# non-zero when any failed, naming them.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
@@ -30,8 +30,11 @@ release() {
     cmake --build build -j "$jobs" &&
     ctest --test-dir build --output-on-failure -j "$jobs"
 }
+# -g1: line tables for the reports' stacks, without the variables' debug
+# information that made the objects and links of this build slow.
 asan_build() {
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_BENCH=OFF &&
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DKESTRUNE_SANITIZE=ON -DKESTRUNE_BENCH=OFF &&
     cmake --build build-asan -j "$jobs"
 }
 # intercept_tls_get_addr=0: the leak checker otherwise walks a stale dynamic
@@ -42,22 +45,22 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 step "Release build and tests" release
 if step "Debug build with address and undefined-behaviour sanitizers" asan_build; then
-  step "Sanitizer tests" ctest --test-dir build-asan --output-on-failure -j "$jobs"
-  # A thread test that fails one run in eight fails here (CI's time is
-  # bounded; scripts/stress.sh repeats the whole suite for longer).
+  # The thread tests run in the next step, twenty times each.
+  step "Sanitizer tests" ctest --test-dir build-asan -LE threads --output-on-failure -j "$jobs"
+  # A thread test that fails one run in twenty fails here (CI's time is
+  # bounded; scripts/stress.sh repeats the whole suite for longer).  Two at a
+  # time a core: these tests wait on their threads and the virtual devices'
+  # clocks, and kept the processors two-thirds idle one to a core.
   step "Thread tests repeated under the sanitizers" \
-    ctest --test-dir build-asan -L threads --repeat until-fail:8 --output-on-failure -j "$jobs"
+    ctest --test-dir build-asan -L threads --repeat until-fail:20 --output-on-failure -j $((2 * jobs))
 fi
 if [ -x scripts/smoke-bench.sh ] && [ -d build/bench ]; then
   step "Benchmark smoke runs" bash scripts/smoke-bench.sh build
 fi
-step "Fuzz targets, 20 s each" bash scripts/fuzz.sh 20
+step "Fuzz targets, 30 s each" bash scripts/fuzz.sh 30
 step "ThreadSanitizer build of the thread tests" bash scripts/tsan.sh
-# The real-time sanitizer run (scripts/rtsan.sh) is not a CI step until it
-# passes: the record procedure still writes the take file itself and the MIDI
-# player renders under its own lock, so it reports, and within CI's 30
-# minutes an advisory run that fails nothing is not worth its four.  Run it
-# by hand; it fails on any report.
+# Any report from the real-time sanitizer fails the step.
+step "Real-time sanitizer run of the CLI" bash scripts/rtsan.sh
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "== FAILED steps:"

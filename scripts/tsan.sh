@@ -15,4 +15,6 @@ cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="-O1 -g1" -D
 cmake --build "$B" -j "$jobs" --target kestrune_threads_tests
 # Exit code 66 marks a report in programs that would otherwise pass.
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66:history_size=5:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
-ctest --test-dir "$B" -L threads --output-on-failure -j "$jobs"
+# Two at a time a core: the thread tests wait on their threads and on the
+# virtual devices' clocks (one to a core left the processors half idle).
+ctest --test-dir "$B" -L threads --output-on-failure -j $((2 * jobs))

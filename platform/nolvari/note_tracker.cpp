@@ -99,6 +99,16 @@ constexpr double kRepeatValley = 7.0;
 constexpr double kRepeatOverTop = 3.0;
 constexpr double kRepeatEarly = 4.0;
 
+// Register continuity: a note kRegisterFar semitones or more from each
+// neighbour moves up by one of kRegisterMoves to within kRegisterNear of
+// them where a candidate there (within kRegisterMatch) runs through
+// kRegisterCover of its frames.
+constexpr int kRegisterMoves[] = {12, 19, 24};
+constexpr double kRegisterNear = 7.0;
+constexpr double kRegisterFar = 9.0;
+constexpr double kRegisterMatch = 0.6;
+constexpr double kRegisterCover = 0.5;
+
 double Sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
 double Db(float energy) { return 10.0 * std::log10(double{energy} + 1e-30); }
@@ -128,6 +138,21 @@ double CentreOf(std::vector<double>& v) {
     for (double x : v)
         if (std::fabs(x - med) <= 1.0) sum += x, ++n;
     return n ? sum / n : med;
+}
+
+// CentreOf with each value weighted (the frame's amplitude): the note's
+// loud direct sound sets the pitch more than the quiet frames that a
+// reverberation's tail of the glide into it, or its own release, fill.
+double WeightedCentreOf(const std::vector<double>& v, const std::vector<double>& weight) {
+    if (v.empty()) return 0;
+    std::vector<double> sorted = v;
+    const size_t k = sorted.size() / 2;
+    std::nth_element(sorted.begin(), sorted.begin() + k, sorted.end());
+    const double med = sorted[k];
+    double sum = 0, total = 0;
+    for (size_t i = 0; i < v.size(); ++i)
+        if (std::fabs(v[i] - med) <= 1.0) sum += weight[i] * v[i], total += weight[i];
+    return total > 0 ? sum / total : med;
 }
 
 double Median(std::vector<double>& v) {
@@ -643,7 +668,7 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         } else {
             off = legato_on[si + 1];
         }
-        std::vector<double> ps;
+        std::vector<double> ps, amplitude;
         int target = span_pitch(sp);
         for (size_t k = sp.a; k <= sp.b; ++k) {
             const FramePitch& f = frames[k];
@@ -652,9 +677,9 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
                 double d = std::fabs(f.pitch[c] - tuning - target);
                 if (d < bestd) bestd = d, best = f.pitch[c] - tuning;
             }
-            if (bestd < 1.0) ps.push_back(best);
+            if (bestd < 1.0) ps.push_back(best), amplitude.push_back(std::sqrt(std::max(double{f.energy}, 0.0)));
         }
-        int pitch = ps.empty() ? target : static_cast<int>(std::lround(CentreOf(ps)));
+        int pitch = ps.empty() ? target : static_cast<int>(std::lround(WeightedCentreOf(ps, amplitude)));
         // A held pitch without the singer's unsteadiness (no vibrato, no drift)
         // well below the run's level is a candidate for the accompaniment.
         bool steady_quiet = false;
@@ -679,6 +704,39 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         int loud = 0, swaying = 0;
         for (const Draft& d : drafts)
             if (d.spread >= 0 && d.level >= -kAccompanimentRange) ++loud, swaying += d.spread >= kSungSpread;
+        // A melody does not leap an octave or more down for one note and back:
+        // a note far under both its neighbours, while a candidate an octave,
+        // a twelfth or two octaves higher, near them, runs through half its
+        // frames, is the band's bass (or the sub-harmonic that the bass and
+        // the voice share) taking the voice's place.  Judged against the
+        // neighbours as tracked, so that one moved note moves no other.
+        std::vector<int> tracked;
+        for (const Draft& d : drafts) tracked.push_back(d.pitch);
+        for (size_t i = 0; i < drafts.size(); ++i) {
+            Draft& d = drafts[i];
+            for (int up : kRegisterMoves) {
+                const double want = tracked[i] + up;
+                bool near = false, far = true;
+                for (size_t j : {i - 1, i + 1}) {  // i - 1 wraps past the end for the first note
+                    if (j >= drafts.size()) continue;
+                    near = true;
+                    far = far && std::fabs(tracked[j] - want) <= kRegisterNear && std::fabs(tracked[j] - tracked[i]) >= kRegisterFar;
+                }
+                if (!near || !far) continue;
+                std::vector<double> alt;
+                for (size_t k = d.a; k <= d.b; ++k) {
+                    const FramePitch& f = frames[k];
+                    for (int c = 0; c < f.candidates; ++c)
+                        if (std::fabs(f.pitch[c] - tuning - want) < kRegisterMatch) {
+                            alt.push_back(f.pitch[c] - tuning);
+                            break;
+                        }
+                }
+                if (alt.size() < 3 || alt.size() < kRegisterCover * static_cast<double>(d.b - d.a + 1)) continue;
+                d.pitch = std::clamp(static_cast<int>(std::lround(CentreOf(alt))), 1, 127);
+                break;
+            }
+        }
         if (loud > 0 && swaying >= kSungShare * loud)
             std::erase_if(drafts, [](const Draft& d) { return d.spread >= 0 && d.spread < kFaintSpread && d.level < -kFaintRange; });
     }

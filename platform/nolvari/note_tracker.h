@@ -19,6 +19,10 @@
 // window's end meets the new note even while the old one rings on.  Under a
 // voice that sways (most loud notes carry vibrato or drift), a note held dead
 // still far below the run's level is the accompaniment and is left out.
+// A note's pitch is its frames' amplitude-weighted centre (a reverberation
+// tail counts less than the direct sound), and a note far under both its
+// neighbours takes a candidate an octave, a twelfth or two octaves higher,
+// near them, that runs through its frames (a bass that won the frames).
 #pragma once
 
 #include "frame_pitch.h"

@@ -260,3 +260,36 @@ TEST(NolvariTranscription, ARepeatUnderItsOwnReleaseSplitsOnTheBeatOnly) {
         ASSERT_NO_FATAL_FAILURE(ExpectNotesAtOnsets(singer::TranscribeTake(pcm, 100, 0), sung, c.notes, 62));
     }
 }
+
+// A steady tone two octaves under the tune, 6 dB over the voice, under one
+// note of a swaying voice (a band's bass whose partials hold the voice's as
+// every fourth of their own, which wins that note's frames): the note keeps
+// the voice's register rather than the bass's, and the notes around it are
+// untouched.
+TEST(NolvariTranscription, KeepsANoteInTheTunesRegisterOverALoudBassUnderIt) {
+    ResetAnalyser();
+    const double seconds = 3.0;
+    std::vector<singer::SungNote> sung;
+    const int pitches[] = {64, 66, 67};
+    for (int i = 0; i < 3; ++i) {
+        singer::SungNote n = SwayingNote(0.5 + 0.7 * i, 1.1 + 0.7 * i, i);
+        n.pitch = pitches[i];
+        sung.push_back(n);
+    }
+    std::vector<float> voice, bass;
+    singer::FormantVoice(sung, seconds, 1.0, 7, voice);
+    singer::SungNote low{};
+    low.pitch = 42;
+    low.start = 1.2;
+    low.end = 1.8;
+    low.level = 0.8;
+    singer::FormantVoice({low}, seconds, 1.0, 8, bass);
+    std::vector<int16_t> pcm(voice.size());
+    for (size_t i = 0; i < voice.size(); ++i)
+        pcm[i] = static_cast<int16_t>(std::clamp((voice[i] + (i < bass.size() ? 2.f * bass[i] : 0.f)) * 0.4f, -1.f, 1.f) * 32767);
+    const singer::Transcription t = singer::TranscribeTake(pcm, 100, 0);
+    ASSERT_EQ(t.result, 0);
+    std::vector<int> got;
+    for (const singer::TruthNote& n : t.notes) got.push_back(n.pitch);
+    EXPECT_EQ(got, std::vector<int>(std::begin(pitches), std::end(pitches)));
+}

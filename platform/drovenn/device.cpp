@@ -186,21 +186,62 @@ void SleepPeriod(const OpenEndpoint& e) {
 
 float Volume(const OpenEndpoint& e) { return e.sessionVolume.load() * e.endpointVolume.load(); }
 
+// The first device frame the clock has not reached yet.
+uint64_t FramesDue(const OpenEndpoint& e) {
+    const double now = ClockFrames(e, EndpointClock::now());
+    return now > 0 ? static_cast<uint64_t>(std::ceil(now)) : 0;
+}
+
+// Silence where the device played nothing: counted as a dropout once
+// anything played (not before the first frame came) and carried by the cable.
+void PlayedSilence(const OpenEndpoint& e, uint64_t first, uint64_t frames) {
+    if (frames == 0) return;
+    if (e.deviceFrames > 0 || e.ringFill > 0 || first > 0)
+        halvor_count_underrun(static_cast<DWORD>(std::min<uint64_t>(frames, 0xFFFFFFFFu)));
+    if (e.cable) {
+        // Older frames than the cable keeps read as silence anyway.
+        const uint64_t kept = std::min<uint64_t>(frames, 1u << 20);
+        CableSilence(first + frames - kept, static_cast<DWORD>(kept));
+    }
+}
+
 // Tops the output buffer up from the WASAPIPROC.  The buffer's size counts
 // the period the device is playing, so the ring itself holds one period less.
 // True when the ring is full.
+//
+// A thread that wakes late finds its clock past the end of what it had
+// buffered: the device reached those frames with nothing to play and played
+// silence there, and what the WASAPIPROC gives now plays after it.  So the
+// ring is padded with that silence (a counted dropout) before the next block
+// goes in, rather than placing the block at frames whose instant has passed:
+// those the loopback would have heard as silence already, uncounted, while
+// the block plays at their position in the ring.  A block the clock overtakes
+// while the WASAPIPROC makes it came too late for its first frames in the
+// same way: those count as a dropout too.
 bool FillOutput(OpenEndpoint& e) {
     std::lock_guard<std::mutex> hold(e.lock);
     const DWORD target = e.bufFrames - e.periodFrames;
     while (e.ringFill < target && e.running.load(std::memory_order_relaxed)) {
         DWORD tail = (e.ringRead + e.ringFill) % e.bufFrames;
         DWORD frames = std::min(target - e.ringFill, e.bufFrames - tail);
+        const uint64_t first = e.nextWrite.load(std::memory_order_relaxed);
+        if (const uint64_t due = e.pulse ? 0 : FramesDue(e); due > first) {
+            const DWORD gap = static_cast<DWORD>(std::min<uint64_t>(due - first, frames));
+            std::fill(e.ring.begin() + tail * e.chans, e.ring.begin() + (tail + gap) * e.chans, 0.0f);
+            PlayedSilence(e, first, gap);
+            e.ringFill += gap;
+            e.nextWrite.store(first + gap);
+            continue;
+        }
         DWORD want = frames * e.chans * 4;
         DWORD got = e.proc(&e.ring[tail * e.chans], want, e.user);
         if (got > want) got = want;
         DWORD gotFrames = got / (e.chans * 4);
-        const uint64_t first = e.nextWrite.load(std::memory_order_relaxed);
         if (e.cable) CablePlayed(&e.ring[tail * e.chans], gotFrames, e.chans, Volume(e), first);
+        if (!e.pulse && gotFrames > 0) {
+            const uint64_t late = std::min<uint64_t>(FramesDue(e), first + gotFrames);
+            if (late > first) halvor_count_underrun(static_cast<DWORD>(late - first));
+        }
         e.ringFill += gotFrames;
         e.nextWrite.store(first + gotFrames);
         if (got < want) break;  // the source has no more for now
@@ -303,9 +344,12 @@ void OutputThread(OpenEndpoint* e) {
         if (WaitForFrame(*e, k * e->periodFrames)) {
             // Stalled: the periods missed were not played, nor what was
             // buffered for them.
+            // They played as silence: counted, and the loopback hears it.
             k = static_cast<uint64_t>(ClockFrames(*e, EndpointClock::now())) / e->periodFrames;
-            e->deviceFrames = k * e->periodFrames;
+            const uint64_t missedFrom = e->deviceFrames;
             e->ringRead = e->ringFill = 0;
+            e->deviceFrames = std::max(missedFrom, k * e->periodFrames);
+            PlayedSilence(*e, missedFrom, e->deviceFrames - missedFrom);
             e->nextWrite.store(e->deviceFrames);
         }
         TakePeriod(*e);

@@ -80,6 +80,7 @@ struct OpenEndpoint {
     std::atomic<int64_t> clockStartNs{0};  // steady clock at BASS_WASAPI_Start
     uint64_t deviceFrames = 0;             // output: frames its clock took from the buffer (device thread)
     std::atomic<uint64_t> nextWrite{0};    // output: device frame where the WASAPIPROC's next frame plays
+    bool sounded = false;                  // output: the WASAPIPROC gave audio since the start (device thread)
     std::atomic<uint64_t> handedFrames{0};  // sound server endpoints: frames written or read
 
     std::thread thread;
@@ -196,7 +197,7 @@ uint64_t FramesDue(const OpenEndpoint& e) {
 // anything played (not before the first frame came) and carried by the cable.
 void PlayedSilence(const OpenEndpoint& e, uint64_t first, uint64_t frames) {
     if (frames == 0) return;
-    if (e.deviceFrames > 0 || e.ringFill > 0 || first > 0)
+    if (e.deviceFrames > 0 || e.sounded)
         halvor_count_underrun(static_cast<DWORD>(std::min<uint64_t>(frames, 0xFFFFFFFFu)));
     if (e.cable) {
         // Older frames than the cable keeps read as silence anyway.
@@ -217,7 +218,8 @@ void PlayedSilence(const OpenEndpoint& e, uint64_t first, uint64_t frames) {
 // those the loopback would have heard as silence already, uncounted, while
 // the block plays at their position in the ring.  A block the clock overtakes
 // while the WASAPIPROC makes it came too late for its first frames in the
-// same way: those count as a dropout too.
+// same way: those count as a dropout too.  Before the first block came
+// nothing played: the first block plays from the frame the buffer reached.
 bool FillOutput(OpenEndpoint& e) {
     std::lock_guard<std::mutex> hold(e.lock);
     const DWORD target = e.bufFrames - e.periodFrames;
@@ -225,7 +227,7 @@ bool FillOutput(OpenEndpoint& e) {
         DWORD tail = (e.ringRead + e.ringFill) % e.bufFrames;
         DWORD frames = std::min(target - e.ringFill, e.bufFrames - tail);
         const uint64_t first = e.nextWrite.load(std::memory_order_relaxed);
-        if (const uint64_t due = e.pulse ? 0 : FramesDue(e); due > first) {
+        if (const uint64_t due = e.pulse || !e.sounded ? 0 : FramesDue(e); due > first) {
             const DWORD gap = static_cast<DWORD>(std::min<uint64_t>(due - first, frames));
             std::fill(e.ring.begin() + tail * e.chans, e.ring.begin() + (tail + gap) * e.chans, 0.0f);
             PlayedSilence(e, first, gap);
@@ -238,10 +240,11 @@ bool FillOutput(OpenEndpoint& e) {
         if (got > want) got = want;
         DWORD gotFrames = got / (e.chans * 4);
         if (e.cable) CablePlayed(&e.ring[tail * e.chans], gotFrames, e.chans, Volume(e), first);
-        if (!e.pulse && gotFrames > 0) {
+        if (!e.pulse && e.sounded && gotFrames > 0) {
             const uint64_t late = std::min<uint64_t>(FramesDue(e), first + gotFrames);
             if (late > first) halvor_count_underrun(static_cast<DWORD>(late - first));
         }
+        if (gotFrames > 0) e.sounded = true;
         e.ringFill += gotFrames;
         e.nextWrite.store(first + gotFrames);
         if (got < want) break;  // the source has no more for now
@@ -319,6 +322,7 @@ void OutputThread(OpenEndpoint* e) {
     halvor_realtime_thread(TRUE);  // its callbacks never wait for the core's lock
     if (e->pulse) return PulseOutputThread(e);
     e->deviceFrames = 0;
+    e->sounded = e->ringFill > 0;
     e->nextWrite.store(e->ringFill);
     if (e->cable) {
         CableStart(ClockStart(*e), e->freq, e->speed);

@@ -95,7 +95,9 @@ TEST(VirtualEndpoints, AnOutputThatRunsDryCountsItsSilenceAsUnderrun) {
         SCOPED_TRACE(starveAfter < 0 ? "a source that keeps up" : "a source that stops");
         g_starve_after = starveAfter;
         g_starve_calls = 0;
-        ASSERT_TRUE(BASS_WASAPI_Init(0, 0, 0, BASS_WASAPI_AUTOFORMAT, 0.1f, 0.01f, StarvingOutput, nullptr));
+        // A buffer of 0.4 s (0.1 s of real time at 4x): a device thread kept
+        // from it longer by a loaded core does play silence, and counts it.
+        ASSERT_TRUE(BASS_WASAPI_Init(0, 0, 0, BASS_WASAPI_AUTOFORMAT, 0.4f, 0.01f, StarvingOutput, nullptr));
         EndpointGuard guard(0);
         const DWORD before = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES);
         ASSERT_EQ(BASS_ErrorGetCode(), BASS_OK);
@@ -385,6 +387,7 @@ TEST(VirtualEndpoints, LoopbackInputHearsTheOutputOneLatencyLateOnTheClocks) {
     EXPECT_EQ(BASS_WASAPI_GetPosition(), static_cast<QWORD>(-1)) << "not started";
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_NOPLAY);
     EXPECT_EQ(BASS_WASAPI_GetData(nullptr, BASS_DATA_AVAILABLE), 309u * 8) << "7 ms at 44,100 Hz";
+    const DWORD underrunsBefore = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES);
     ASSERT_TRUE(BASS_WASAPI_SetDevice(0));
     ASSERT_TRUE(BASS_WASAPI_Start());
     Wait(20);
@@ -416,13 +419,15 @@ TEST(VirtualEndpoints, LoopbackInputHearsTheOutputOneLatencyLateOnTheClocks) {
     EXPECT_GT(lead, 0);
     for (int i = 0; i < 400 && g_heard.count.load() < Heard::kFrames; ++i) Wait(5);
     ASSERT_EQ(g_heard.count.load(), Heard::kFrames);
+    const double dropped = double(BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES) - underrunsBefore);
 
     // Input frame j holds output frame j + lead - 19 ms, a frame either way
     // for the rounding of the two clocks and the spread of their reading.
     // A machine too busy to run the output's thread in time makes it drop
     // out, as a real device does: the input then hears silence (an exact 0,
-    // which no stamped frame past the first carries), and the frames after
-    // the dropout are on time again.  The timing is checked on the rest.
+    // which no stamped frame past the first carries), counts the dropout,
+    // and the frames after it play that much later (by no more than it
+    // counted).  The timing is checked on the rest.
     const double delay = 19 * 44.1;
     int wrong = 0, first = -1;
     size_t silent = 0;
@@ -436,7 +441,9 @@ TEST(VirtualEndpoints, LoopbackInputHearsTheOutputOneLatencyLateOnTheClocks) {
         }
         const double heard = double(g_heard.frames[j]) * kStamp;
         const double miss = std::fabs(std::remainder(heard - std::floor(f), double(kStamp)));
-        if (miss > 1.5 + spread / 2 && wrong++ == 0) first = int(j);
+        const double signedMiss = std::remainder(heard - std::floor(f), double(kStamp));
+        const bool laterByDropout = signedMiss < 0 && -signedMiss <= dropped + 1.5 + spread / 2;
+        if (miss > 1.5 + spread / 2 && !laterByDropout && wrong++ == 0) first = int(j);
     }
     EXPECT_LT(silent, Heard::kFrames / 4) << "dropouts";
     EXPECT_EQ(wrong, 0) << "first at input frame " << first << ": heard output frame "

@@ -187,10 +187,11 @@ void SleepPeriod(const OpenEndpoint& e) {
 
 float Volume(const OpenEndpoint& e) { return e.sessionVolume.load() * e.endpointVolume.load(); }
 
-// The first device frame the clock has not reached yet.
-uint64_t FramesDue(const OpenEndpoint& e) {
+// Frames from `first` on whose instant the clock has passed.
+uint64_t LateFrames(const OpenEndpoint& e, uint64_t first) {
     const double now = ClockFrames(e, EndpointClock::now());
-    return now > 0 ? static_cast<uint64_t>(std::ceil(now)) : 0;
+    const uint64_t due = now > 0 ? static_cast<uint64_t>(std::ceil(now)) : 0;
+    return due > first ? due - first : 0;
 }
 
 // Silence where the device played nothing: counted as a dropout once
@@ -210,40 +211,33 @@ void PlayedSilence(const OpenEndpoint& e, uint64_t first, uint64_t frames) {
 // the period the device is playing, so the ring itself holds one period less.
 // True when the ring is full.
 //
-// A thread that wakes late finds its clock past the end of what it had
-// buffered: the device reached those frames with nothing to play and played
-// silence there, and what the WASAPIPROC gives now plays after it.  So the
-// ring is padded with that silence (a counted dropout) before the next block
-// goes in, rather than placing the block at frames whose instant has passed:
-// those the loopback would have heard as silence already, uncounted, while
-// the block plays at their position in the ring.  A block the clock overtakes
-// while the WASAPIPROC makes it came too late for its first frames in the
-// same way: those count as a dropout too.  Before the first block came
-// nothing played: the first block plays from the frame the buffer reached.
+// A thread that wakes late (a loaded core) finds its clock past the frames
+// the next block is for: their instant has gone by with nothing buffered, so
+// the device played silence there, and the loopback may have heard it
+// already.  Those frames are a dropout: counted, and silence on the cable,
+// while the rest of the block plays on time (the capture file, which writes
+// what the thread takes, still holds them).  (Storing them on the cable
+// instead left the input a silent stretch that nothing counted.)  Before the
+// first block came nothing played: it plays from the frame the buffer reached.
 bool FillOutput(OpenEndpoint& e) {
     std::lock_guard<std::mutex> hold(e.lock);
     const DWORD target = e.bufFrames - e.periodFrames;
     while (e.ringFill < target && e.running.load(std::memory_order_relaxed)) {
         DWORD tail = (e.ringRead + e.ringFill) % e.bufFrames;
         DWORD frames = std::min(target - e.ringFill, e.bufFrames - tail);
-        const uint64_t first = e.nextWrite.load(std::memory_order_relaxed);
-        if (const uint64_t due = e.pulse || !e.sounded ? 0 : FramesDue(e); due > first) {
-            const DWORD gap = static_cast<DWORD>(std::min<uint64_t>(due - first, frames));
-            std::fill(e.ring.begin() + tail * e.chans, e.ring.begin() + (tail + gap) * e.chans, 0.0f);
-            PlayedSilence(e, first, gap);
-            e.ringFill += gap;
-            e.nextWrite.store(first + gap);
-            continue;
-        }
         DWORD want = frames * e.chans * 4;
         DWORD got = e.proc(&e.ring[tail * e.chans], want, e.user);
         if (got > want) got = want;
         DWORD gotFrames = got / (e.chans * 4);
-        if (e.cable) CablePlayed(&e.ring[tail * e.chans], gotFrames, e.chans, Volume(e), first);
-        if (!e.pulse && e.sounded && gotFrames > 0) {
-            const uint64_t late = std::min<uint64_t>(FramesDue(e), first + gotFrames);
-            if (late > first) halvor_count_underrun(static_cast<DWORD>(late - first));
-        }
+        const uint64_t first = e.nextWrite.load(std::memory_order_relaxed);
+        const bool timed = !e.pulse && e.sounded && gotFrames > 0;
+        const DWORD late = timed ? static_cast<DWORD>(std::min<uint64_t>(LateFrames(e, first), gotFrames)) : 0;
+        if (late > 0) PlayedSilence(e, first, late);
+        if (e.cable) CablePlayed(&e.ring[(tail + late) * e.chans], gotFrames - late, e.chans, Volume(e), first + late);
+        // Overtaken while it was stored: the loopback may have missed these too.
+        if (timed && late < gotFrames)
+            if (const uint64_t more = std::min<uint64_t>(LateFrames(e, first), gotFrames); more > late)
+                halvor_count_underrun(static_cast<DWORD>(more - late));
         if (gotFrames > 0) e.sounded = true;
         e.ringFill += gotFrames;
         e.nextWrite.store(first + gotFrames);

@@ -387,7 +387,6 @@ TEST(VirtualEndpoints, LoopbackInputHearsTheOutputOneLatencyLateOnTheClocks) {
     EXPECT_EQ(BASS_WASAPI_GetPosition(), static_cast<QWORD>(-1)) << "not started";
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_NOPLAY);
     EXPECT_EQ(BASS_WASAPI_GetData(nullptr, BASS_DATA_AVAILABLE), 309u * 8) << "7 ms at 44,100 Hz";
-    const DWORD underrunsBefore = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES);
     ASSERT_TRUE(BASS_WASAPI_SetDevice(0));
     ASSERT_TRUE(BASS_WASAPI_Start());
     Wait(20);
@@ -419,15 +418,13 @@ TEST(VirtualEndpoints, LoopbackInputHearsTheOutputOneLatencyLateOnTheClocks) {
     EXPECT_GT(lead, 0);
     for (int i = 0; i < 400 && g_heard.count.load() < Heard::kFrames; ++i) Wait(5);
     ASSERT_EQ(g_heard.count.load(), Heard::kFrames);
-    const double dropped = double(BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES) - underrunsBefore);
 
     // Input frame j holds output frame j + lead - 19 ms, a frame either way
     // for the rounding of the two clocks and the spread of their reading.
     // A machine too busy to run the output's thread in time makes it drop
     // out, as a real device does: the input then hears silence (an exact 0,
-    // which no stamped frame past the first carries), counts the dropout,
-    // and the frames after it play that much later (by no more than it
-    // counted).  The timing is checked on the rest.
+    // which no stamped frame past the first carries), and the frames after
+    // the dropout are on time again.  The timing is checked on the rest.
     const double delay = 19 * 44.1;
     int wrong = 0, first = -1;
     size_t silent = 0;
@@ -441,9 +438,7 @@ TEST(VirtualEndpoints, LoopbackInputHearsTheOutputOneLatencyLateOnTheClocks) {
         }
         const double heard = double(g_heard.frames[j]) * kStamp;
         const double miss = std::fabs(std::remainder(heard - std::floor(f), double(kStamp)));
-        const double signedMiss = std::remainder(heard - std::floor(f), double(kStamp));
-        const bool laterByDropout = signedMiss < 0 && -signedMiss <= dropped + 1.5 + spread / 2;
-        if (miss > 1.5 + spread / 2 && !laterByDropout && wrong++ == 0) first = int(j);
+        if (miss > 1.5 + spread / 2 && wrong++ == 0) first = int(j);
     }
     EXPECT_LT(silent, Heard::kFrames / 4) << "dropouts";
     EXPECT_EQ(wrong, 0) << "first at input frame " << first << ": heard output frame "

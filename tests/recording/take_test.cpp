@@ -491,10 +491,13 @@ TEST_P(LoopbackTakes, ATakeHoldsWhatPlayedAtTheSameSongPosition) {
             std::printf("[   NOTE   ] %s: no stretch at its exact position (the dropout came before them all)\n", f.name);
         return;
     }
-    ASSERT_GE(p, 0) << f.name << ": the take does not hold what played";
+    ASSERT_GE(p, 0) << f.name << ": the take does not hold what played (found "
+                    << FindInNoise(heard, at, 4096, 8 * kBarFrames - 4096) - int64_t(at) << " frames off; "
+                    << BadStretch(heard, 2 * kBarFrames + 64, 4 * kBarFrames - 64, 0) << "; " << DropoutLines(log) << ")";
     EXPECT_LE(std::abs(lag), 44) << f.name << ": the take is " << lag << " frames off the song";
     EXPECT_LT(mismatch, 2.0) << f.name << ": the take is not the played signal throughout the punched bars ("
-                             << BadStretch(heard, 2 * kBarFrames + 64, 4 * kBarFrames - 64, lag) << ")";
+                             << BadStretch(heard, 2 * kBarFrames + 64, 4 * kBarFrames - 64, lag) << "; "
+                             << DropoutLines(log) << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, LoopbackTakes,

@@ -80,6 +80,7 @@ struct OpenEndpoint {
     std::atomic<int64_t> clockStartNs{0};  // steady clock at BASS_WASAPI_Start
     uint64_t deviceFrames = 0;             // output: frames its clock took from the buffer (device thread)
     std::atomic<uint64_t> nextWrite{0};    // output: device frame where the WASAPIPROC's next frame plays
+    bool sounded = false;                  // output: the WASAPIPROC gave audio since the start (device thread)
     std::atomic<uint64_t> handedFrames{0};  // sound server endpoints: frames written or read
 
     std::thread thread;
@@ -186,9 +187,38 @@ void SleepPeriod(const OpenEndpoint& e) {
 
 float Volume(const OpenEndpoint& e) { return e.sessionVolume.load() * e.endpointVolume.load(); }
 
+// Frames from `first` on whose instant the clock has passed.
+uint64_t LateFrames(const OpenEndpoint& e, uint64_t first) {
+    const double now = ClockFrames(e, EndpointClock::now());
+    const uint64_t due = now > 0 ? static_cast<uint64_t>(std::ceil(now)) : 0;
+    return due > first ? due - first : 0;
+}
+
+// Silence where the device played nothing: counted as a dropout once
+// anything played (not before the first frame came) and carried by the cable.
+void PlayedSilence(const OpenEndpoint& e, uint64_t first, uint64_t frames) {
+    if (frames == 0) return;
+    if (e.deviceFrames > 0 || e.sounded)
+        halvor_count_underrun(static_cast<DWORD>(std::min<uint64_t>(frames, 0xFFFFFFFFu)));
+    if (e.cable) {
+        // Older frames than the cable keeps read as silence anyway.
+        const uint64_t kept = std::min<uint64_t>(frames, 1u << 20);
+        CableSilence(first + frames - kept, static_cast<DWORD>(kept));
+    }
+}
+
 // Tops the output buffer up from the WASAPIPROC.  The buffer's size counts
 // the period the device is playing, so the ring itself holds one period less.
 // True when the ring is full.
+//
+// A thread that wakes late (a loaded core) finds its clock past the frames
+// the next block is for: their instant has gone by with nothing buffered, so
+// the device played silence there, and the loopback may have heard it
+// already.  Those frames are a dropout: counted, and silence on the cable,
+// while the rest of the block plays on time (the capture file, which writes
+// what the thread takes, still holds them).  (Storing them on the cable
+// instead left the input a silent stretch that nothing counted.)  Before the
+// first block came nothing played: it plays from the frame the buffer reached.
 bool FillOutput(OpenEndpoint& e) {
     std::lock_guard<std::mutex> hold(e.lock);
     const DWORD target = e.bufFrames - e.periodFrames;
@@ -200,7 +230,15 @@ bool FillOutput(OpenEndpoint& e) {
         if (got > want) got = want;
         DWORD gotFrames = got / (e.chans * 4);
         const uint64_t first = e.nextWrite.load(std::memory_order_relaxed);
-        if (e.cable) CablePlayed(&e.ring[tail * e.chans], gotFrames, e.chans, Volume(e), first);
+        const bool timed = !e.pulse && e.sounded && gotFrames > 0;
+        const DWORD late = timed ? static_cast<DWORD>(std::min<uint64_t>(LateFrames(e, first), gotFrames)) : 0;
+        if (late > 0) PlayedSilence(e, first, late);
+        if (e.cable) CablePlayed(&e.ring[(tail + late) * e.chans], gotFrames - late, e.chans, Volume(e), first + late);
+        // Overtaken while it was stored: the loopback may have missed these too.
+        if (timed && late < gotFrames)
+            if (const uint64_t more = std::min<uint64_t>(LateFrames(e, first), gotFrames); more > late)
+                halvor_count_underrun(static_cast<DWORD>(more - late));
+        if (gotFrames > 0) e.sounded = true;
         e.ringFill += gotFrames;
         e.nextWrite.store(first + gotFrames);
         if (got < want) break;  // the source has no more for now
@@ -278,6 +316,7 @@ void OutputThread(OpenEndpoint* e) {
     halvor_realtime_thread(TRUE);  // its callbacks never wait for the core's lock
     if (e->pulse) return PulseOutputThread(e);
     e->deviceFrames = 0;
+    e->sounded = e->ringFill > 0;
     e->nextWrite.store(e->ringFill);
     if (e->cable) {
         CableStart(ClockStart(*e), e->freq, e->speed);
@@ -303,9 +342,12 @@ void OutputThread(OpenEndpoint* e) {
         if (WaitForFrame(*e, k * e->periodFrames)) {
             // Stalled: the periods missed were not played, nor what was
             // buffered for them.
+            // They played as silence: counted, and the loopback hears it.
             k = static_cast<uint64_t>(ClockFrames(*e, EndpointClock::now())) / e->periodFrames;
-            e->deviceFrames = k * e->periodFrames;
+            const uint64_t missedFrom = e->deviceFrames;
             e->ringRead = e->ringFill = 0;
+            e->deviceFrames = std::max(missedFrom, k * e->periodFrames);
+            PlayedSilence(*e, missedFrom, e->deviceFrames - missedFrom);
             e->nextWrite.store(e->deviceFrames);
         }
         TakePeriod(*e);

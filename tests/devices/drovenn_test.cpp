@@ -95,7 +95,9 @@ TEST(VirtualEndpoints, AnOutputThatRunsDryCountsItsSilenceAsUnderrun) {
         SCOPED_TRACE(starveAfter < 0 ? "a source that keeps up" : "a source that stops");
         g_starve_after = starveAfter;
         g_starve_calls = 0;
-        ASSERT_TRUE(BASS_WASAPI_Init(0, 0, 0, BASS_WASAPI_AUTOFORMAT, 0.1f, 0.01f, StarvingOutput, nullptr));
+        // A buffer of 0.4 s (0.1 s of real time at 4x): a device thread kept
+        // from it longer by a loaded core does play silence, and counts it.
+        ASSERT_TRUE(BASS_WASAPI_Init(0, 0, 0, BASS_WASAPI_AUTOFORMAT, 0.4f, 0.01f, StarvingOutput, nullptr));
         EndpointGuard guard(0);
         const DWORD before = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES);
         ASSERT_EQ(BASS_ErrorGetCode(), BASS_OK);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
@@ -371,6 +372,11 @@ TEST_F(Takes, AnOutputDropoutDuringATakeIsLogged) {
 struct LoopbackFamily {
     const char* name;
     int32_t out, outCh, in, inCh;  // 99 = keep the engine's defaults
+    // Mid-take, the output endpoint's thread is kept from its buffer (the
+    // endpoint's lock, which its WASAPIPROC calls hold) for 0.4 s of song,
+    // four times what the buffer holds, as a starved core keeps it: the
+    // device plays silence meanwhile, and that must be a logged dropout.
+    bool holdOutput = false;
 };
 
 class LoopbackTakes : public ::testing::TestWithParam<LoopbackFamily> {
@@ -389,6 +395,26 @@ protected:
     LogCapture log;  // outlives the test's engine
 };
 
+// Where a take leaves the played signal: the first and last frame that
+// differ, how many do, and how many of those are silent, so that a failure
+// tells a gap from a shift.
+std::string BadStretch(const std::vector<int16_t>& heard, uint64_t from, uint64_t to, int64_t lag) {
+    // Against the signal at full scale, as the loopback carries it: a gap
+    // would pull a fitted gain down and make every frame differ.
+    const std::vector<int16_t> played = NoiseFrames(0, 8 * kBarFrames);
+    const double gain = 1.0;
+    int64_t first = -1, last = -1, bad = 0, silent = 0;
+    for (uint64_t i = from; i < to; ++i) {
+        if (std::fabs(heard[i] - gain * played[uint64_t(int64_t(i) + lag)]) < 2.0) continue;
+        if (first < 0) first = int64_t(i);
+        last = int64_t(i);
+        ++bad;
+        if (heard[i] == 0) ++silent;
+    }
+    return "frames " + std::to_string(first) + " to " + std::to_string(last) + " differ, " + std::to_string(bad) +
+           " of them, " + std::to_string(silent) + " silent";
+}
+
 TEST_P(LoopbackTakes, ATakeHoldsWhatPlayedAtTheSameSongPosition) {
     const LoopbackFamily f = GetParam();
     const std::string clip = scratch.path + "played.wav";
@@ -404,9 +430,29 @@ TEST_P(LoopbackTakes, ATakeHoldsWhatPlayedAtTheSameSongPosition) {
     ASSERT_GT(KE_AudioLoad(2, 0, 0, clip.c_str()), 0.0);
     // From bar 1, punch-in at bar 2, punch-out at bar 4 (bars of 2 s).
     ASSERT_EQ(KE_AudioRecord(engine.window, 1, 1, 2, 4, 0), 0u) << f.name;
-    WaitSongSeconds(3 * 2.0 + 1.0);
+    if (f.holdOutput) {
+        void* endpoints = dlopen((BuildLibDir() + "/drovenn.bin").c_str(), RTLD_NOW | RTLD_NOLOAD);
+        ASSERT_NE(endpoints, nullptr);
+        auto setDevice = reinterpret_cast<BOOL(WINAPI*)(DWORD)>(dlsym(endpoints, "BASS_WASAPI_SetDevice"));
+        auto lock = reinterpret_cast<BOOL(WINAPI*)(BOOL)>(dlsym(endpoints, "BASS_WASAPI_Lock"));
+        ASSERT_TRUE(setDevice && lock);
+        WaitSongSeconds(5.0);
+        ASSERT_TRUE(setDevice(0));  // the output endpoint, on this thread
+        ASSERT_TRUE(lock(TRUE));
+        WaitSongSeconds(0.4);
+        lock(FALSE);
+        WaitSongSeconds(1.6);
+        dlclose(endpoints);
+    } else {
+        WaitSongSeconds(3 * 2.0 + 1.0);
+    }
     EXPECT_EQ(KE_Stop(), 0u);
     const std::vector<int16_t> heard = engine.RenderTrack(1);
+    if (f.holdOutput) {
+        // Held 0.4 s with at most 0.1 s buffered: 0.3 s of song or more
+        // played as silence.
+        EXPECT_GE(LoggedUnderrun(log), 13000) << f.name << ": the output held past its buffer played silence uncounted";
+    }
     ASSERT_GE(heard.size(), 4 * kBarFrames) << f.name;
     // Where the take's signal sits against the song, searched a tenth of a
     // second either way, and whether it is the played signal throughout.
@@ -445,13 +491,18 @@ TEST_P(LoopbackTakes, ATakeHoldsWhatPlayedAtTheSameSongPosition) {
             std::printf("[   NOTE   ] %s: no stretch at its exact position (the dropout came before them all)\n", f.name);
         return;
     }
-    ASSERT_GE(p, 0) << f.name << ": the take does not hold what played";
+    ASSERT_GE(p, 0) << f.name << ": the take does not hold what played (found "
+                    << FindInNoise(heard, at, 4096, 8 * kBarFrames - 4096) - int64_t(at) << " frames off; "
+                    << BadStretch(heard, 2 * kBarFrames + 64, 4 * kBarFrames - 64, 0) << "; " << DropoutLines(log) << ")";
     EXPECT_LE(std::abs(lag), 44) << f.name << ": the take is " << lag << " frames off the song";
-    EXPECT_LT(mismatch, 2.0) << f.name << ": the take is not the played signal throughout the punched bars";
+    EXPECT_LT(mismatch, 2.0) << f.name << ": the take is not the played signal throughout the punched bars ("
+                             << BadStretch(heard, 2 * kBarFrames + 64, 4 * kBarFrames - 64, lag) << "; "
+                             << DropoutLines(log) << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, LoopbackTakes,
                          ::testing::Values(LoopbackFamily{"normal", 1, -1, 0, -1},
                                            LoopbackFamily{"driver", 0x20000, -1, 0x20000, -1},
-                                           LoopbackFamily{"endpoint", 99, -1, 99, -1}),
+                                           LoopbackFamily{"endpoint", 99, -1, 99, -1},
+                                           LoopbackFamily{"endpoint_held_up", 99, -1, 99, -1, true}),
                          [](const auto& info) { return std::string(info.param.name); });

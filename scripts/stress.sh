@@ -23,5 +23,6 @@ for ((i = 1; i <= runs; i++)); do
     exit 1
   fi
   passed=$i
+  echo "stress: run $i green ($(( $(date +%s) - start ))s so far)"
 done
 echo "stress: $passed of $runs runs green in $(( $(date +%s) - start ))s"

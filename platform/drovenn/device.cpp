@@ -625,8 +625,12 @@ extern "C" KP_EXPORT DWORD WINAPI BASS_WASAPI_GetData(void* buffer, DWORD length
     // plays now, and the configured latency after that.
     DWORD ahead = e->availableBytes.load() / frameBytes;
     if (e->running.load()) {
+        // The write mark before the clock: a caller preempted between the two
+        // reads must not count what the device thread wrote meanwhile against
+        // an old clock (under load that read as more than the buffer holds).
+        const double written = static_cast<double>(e->nextWrite.load());
         const double played = ClockFrames(*e, EndpointClock::now());
-        const double left = static_cast<double>(e->nextWrite.load()) - played;
+        const double left = written - played;
         ahead = left > 0 ? static_cast<DWORD>(std::ceil(left)) : 0;  // the frame playing now is still held
     }
     return (ahead + e->latencyFrames) * frameBytes;

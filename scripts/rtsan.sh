@@ -48,9 +48,9 @@ failed=0
 # family:input:output: the virtual capture with the null output (normal
 # devices, whose mixing thread renders the mix) and the WASAPI virtual
 # endpoints (the output's thread pulls the mix).
-for run in normal:0:1 endpoint:65537:65536; do
-  IFS=: read -r family input output <<<"$run"
-  log="$B/rtsan-$family.log"
+record_once() {  # family input output attempt
+  local family=$1 input=$2 output=$3 attempt=$4
+  log="$B/rtsan-$family$attempt.log"
   status=0
   "$B/bin/kestrune" record "$work/song.mid" --input "$input" --output-device "$output" --from-bar 1 --punch-in 2 \
     --punch-out 32 --track 0 -o "$work/take.wav" --melody "$work/melody.csv" --workdir "$work/ws" >"$log" 2>&1 ||
@@ -61,6 +61,18 @@ for run in normal:0:1 endpoint:65537:65536; do
     "$work/take.wav" 2>/dev/null || echo 0)
   rm -f "$work/take.wav"
   echo "rtsan: $family output: exit status $status, take of ${seconds}s, $reports real-time sanitizer reports"
+}
+for run in normal:0:1 endpoint:65537:65536; do
+  IFS=: read -r family input output <<<"$run"
+  record_once "$family" "$input" "$output" ""
+  # A take that failed without a report (on two starved cores the slow
+  # sanitizer build once lost a whole endpoint take) says nothing about
+  # real-time safety: it is run once more, and logged; any report fails.
+  if [ "$reports" -eq 0 ] && { [ "$status" -ne 0 ] || [ "$seconds" -lt 60 ]; }; then
+    echo "rtsan: $family output: the take failed without a report (log $log); once more"
+    tail -5 "$log"
+    record_once "$family" "$input" "$output" "-again"
+  fi
   if [ "$status" -ne 0 ] || [ "$reports" -ne 0 ] || [ "$seconds" -lt 60 ]; then
     grep -A25 "ERROR: RealtimeSanitizer" "$log" | head -150 || true
     tail -5 "$log"

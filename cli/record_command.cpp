@@ -168,13 +168,30 @@ int RunRecord(const RecordOptions& o) {
     EndProgress(meter, !Interrupted(), MeterText(stretchPeak, endBar));
     KeepWorkingAfterInterrupt();  // Ctrl-C ends the take early; it is still written
     const uint32_t stopped = KE_Stop();
-    if (!WaitMessage(session, 0x509, 15000)) std::fprintf(stderr, "kestrune: the take was not processed in time\n");
+    // The take into track 0 is merged by the recognition worker once it has
+    // analysed the whole take, which on a busy machine runs well behind the
+    // singer.  Reading the take before the worker is done finds a part of its
+    // melody and no audio in the track, and that lost the take; the engine's
+    // tear-down waits for the worker anyway, so the wait lasts until it is
+    // done (a second Ctrl-C still ends the process at once).
+    if (!WaitMessage(session, 0x509, 15000)) {
+        std::fprintf(stderr, "kestrune: the take is still being processed (a busy machine); waiting for it\n");
+        while (!WaitMessage(session, 0x509, 1000)) {
+        }
+    }
     float latency = -1;
     unsigned long dropped = 0;  // output frames played as silence while the take ran
+    unsigned long missed = 0;   // capture frames the input lost while the take ran
+    unsigned long long queued = 0;  // capture bytes the engine's full input queues dropped
     for (const std::string& line : TakeLog(session)) {
         if (auto at = line.find("Record latency: "); at != std::string::npos) latency = std::strtof(line.c_str() + at + 16, nullptr);
         if (auto at = line.find("Output underrun: "); at != std::string::npos)
             dropped += std::strtoul(line.c_str() + at + 17, nullptr, 10);
+        if (auto at = line.find("Capture lost: "); at != std::string::npos)
+            missed += std::strtoul(line.c_str() + at + 14, nullptr, 10);
+        for (const char* queue : {"Input backlog full: ", "Take ring full: "})
+            if (auto at = line.find(queue); at != std::string::npos)
+                queued += std::strtoull(line.c_str() + at + std::strlen(queue), nullptr, 10);
     }
     if (latency >= 0) Say("latency compensated: %.1f ms\n", latency);
     // The take is kept, but a dropout means the singer (and a loopback take)
@@ -182,6 +199,12 @@ int RunRecord(const RecordOptions& o) {
     if (dropped)
         std::fprintf(stderr, "kestrune: warning: the output dropped %lu frames during the take (underrun); listen to the take before keeping it\n",
                      dropped);
+    // A gap in the capture leaves the take short of what was sung there.
+    if (missed || queued)
+        std::fprintf(stderr,
+                     "kestrune: warning: the input lost audio during the take (%lu frames missed by the capture, %llu bytes "
+                     "dropped by full input queues); listen to the take before keeping it\n",
+                     missed, queued);
     if (stopped != 0) std::fprintf(stderr, "kestrune: the take's merge reported %u\n", stopped);
     if (!o.melody.empty()) {
         if (std::string e = WriteMelody(o.melody, session.window, plan.tempo, plan.meter);

@@ -62,7 +62,11 @@ float WasapiBufferedMs(int32_t code, DWORD stream) {
     BASS_WASAPI_Lock(TRUE);
     const DWORD b = BASS_WASAPI_GetData(nullptr, BASS_DATA_AVAILABLE);
     BASS_WASAPI_Lock(FALSE);
-    return static_cast<float>(BASS_ChannelBytes2Seconds(stream, b) * 1000.0);
+    // A failed query is no latency: converted, its -1 read as hours, and a
+    // take skipped that much of its start.
+    if (b == kFailed) return 0;
+    const double seconds = BASS_ChannelBytes2Seconds(stream, b);
+    return seconds > 0 ? static_cast<float>(seconds * 1000.0) : 0.0f;
 }
 
 float ChannelBufferedMs(DWORD handle) {

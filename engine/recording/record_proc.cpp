@@ -32,6 +32,11 @@
 
 namespace {
 
+// More latency than any input path holds (device buffers, the input's
+// backlog of two seconds, the output's buffer): a figure past it is a failed
+// measurement, not a latency to skip.
+constexpr int64_t kMostLatencyMs = 5000;
+
 // The monitor's push stream answers "busy" while a host holds the core (the
 // capture threads are real-time ones), and refuses a block its full queue
 // cannot take: such blocks wait here.  One second of the capture at its
@@ -105,15 +110,27 @@ BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
         // Placed by positions: the punch's sound starts `late` frames into
         // this block.
         const int64_t late = t.punchCaptureFrame.load() - int64_t(first);
-        skip = late > 0 ? static_cast<int32_t>(std::min<int64_t>(late * frameBytes, INT32_MAX - 1)) : 0;
-        skip -= skip % static_cast<int32_t>(frameBytes);
-        LogLineRealtime("Record latency: %.f ms of freq: %d, chans: %d.\n", gDevices.recordLatency.load(), rate, channels);
+        if (late > int64_t(kMostLatencyMs) * rate / 1000) {
+            // Further ahead than any input holds back: a clock read wrong.
+            // Skipping that much would drop what was sung; the measured
+            // latency places the take instead.
+            LogLineRealtime("Punch placement not used: %lld frames ahead of the capture\n",
+                            static_cast<long long>(late));
+        } else {
+            skip = late > 0 ? static_cast<int32_t>(late * frameBytes) : 0;
+            skip -= skip % static_cast<int32_t>(frameBytes);
+            LogLineRealtime("Record latency: %.f ms of freq: %d, chans: %d.\n", gDevices.recordLatency.load(), rate, channels);
+        }
     }
     if (skip == -1) {
         const float armed = t.armedLatency.load();
-        const float l = armed > kLatencyUnmeasured ? armed : 0.0f;
+        // A failed measurement (none, negative, or past any device's) skips
+        // nothing: the take keeps all that was sung, a little late.
+        const bool sound = armed >= 0.0f && armed <= float(kMostLatencyMs);
+        if (!sound && armed > kLatencyUnmeasured)
+            LogLineRealtime("Latency measurement failed (%.f ms): none compensated\n", armed);
+        const float l = sound ? armed : 0.0f;
         gDevices.recordLatency = l;
-        // A negative latency (a failed measurement) skips nothing.
         const double bytes = static_cast<double>(rate) * l * channels / 500.0;
         skip = bytes > 0 ? static_cast<int32_t>(bytes) : 0;
         skip -= skip % static_cast<int32_t>(frameBytes);

@@ -186,6 +186,11 @@ namespace {
 // heard nothing (and, on a loopback, in the take itself): the output counts
 // the frames it played as silence, and the take reports what it grew by.
 void ReadUnderrunsAtStart() {
+    // A capture thread held up past what its device keeps loses periods:
+    // the endpoint inputs count them with the run-time, whatever the output.
+    const DWORD lost = BASS_GetConfig(HALVOR_CONFIG_CAPTURE_LOST_FRAMES);
+    gTake.captureLossKnown = BASS_ErrorGetCode() == BASS_OK;
+    gTake.captureLostAtStart = lost;
     // The run-time counts its own (normal) output's dropouts, and those of
     // the endpoints and of the multichannel driver.
     const int32_t out = gDevices.outputDevice;
@@ -205,6 +210,14 @@ void ReportUnderrunsOfTake() {
         LogLine("Monitor backlog full: %llu bytes of the monitored input not heard\n", static_cast<unsigned long long>(lost));
     if (const uint64_t lost = gTake.ringOverrunBytes.exchange(0))
         LogLine("Take ring full: %llu bytes of the take lost\n", static_cast<unsigned long long>(lost));
+    if (gTake.captureLossKnown) {
+        gTake.captureLossKnown = false;
+        const DWORD count = BASS_GetConfig(HALVOR_CONFIG_CAPTURE_LOST_FRAMES);
+        const DWORD lost = count - gTake.captureLostAtStart;  // the count wraps modulo 2^32
+        if (BASS_ErrorGetCode() == BASS_OK && lost)
+            LogLine("Capture lost: %u frames of the input missed during the take (its thread was held up)\n",
+                    static_cast<unsigned>(lost));
+    }
     if (!gTake.underrunKnown) return;
     gTake.underrunKnown = false;
     const DWORD count = BASS_GetConfig(HALVOR_CONFIG_UNDERRUN_FRAMES);

@@ -70,6 +70,10 @@ struct TakeState {
     // only); underrunKnown is false when the run-time cannot tell.
     DWORD underrunsAtStart = 0;
     bool underrunKnown = false;
+    // Likewise the frames the inputs outside the run-time (the endpoints)
+    // had lost to a stalled capture thread when the take was armed.
+    DWORD captureLostAtStart = 0;
+    bool captureLossKnown = false;
     // Record input control.
     std::atomic<int32_t> autoAdjust{0};
     std::atomic<float> inputVolumeRequest{-1.0f};  // the automatic level's volume for the device (-1: none)

@@ -411,9 +411,14 @@ void InputThread(OpenEndpoint* e) {
             }
             e->handedFrames.fetch_add(e->periodFrames);
         } else {
-            // Stalled: the periods missed are lost, as a real capture loses them.
-            if (WaitForFrame(*e, (m + 1) * e->periodFrames))
-                m = std::max<uint64_t>(1, static_cast<uint64_t>(ClockFrames(*e, EndpointClock::now())) / e->periodFrames) - 1;
+            // Stalled: the periods missed are lost, as a real capture loses
+            // them, and counted, so that a take with a gap says so.
+            if (WaitForFrame(*e, (m + 1) * e->periodFrames)) {
+                const uint64_t now =
+                    std::max<uint64_t>(1, static_cast<uint64_t>(ClockFrames(*e, EndpointClock::now())) / e->periodFrames) - 1;
+                if (now > m) halvor_count_capture_loss(static_cast<DWORD>(std::min<uint64_t>((now - m) * e->periodFrames, 0xFFFFFFFFu)));
+                m = std::max(m, now);
+            }
             if (e->kind == EndpointKind::VirtualLoopback) ReadLoopback(*e);
             else if (e->cable)
                 CableCapture(e->scratch.data(), e->periodFrames, e->chans, e->freq, e->speed,

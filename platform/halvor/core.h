@@ -246,6 +246,7 @@ VirtualSettings ReadVirtualSettings();
 bool DeviceReady(DWORD device);
 DWORD DeviceBufferedFrames(DWORD device);  // frames written ahead of the virtual clock
 DWORD NullOutputUnderrunFrames();          // frames the null output and the endpoints played as silence, ever
+DWORD CaptureLostFrames();                 // frames the endpoint inputs lost to a stalled thread, ever
 void OnChannelStateChange(Channel* c);
 
 // The null output's clock at the instant `at`: the frame playing then (a

@@ -92,6 +92,7 @@ extern "C" KP_EXPORT DWORD WINAPI BASS_GetConfig(DWORD option) {
         case BASS_CONFIG_IOS_SPEAKER: return g_config.ios_speaker;
         case BASS_CONFIG_FLOAT: return 1;
         case HALVOR_CONFIG_UNDERRUN_FRAMES: return NullOutputUnderrunFrames();
+        case HALVOR_CONFIG_CAPTURE_LOST_FRAMES: return CaptureLostFrames();
         default: t_error = BASS_ERROR_ILLPARAM; return static_cast<DWORD>(-1);
     }
 }

@@ -96,6 +96,12 @@ typedef DWORD HPLUGIN;
  * only grows (modulo 2^32): the difference of two reads is what was dropped
  * between them. */
 #define HALVOR_CONFIG_UNDERRUN_FRAMES 0x10100
+/* Read-only, our own: frames an input outside the run-time (an endpoint of
+ * the endpoint library) lost since the run-time loaded because its device
+ * thread woke too late to hand them over (halvor_count_capture_loss).  Each
+ * input counts at its own rate.  It only grows (modulo 2^32), as the
+ * underrun count does. */
+#define HALVOR_CONFIG_CAPTURE_LOST_FRAMES 0x10101
 
 /* ---- device flags (BASS_Init, BASS_DEVICEINFO.flags) ---- */
 #define BASS_DEVICE_8BITS 1

@@ -120,6 +120,10 @@ KP_API BOOL WINAPI halvor_realtime_refused(void);
  * because its buffer ran dry: they join
  * HALVOR_CONFIG_UNDERRUN_FRAMES.  Lock-free: for its device thread. */
 KP_API void WINAPI halvor_count_underrun(DWORD frames);
+/* An input outside the run-time lost `frames` it captured (its thread was
+ * stalled past what its device keeps): they join
+ * HALVOR_CONFIG_CAPTURE_LOST_FRAMES.  Lock-free: for its device thread. */
+KP_API void WINAPI halvor_count_capture_loss(DWORD frames);
 
 /* Told when a pulled channel is freed (the handle is already dead: drop it)
  * or moved by BASS_ChannelSetPosition (flush what was buffered of it).  Run

@@ -251,7 +251,14 @@ bool NullOutputFrameAt(DeviceClock::time_point at, double* frame, DWORD* freq) {
 
 namespace {
 std::atomic<QWORD> g_outside_underrun_frames{0};  // halvor_count_underrun
+std::atomic<QWORD> g_capture_lost_frames{0};       // halvor_count_capture_loss
 }
+
+extern "C" KP_EXPORT void WINAPI halvor_count_capture_loss(DWORD frames) {
+    g_capture_lost_frames.fetch_add(frames, std::memory_order_relaxed);
+}
+
+DWORD CaptureLostFrames() { return static_cast<DWORD>(g_capture_lost_frames.load(std::memory_order_relaxed)); }
 
 extern "C" KP_EXPORT void WINAPI halvor_count_underrun(DWORD frames) {
     g_outside_underrun_frames.fetch_add(frames, std::memory_order_relaxed);

@@ -63,7 +63,8 @@ std::string DropoutLines(const LogCapture& log) {
     std::string text;
     for (const std::string& line : log.Lines()) {
         const std::string m = LogMessage(line);
-        if (m.rfind("Output underrun", 0) == 0 || m.rfind("Input backlog", 0) == 0 || m.rfind("Record device lost", 0) == 0)
+        if (m.rfind("Output underrun", 0) == 0 || m.rfind("Input backlog", 0) == 0 || m.rfind("Record device lost", 0) == 0 ||
+            m.rfind("Capture lost", 0) == 0)
             text += m;
     }
     return text.empty() ? "no dropout logged" : text;
@@ -322,6 +323,41 @@ TEST_F(Takes, ACaptureHeldBackAcrossThePunchOutStillFillsTheTake) {
         lock(FALSE);
     });
     dlclose(endpoints);
+}
+
+// An input held up past the second after which the endpoint counts its
+// periods as lost (its lock held across 1.2 s of real time, 4.8 s of song,
+// from 2.4 s of song after the start, the punch-in at 2 s): the capture lost
+// that stretch, which nothing counted, and the take's end must say how much.
+TEST_F(Takes, ACaptureThatLostPeriodsIsToldAtTheTakesEnd) {
+    int32_t out = 0x10000, outCh = -1, in = 0x10001, inCh = -1;
+    ASSERT_EQ(KE_SetIODevice(&out, &outCh, &in, &inCh), 0u);
+    void* endpoints = dlopen((BuildLibDir() + "/drovenn.bin").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(endpoints, nullptr);
+    auto setDevice = reinterpret_cast<BOOL(WINAPI*)(DWORD)>(dlsym(endpoints, "BASS_WASAPI_SetDevice"));
+    auto lock = reinterpret_cast<BOOL(WINAPI*)(BOOL)>(dlsym(endpoints, "BASS_WASAPI_Lock"));
+    ASSERT_TRUE(setDevice && lock);
+    ASSERT_EQ(KE_AudioNewTrack(), 0u);
+    ASSERT_EQ(KE_AudioRecord(engine->window, 1, 2, 3, 7, 0), 0u);
+    WaitSongSeconds(2.4);
+    ASSERT_TRUE(setDevice(1));  // the input endpoint, on this thread
+    ASSERT_TRUE(lock(TRUE));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    lock(FALSE);
+    WaitSongSeconds(1.0);
+    EXPECT_EQ(KE_Stop(), 0u);
+    EXPECT_TRUE(WaitFor(0x509, 10000));
+    dlclose(endpoints);
+    int64_t lost = -1;
+    const std::string head = "Capture lost: ";
+    for (const std::string& line : log.Lines())
+        if (const std::string m = LogMessage(line); m.rfind(head, 0) == 0) lost = std::strtoll(m.c_str() + head.size(), nullptr, 10);
+    ASSERT_GE(lost, 0) << "the capture's gap was not told; " << DropoutLines(log);
+    // More than a second of real time late (4 s of song at 44,100 Hz, less a
+    // period or two) and no more than the song time the take ran.
+    EXPECT_GE(lost, 170000);
+    EXPECT_LE(lost, int64_t(20 * 44100));
+    EXPECT_GT(KE_AudioGetLength(1), 0u) << "the take around the gap was lost";
 }
 
 // A dropout of the output while a take runs is told: the log says how many

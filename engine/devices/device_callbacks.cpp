@@ -1,6 +1,7 @@
 // The callbacks the devices call on their own threads.  They read the
 // handles of the device state without a lock and never allocate.
 #include "core/runtime_api.h"
+#include "devices/capture_gaps.h"
 #include "devices/device_setup.h"
 #include "devices/device_state.h"
 #include "devices/push_backlog.h"
@@ -48,7 +49,10 @@ DWORD WINAPI WasapiProc(void* buffer, DWORD length, void* user) {
     if (user == nullptr) return ReadOutputMixer(buffer, length);
     DWORD converter = gDevices.wasapiInputConverter, push = gDevices.wasapiInputPushStream;
     if (converter && push) {
-        PushWithBacklog(gInputBacklog, push, buffer, length);
+        // A dropped block is a gap the take fills with silence, so that the
+        // frames after it keep their place.
+        const DWORD dropped = PushWithBacklog(gInputBacklog, push, buffer, length);
+        NoteCaptureBlock(length - dropped, dropped);
         // Pieces of at most 50,000 bytes, each bounded by the room left, so that
         // the fixed buffer is never overrun; what does not fit stays in the
         // converter for the next callback.

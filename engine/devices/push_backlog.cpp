@@ -10,28 +10,29 @@ bool TakeLater() {
     return code == BASS_ERROR_BUSY || code == BASS_ERROR_MEM;
 }
 
-void Keep(PushBacklog& b, const void* buffer, DWORD length) {
+// 0, or `length` when the block was dropped.
+DWORD Keep(PushBacklog& b, const void* buffer, DWORD length) {
     if (length > b.capacity - b.fill) {
         b.dropped->fetch_add(length, std::memory_order_relaxed);
-        return;
+        return length;
     }
     std::memcpy(b.data + b.fill, buffer, length);
     b.fill += length;
+    return 0;
 }
 
 }  // namespace
 
-void PushWithBacklog(PushBacklog& b, DWORD push, const void* buffer, DWORD length) {
+DWORD PushWithBacklog(PushBacklog& b, DWORD push, const void* buffer, DWORD length) {
     if (b.stream != push) {  // a new stream: an old backlog is not its audio
         b.stream = push;
         b.fill = 0;
     }
     if (b.fill > 0) {
-        if (BASS_StreamPutData(push, b.data, b.fill) == static_cast<DWORD>(-1)) {
-            if (TakeLater()) Keep(b, buffer, length);
-            return;
-        }
+        if (BASS_StreamPutData(push, b.data, b.fill) == static_cast<DWORD>(-1))
+            return TakeLater() ? Keep(b, buffer, length) : length;
         b.fill = 0;
     }
-    if (BASS_StreamPutData(push, buffer, length) == static_cast<DWORD>(-1) && TakeLater()) Keep(b, buffer, length);
+    if (BASS_StreamPutData(push, buffer, length) != static_cast<DWORD>(-1)) return 0;
+    return TakeLater() ? Keep(b, buffer, length) : length;
 }

@@ -18,5 +18,6 @@ struct PushBacklog {
     DWORD stream = 0;  // the push stream the backlog belongs to
 };
 
-// Pushes `length` bytes behind what the backlog holds for `push`.
-void PushWithBacklog(PushBacklog& b, DWORD push, const void* buffer, DWORD length);
+// Pushes `length` bytes behind what the backlog holds for `push`; returns 0,
+// or `length` when the block went neither into the stream nor the backlog.
+DWORD PushWithBacklog(PushBacklog& b, DWORD push, const void* buffer, DWORD length);

@@ -18,6 +18,8 @@
 #include "core/logging.h"
 #include "core/module_state.h"
 #include "core/runtime_api.h"
+#include "devices/capture_gaps.h"
+#include "devices/device_codes.h"
 #include "devices/device_state.h"
 #include "devices/levels.h"
 #include "devices/push_backlog.h"
@@ -29,6 +31,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -48,8 +51,13 @@ PushBacklog gMonitorBacklog{gMonitorBacklogBytes, kMonitorBacklogBytes, &gTake.m
 
 int16_t SampleAt(const uint8_t* p) { return static_cast<int16_t>(p[0] | (p[1] << 8)); }
 
-// Converts `frames` frames of the capture format to the take format at `out`.
+// Converts `frames` frames of the capture format to the take format at `out`
+// (silence for a null `in`).
 void ConvertFrames(const uint8_t* in, uint32_t frames, int rate, int channels, uint8_t* out) {
+    if (!in) {
+        std::memset(out, 0, size_t(frames) * (rate == 22050 ? 4 : 2));
+        return;
+    }
     for (uint32_t i = 0; i < frames; ++i) {
         int16_t v = SampleAt(in);
         if (channels == 2) {
@@ -77,19 +85,20 @@ void ConvertIntoRing(const uint8_t* in, uint32_t frames, int rate, int channels,
     uint32_t first = (kTakeRingBytes - at) / outPerFrame;  // the ring's size is a multiple of 4: no frame straddles its end
     if (first > frames) first = frames;
     ConvertFrames(in, first, rate, channels, gTake.takeRing + at);
-    ConvertFrames(in + first * 2u * static_cast<uint32_t>(channels), frames - first, rate, channels, gTake.takeRing);
+    ConvertFrames(in ? in + first * 2u * static_cast<uint32_t>(channels) : nullptr, frames - first, rate, channels,
+                  gTake.takeRing);
 }
 
-}  // namespace
-
-BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
-    KESTRUNE_REALTIME_SCOPE;
+// One block of the capture, or of silence where `buffer` is null (a gap the
+// input lost); RecordProc's work for it.
+void TakeBlock(const uint8_t* buffer, DWORD length) {
     TakeState& t = gTake;
     const int rate = gDevices.recordRate == 22050 ? 22050 : 44100;
     const int channels = gDevices.recordChannels == 2 ? 2 : 1;
     const uint32_t frameBytes = 2u * static_cast<uint32_t>(channels);
     const uint64_t first = t.capturedFrames;  // this block's first frame on the capture's count
     t.capturedFrames += length / frameBytes;
+    if (buffer) t.deliveredFrames += length / frameBytes;
     // Past the punch-out: the gate closes with the first block that starts
     // after the punch-out's frame, not before what a busy core held back.
     if (t.punchedOut.load(std::memory_order_relaxed) && int64_t(first) >= t.punchOutCaptureFrame.load(std::memory_order_relaxed))
@@ -97,13 +106,13 @@ BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
     // Acquire: the gate publishes the punch's capture frame and latency, the
     // take flags the take ring.
     const bool gate = gDevices.recordGate.load(std::memory_order_acquire) != 0;
-    if (gate || links.recordTest.load(std::memory_order_acquire)) {
+    if (buffer && (gate || links.recordTest.load(std::memory_order_acquire))) {
         if (DWORD m = t.monitorStream.load()) PushWithBacklog(gMonitorBacklog, m, buffer, length);
         MeasureInput(buffer, length);
     }
     if ((!links.accompaniedRecording.load(std::memory_order_acquire) && !links.freeRecording.load(std::memory_order_acquire)) ||
         !gate || !t.takeRing)
-        return TRUE;
+        return;
 
     int32_t skip = t.latencySkip.load();
     if (skip == -1 && t.punchCaptureFrame.load() >= 0) {
@@ -138,9 +147,9 @@ BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
     }
     if (static_cast<uint32_t>(skip) >= length) {
         t.latencySkip.store(skip - static_cast<int32_t>(length));
-        return TRUE;
+        return;
     }
-    const auto* in = static_cast<const uint8_t*>(buffer) + skip;
+    const uint8_t* in = buffer ? buffer + skip : nullptr;
     const uint32_t frames = (length - static_cast<uint32_t>(skip)) / frameBytes;
     const uint64_t bytes = uint64_t(frames) * (rate == 22050 ? 4 : 2);
     // The take writer frees room as it appends; a block that finds too
@@ -155,5 +164,31 @@ BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
         t.ringWritten.store(pos + bytes, std::memory_order_release);
     }
     t.latencySkip.store(0);
+}
+
+}  // namespace
+
+BOOL WINAPI RecordProc(DWORD, const void* buffer, DWORD length, void*) {
+    KESTRUNE_REALTIME_SCOPE;
+    const uint32_t frameBytes = gDevices.recordChannels == 2 ? 4u : 2u;
+    const auto* block = static_cast<const uint8_t*>(buffer);
+    // The endpoint input's gaps that fall in or before this block, each
+    // filled with silence where it fell (the other inputs have none).
+    const bool endpoint = InputKind(gDevices.inputDevice) == DeviceKind::Wasapi;
+    uint64_t at = 0, gap = 0;
+    while (endpoint && NextCaptureGap(&at, &gap) && at <= gTake.deliveredFrames + length / frameBytes) {
+        const DWORD before = at > gTake.deliveredFrames ? static_cast<DWORD>(at - gTake.deliveredFrames) * frameBytes : 0;
+        if (before) TakeBlock(block, before);
+        block += before;
+        length -= before;
+        DropCaptureGap();
+        // In pieces of a tenth of a second, as the capture's own blocks come.
+        for (uint64_t left = gap; left > 0;) {
+            const uint64_t piece = left < 4410 ? left : 4410;
+            TakeBlock(nullptr, static_cast<DWORD>(piece) * frameBytes);
+            left -= piece;
+        }
+    }
+    TakeBlock(block, length);
     return TRUE;
 }

@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "core/module_state.h"
 #include "core/runtime_api.h"
+#include "devices/capture_gaps.h"
 #include "devices/device_codes.h"
 #include "devices/device_state.h"
 #include "devices/levels.h"
@@ -270,6 +271,13 @@ uint32_t StartTake(bool buildBeat, bool countIn, bool accompanied) {
             CreateWasapiInputPath();
             s.recordRate = 44100;
             s.recordChannels = 1;
+            {
+                // The input's thread is not running: its gaps start afresh
+                // with the take's frame count.
+                BASS_CHANNELINFO pushed{};
+                if (!BASS_ChannelGetInfo(s.wasapiInputPushStream, &pushed)) pushed = BASS_CHANNELINFO{};
+                ResetCaptureGaps(pushed.freq, pushed.chans * (pushed.flags & BASS_SAMPLE_FLOAT ? 4u : 2u));
+            }
             break;
         }
         case DeviceKind::Normal:
@@ -285,6 +293,7 @@ uint32_t StartTake(bool buildBeat, bool countIn, bool accompanied) {
     gTake.takePeak.store(0);
     gTake.latencySkip.store(-1);
     gTake.capturedFrames = 0;  // the capture starts below: its frames count from here
+    gTake.deliveredFrames = 0;
     if (buildBeat || countIn) CreateBeatStream(countIn);
     if (kind == DeviceKind::Midi) {
         std::remove(g.takeFile);  // a MIDI take writes no audio: no old take may be merged

@@ -65,7 +65,12 @@ struct TakeState {
     // handed over that frame (punchedOut set; RecordProc closes it).
     std::atomic<int64_t> punchOutCaptureFrame{-1};
     std::atomic<int32_t> punchedOut{0};
-    uint64_t capturedFrames = 0;  // frames handed to RecordProc since the capture started
+    // Frames handed to RecordProc since the capture started, with the
+    // silence it filled in for the input's gaps (devices/capture_gaps.h):
+    // the input's own time line.  deliveredFrames counts the handed ones
+    // only, the count the gaps are placed on.  Capture thread only.
+    uint64_t capturedFrames = 0;
+    uint64_t deliveredFrames = 0;
     // The null output's dropout count when the take was armed (host thread
     // only); underrunKnown is false when the run-time cannot tell.
     DWORD underrunsAtStart = 0;

@@ -360,6 +360,48 @@ TEST_F(Takes, ACaptureThatLostPeriodsIsToldAtTheTakesEnd) {
     EXPECT_GT(KE_AudioGetLength(1), 0u) << "the take around the gap was lost";
 }
 
+// A host holding the core for longer than the endpoint input's backlog holds
+// (0.8 s of real time, 3.2 s of song, against its 2 s) makes the backlog drop
+// blocks: the frames after them were captured that much later than the ones
+// before.  The take must keep the gap as silence, so that what was captured
+// after it stays at its place: one offset into the capture throughout (it
+// was off by the dropped frames).
+TEST_F(Takes, BlocksTheInputsBacklogDroppedLeaveSilenceAndTheRestInPlace) {
+    int32_t out = 0x10000, outCh = -1, in = 0x10001, inCh = -1;
+    ASSERT_EQ(KE_SetIODevice(&out, &outCh, &in, &inCh), 0u);
+    auto channelLock = RUNTIME(BASS_ChannelLock);
+    auto streamCreate = RUNTIME(BASS_StreamCreate);
+    auto streamFree = RUNTIME(BASS_StreamFree);
+    ASSERT_TRUE(channelLock && streamCreate && streamFree);
+    const HSTREAM held = streamCreate(44100, 1, BASS_STREAM_DECODE, STREAMPROC_PUSH, nullptr);
+    ASSERT_NE(held, 0u);
+    ASSERT_EQ(KE_AudioNewTrack(), 0u);
+    // From bar 2, punch-in at bar 3 (2 s of song after the start), punch-out at bar 6.
+    ASSERT_EQ(KE_AudioRecord(engine->window, 1, 2, 3, 6, 0), 0u);
+    const auto started = std::chrono::steady_clock::now();
+    WaitSongSeconds(2.6);
+    ASSERT_TRUE(channelLock(held, TRUE));  // the channel lock is the core's
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    channelLock(held, FALSE);
+    streamFree(held);
+    // The song was held too: its punch-out comes that much later.
+    WaitForTake(started, 8.0 + 3.2 + 1.0, 5 * 88200u + 4096u, 1.5);
+    EXPECT_EQ(KE_Stop(), 0u);
+    EXPECT_TRUE(WaitFor(0x509, 10000));
+    ASSERT_NE(DropoutLines(log).find("Input backlog full"), std::string::npos)
+        << "the hold did not fill the input's backlog, which this test needs; " << DropoutLines(log);
+    const std::vector<int16_t> track = engine->RenderTrack(1);
+    ASSERT_GE(track.size(), 6 * kBarFrames);
+    // Before the hold (0.1 s into the take) and well after it (5 s in).
+    const uint64_t before = 3 * kBarFrames + 4410, after = 3 * kBarFrames + 5 * 44100;
+    const int64_t p = FindInNoise(track, before, 1024, 30 * 44100), q = FindInNoise(track, after, 1024, 30 * 44100);
+    ASSERT_GE(p, 0) << "the take does not hold the capture before the gap";
+    ASSERT_GE(q, 0) << "the take does not hold the capture after the gap";
+    EXPECT_EQ(q - int64_t(after), p - int64_t(before))
+        << "the capture after the gap is " << (q - int64_t(after)) - (p - int64_t(before)) << " frames off its place; "
+        << DropoutLines(log);
+}
+
 // A dropout of the output while a take runs is told: the log says how many
 // frames the output played as silence, as far as the run-time counted them.
 TEST_F(Takes, AnOutputDropoutDuringATakeIsLogged) {

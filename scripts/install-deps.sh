@@ -7,6 +7,7 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev lld
   clang-22 libclang-rt-22-dev  # the real-time sanitizer (scripts/rtsan.sh)
+  llvm  # llvm-symbolizer: rtsan.sh's suppressions match reports by function name
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   # audio run-time libraries
   libsndfile1-dev libmpg123-dev libsoxr-dev libebur128-dev libkissfft-dev libfluidsynth-dev

@@ -41,6 +41,13 @@ open(sys.argv[1], 'wb').write(b'MThd' + struct.pack('>IHHH', 6, 0, 1, 192) + b'M
 PY
 
 symbolizer=$(command -v llvm-symbolizer-22 || command -v llvm-symbolizer || true)
+# Unsymbolized, a report names only addresses: the suppressions (by function
+# name) cannot match, and FluidSynth's render shows as unsafe-library-call in
+# the sanitizer's own interceptors (kestrune+0x36aaf, free).
+if [ -z "$symbolizer" ]; then
+  echo "rtsan: no llvm-symbolizer (package llvm): the reports could not be matched against scripts/rtsan.supp" >&2
+  exit 1
+fi
 # scripts/rtsan.supp: only third-party code that cannot be changed (each entry says why).
 export RTSAN_OPTIONS="halt_on_error=false:external_symbolizer_path=$symbolizer:suppressions=$PWD/scripts/rtsan.supp"
 # Only the virtual endpoints: a sound server left by an earlier step (the
@@ -69,9 +76,9 @@ record_once() {  # family input output attempt
 for run in normal:0:1 endpoint:65537:65536; do
   IFS=: read -r family input output <<<"$run"
   record_once "$family" "$input" "$output" ""
-  # A take that failed without a report (the slow sanitizer build at times
-  # loses a whole endpoint take) says nothing about real-time safety: it is
-  # run once more, and logged; any report fails.
+  # A take that failed without a report says nothing about real-time
+  # safety, but a starved machine may fail one for reasons of its own: it
+  # is run once more, and logged; any report fails.
   if [ "$reports" -eq 0 ] && { [ "$status" -ne 0 ] || [ "$seconds" -lt 60 ]; }; then
     echo "rtsan: $family output: the take failed without a report (log $log); once more"
     tail -5 "$log"
@@ -82,11 +89,12 @@ for run in normal:0:1 endpoint:65537:65536; do
     tail -5 "$log"
     failed=1
   elif [ "$status" -ne 0 ] || [ "$seconds" -lt 60 ]; then
-    # Not a real-time fault: the endpoint take on the slow sanitizer build
-    # sometimes comes back empty (its output dropping seconds, "latency
-    # compensated: 0.0 ms"), a defect of its own that is being chased.
-    echo "rtsan: WARNING: the $family take failed twice without a report; no real-time fault was seen (log $log)"
+    # No real-time fault, but a take lost twice is a defect of the take path
+    # (the endpoint take that came back empty on starved cores was the CLI
+    # giving up on the take's processing after 15 s).
+    echo "rtsan: the $family take failed twice without a report (log $log)"
     tail -5 "$log"
+    failed=1
   fi
 done
 exit "$failed"

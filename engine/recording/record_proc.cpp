@@ -154,14 +154,24 @@ void TakeBlock(const uint8_t* buffer, DWORD length) {
     const uint64_t bytes = uint64_t(frames) * (rate == 22050 ? 4 : 2);
     // The take writer frees room as it appends; a block that finds too
     // little is dropped whole and counted (the take's end logs it), since
-    // waiting for the writer would stall the device.
+    // waiting for the writer would stall the device.  Its place is owed as
+    // silence, which goes in before the next block that fits with it, so
+    // that the blocks after a drop keep their place in the take.
+    const uint64_t owed = t.ringSilenceOwed;
     const uint64_t pos = t.ringWritten.load(std::memory_order_relaxed);
-    if (pos + bytes - t.ringRead.load(std::memory_order_acquire) > kTakeRingBytes) {
+    if (pos + owed + bytes - t.ringRead.load(std::memory_order_acquire) > kTakeRingBytes) {
         t.ringOverrunBytes.fetch_add(bytes, std::memory_order_relaxed);
-    } else if (bytes > 0) {
-        ConvertIntoRing(in, frames, rate, channels, pos);
+        // Half the ring at most: more silence than the ring could take with
+        // a block is not owed (a writer held up that long shifts the take
+        // by the rest), so the take always goes on once the writer is back.
+        t.ringSilenceOwed = std::min<uint64_t>(owed + bytes, kTakeRingBytes / 2);
+    } else if (owed + bytes > 0) {
+        const uint32_t outPerFrame = rate == 22050 ? 4 : 2;
+        ConvertIntoRing(nullptr, static_cast<uint32_t>(owed / outPerFrame), rate, channels, pos);
+        ConvertIntoRing(in, frames, rate, channels, pos + owed);
+        t.ringSilenceOwed = 0;
         // Release: the writer that sees the new end sees the bytes before it.
-        t.ringWritten.store(pos + bytes, std::memory_order_release);
+        t.ringWritten.store(pos + owed + bytes, std::memory_order_release);
     }
     t.latencySkip.store(0);
 }

@@ -39,6 +39,7 @@ struct TakeState {
     std::atomic<uint64_t> ringWritten{0};
     std::atomic<uint64_t> ringRead{0};
     std::atomic<uint64_t> ringOverrunBytes{0};  // take bytes of blocks dropped on a full ring
+    uint64_t ringSilenceOwed = 0;  // of those, not yet made up by silence in the ring (capture thread)
     uint8_t* takeBuffer = nullptr;              // kTakeBufferBytes: the batch being appended (take writer)
     std::atomic<uint32_t> takeDataLength{0};  // PCM bytes in the take file (lead-in included), stored after they are in it
     std::atomic<HANDLE> takeSemaphore{nullptr};  // released after each batch written (take writer, host and worker read it)

@@ -101,6 +101,7 @@ bool OpenTakeRing() {
     t.ringWritten.store(0);
     t.ringRead.store(0);
     t.ringOverrunBytes.store(0);
+    t.ringSilenceOwed = 0;
     t.takeRing = static_cast<uint8_t*>(std::calloc(kTakeRingBytes, 1));
     t.takeBuffer = static_cast<uint8_t*>(std::calloc(kTakeBufferBytes, 1));
     if (t.takeRing && t.takeBuffer) return true;

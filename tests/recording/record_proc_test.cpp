@@ -211,3 +211,24 @@ TEST(RecordProc, AFullRingDropsTheNewestBlocksCountedAndKeepsWhatItHolds) {
     }
     EXPECT_EQ(take.Finish(), expected) << "sixteen blocks, in order, with none torn at the ring's end";
 }
+
+// The blocks a full ring dropped are owed as silence: once the writer has
+// made room it goes in before the next block, which lands at its place (it
+// came that much early, and a take placed on the song was off by it).
+TEST(RecordProc, BlocksDroppedOnAFullRingBecomeSilenceBeforeTheNextBlock) {
+    ProcTake take(44100, 1, 0);  // 2 take bytes a frame
+    const uint32_t blockFrames = 22050;  // half a second
+    auto feed = [&](uint32_t b) {
+        const std::vector<int16_t> in = NoiseFrames(uint64_t(b) * blockFrames, blockFrames);
+        RecordProc(0, in.data(), blockFrames * 2, nullptr);
+    };
+    for (uint32_t b = 0; b < 18; ++b) feed(b);  // 9 s into the 8 s ring: the last two blocks are dropped
+    EXPECT_EQ(gTake.ringOverrunBytes.load(), 2u * blockFrames * 2);
+    EXPECT_EQ(WriteTakeBatches(false), 8u);  // the writer catches up
+    feed(18);
+    std::vector<int16_t> expected = NoiseFrames(0, 16 * blockFrames);
+    expected.resize(18 * blockFrames, 0);
+    const std::vector<int16_t> last = NoiseFrames(18 * blockFrames, blockFrames);
+    expected.insert(expected.end(), last.begin(), last.end());
+    EXPECT_EQ(take.Finish(), expected) << "the dropped blocks are not silence before the next one";
+}

@@ -118,6 +118,11 @@ protected:
     }
     // `meanwhile` runs on the test's thread while the take plays.
     void ExpectPunchedTake(const char* family, const std::function<void()>& meanwhile = {});
+    // The virtual endpoint pair in place of the normal devices.
+    void OpenEndpoints() {
+        int32_t out = 0x10000, outCh = -1, in = 0x10001, inCh = -1;
+        ASSERT_EQ(KE_SetIODevice(&out, &outCh, &in, &inCh), 0u);
+    }
     bool normalDevices = true;
     TempDir scratch;
     std::string capture, take;
@@ -300,6 +305,23 @@ F* Runtime(const char* name) {
 }
 #define RUNTIME(name) Runtime<decltype(name)>(#name)
 
+// The endpoint library the engine bound: the test's thread takes an
+// endpoint's lock, as a device thread held up would find it.
+struct EndpointLock {
+    EndpointLock() : lib(dlopen((BuildLibDir() + "/drovenn.bin").c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+        if (!lib) return;
+        setDevice = reinterpret_cast<BOOL(WINAPI*)(DWORD)>(dlsym(lib, "BASS_WASAPI_SetDevice"));
+        lock = reinterpret_cast<BOOL(WINAPI*)(BOOL)>(dlsym(lib, "BASS_WASAPI_Lock"));
+    }
+    ~EndpointLock() {
+        if (lib) dlclose(lib);
+    }
+    bool Bound() const { return setDevice && lock; }
+    void* lib;
+    BOOL(WINAPI* setDevice)(DWORD) = nullptr;
+    BOOL(WINAPI* lock)(BOOL) = nullptr;
+};
+
 // The input's callbacks held back across the punch-out, as a busy core holds
 // the captured blocks in the input's backlog: what was captured before the
 // punch-out reaches the take only after it fired, and the take still keeps
@@ -308,21 +330,16 @@ F* Runtime(const char* name) {
 // input's thread from 4.6 s to 7.4 s (0.7 s of real time, short of the 1 s
 // after which the endpoint counts its periods as lost).
 TEST_F(Takes, ACaptureHeldBackAcrossThePunchOutStillFillsTheTake) {
-    int32_t out = 0x10000, outCh = -1, in = 0x10001, inCh = -1;
-    ASSERT_EQ(KE_SetIODevice(&out, &outCh, &in, &inCh), 0u);
-    void* endpoints = dlopen((BuildLibDir() + "/drovenn.bin").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(endpoints, nullptr);
-    auto setDevice = reinterpret_cast<BOOL(WINAPI*)(DWORD)>(dlsym(endpoints, "BASS_WASAPI_SetDevice"));
-    auto lock = reinterpret_cast<BOOL(WINAPI*)(BOOL)>(dlsym(endpoints, "BASS_WASAPI_Lock"));
-    ASSERT_TRUE(setDevice && lock);
+    ASSERT_NO_FATAL_FAILURE(OpenEndpoints());
+    EndpointLock endpoint;
+    ASSERT_TRUE(endpoint.Bound());
     ExpectPunchedTake("endpoint input held back", [&] {
         WaitSongSeconds(4.6);
-        ASSERT_TRUE(setDevice(1));  // the input endpoint, on this thread
-        ASSERT_TRUE(lock(TRUE));
+        ASSERT_TRUE(endpoint.setDevice(1));  // the input endpoint, on this thread
+        ASSERT_TRUE(endpoint.lock(TRUE));
         WaitSongSeconds(2.8);
-        lock(FALSE);
+        endpoint.lock(FALSE);
     });
-    dlclose(endpoints);
 }
 
 // An input held up past the second after which the endpoint counts its
@@ -330,24 +347,19 @@ TEST_F(Takes, ACaptureHeldBackAcrossThePunchOutStillFillsTheTake) {
 // from 2.4 s of song after the start, the punch-in at 2 s): the capture lost
 // that stretch, which nothing counted, and the take's end must say how much.
 TEST_F(Takes, ACaptureThatLostPeriodsIsToldAtTheTakesEnd) {
-    int32_t out = 0x10000, outCh = -1, in = 0x10001, inCh = -1;
-    ASSERT_EQ(KE_SetIODevice(&out, &outCh, &in, &inCh), 0u);
-    void* endpoints = dlopen((BuildLibDir() + "/drovenn.bin").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(endpoints, nullptr);
-    auto setDevice = reinterpret_cast<BOOL(WINAPI*)(DWORD)>(dlsym(endpoints, "BASS_WASAPI_SetDevice"));
-    auto lock = reinterpret_cast<BOOL(WINAPI*)(BOOL)>(dlsym(endpoints, "BASS_WASAPI_Lock"));
-    ASSERT_TRUE(setDevice && lock);
+    ASSERT_NO_FATAL_FAILURE(OpenEndpoints());
+    EndpointLock endpoint;
+    ASSERT_TRUE(endpoint.Bound());
     ASSERT_EQ(KE_AudioNewTrack(), 0u);
     ASSERT_EQ(KE_AudioRecord(engine->window, 1, 2, 3, 7, 0), 0u);
     WaitSongSeconds(2.4);
-    ASSERT_TRUE(setDevice(1));  // the input endpoint, on this thread
-    ASSERT_TRUE(lock(TRUE));
+    ASSERT_TRUE(endpoint.setDevice(1));  // the input endpoint, on this thread
+    ASSERT_TRUE(endpoint.lock(TRUE));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    lock(FALSE);
+    endpoint.lock(FALSE);
     WaitSongSeconds(1.0);
     EXPECT_EQ(KE_Stop(), 0u);
     EXPECT_TRUE(WaitFor(0x509, 10000));
-    dlclose(endpoints);
     int64_t lost = -1;
     const std::string head = "Capture lost: ";
     for (const std::string& line : log.Lines())
@@ -367,8 +379,7 @@ TEST_F(Takes, ACaptureThatLostPeriodsIsToldAtTheTakesEnd) {
 // after it stays at its place: one offset into the capture throughout (it
 // was off by the dropped frames).
 TEST_F(Takes, BlocksTheInputsBacklogDroppedLeaveSilenceAndTheRestInPlace) {
-    int32_t out = 0x10000, outCh = -1, in = 0x10001, inCh = -1;
-    ASSERT_EQ(KE_SetIODevice(&out, &outCh, &in, &inCh), 0u);
+    ASSERT_NO_FATAL_FAILURE(OpenEndpoints());
     auto channelLock = RUNTIME(BASS_ChannelLock);
     auto streamCreate = RUNTIME(BASS_StreamCreate);
     auto streamFree = RUNTIME(BASS_StreamFree);

@@ -117,6 +117,8 @@ constexpr double kRestartRatio = 3.0;
 constexpr double kRestartLeast = 0.3;
 constexpr double kRestartAfterLeast = 0.2;
 constexpr double kRestartFade = 3.0;
+constexpr double kRestartSkip = 0.12;
+constexpr double kRestartTrim = 0.1;
 
 // Register continuity: a note kRegisterFar semitones or more from each
 // neighbour moves up by one of kRegisterMoves to within kRegisterNear of
@@ -513,26 +515,31 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         auto frames_of = [&](double seconds) { return static_cast<size_t>(std::lround(seconds * frames_per_second)); };
         const size_t before = std::max<size_t>(4, frames_of(kRestartBefore)), before_gap = frames_of(kRestartBeforeGap);
         const size_t after_from = frames_of(kRestartAfterFrom), after_to = std::max(after_from + 2, frames_of(kRestartAfterTo));
-        const size_t least = std::max(before, frames_of(kRestartLeast)), after_least = std::max(after_to, frames_of(kRestartAfterLeast));
-        std::vector<double> level_before, level_after;
-        split_on_half_beats(least, after_least, [&](const Span& sp, const Span&, size_t k) {
+        const size_t least = std::max<size_t>(4, frames_of(kRestartLeast)), after_least = std::max(after_to, frames_of(kRestartAfterLeast));
+        const size_t skip = frames_of(kRestartSkip);
+        std::vector<double> level_before, level_after, near_pitch;
+        // Range of the frame pitches near `note` over frames [from, to],
+        // without the outer kRestartTrim at each end; -1 with fewer than `need`.
+        auto sway = [&](double note, size_t from, size_t to, size_t need) {
+            near_pitch.clear();
+            for (size_t m = from; m <= to; ++m) {
+                const FramePitch& f = frames[m];
+                double best = 1e9;
+                for (int c = 0; c < f.candidates; ++c)
+                    if (std::fabs(f.pitch[c] - tuning - note) < std::fabs(best - note)) best = f.pitch[c] - tuning;
+                if (std::fabs(best - note) < 1.0) near_pitch.push_back(best);
+            }
+            const size_t used = near_pitch.size();
+            if (used == 0 || used < need) return -1.0;
+            std::sort(near_pitch.begin(), near_pitch.end());
+            const size_t cut = static_cast<size_t>(kRestartTrim * static_cast<double>(used));
+            return near_pitch[used - 1 - cut] - near_pitch[cut];
+        };
+        split_on_half_beats(least, after_least, [&](const Span& sp, const Span& rest, size_t k) {
             const double note = kLowNote + sp.state - 1;
-            // Range of the frame pitches near the note over frames [from, to]; -1 with too few.
-            auto sway = [&](size_t from, size_t to, size_t need) {
-                double lo = 1e9, hi = -1e9;
-                size_t used = 0;
-                for (size_t m = from; m <= to; ++m) {
-                    const FramePitch& f = frames[m];
-                    double best = 1e9;
-                    for (int c = 0; c < f.candidates; ++c)
-                        if (std::fabs(f.pitch[c] - tuning - note) < std::fabs(best - note)) best = f.pitch[c] - tuning;
-                    if (std::fabs(best - note) >= 1.0) continue;
-                    lo = std::min(lo, best), hi = std::max(hi, best), ++used;
-                }
-                return used >= need ? hi - lo : -1.0;
-            };
-            const double swayed = sway(k - before, k - before_gap, before / 2);
-            const double held = sway(k + after_from, k + after_to, 3);
+            // The glide into the old note is no vibrato.
+            const double swayed = sway(note, std::max(k - before, rest.a + skip), k - before_gap, before / 2);
+            const double held = sway(note, k + after_from, k + after_to, 3);
             if (swayed < kRestartSway || held < 0 || swayed < kRestartRatio * held) return false;
             level_before.assign(db.begin() + static_cast<long>(k - before), db.begin() + static_cast<long>(k - before_gap) + 1);
             level_after.assign(db.begin() + static_cast<long>(k + after_from), db.begin() + static_cast<long>(k + after_least) + 1);

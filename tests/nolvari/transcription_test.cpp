@@ -261,6 +261,41 @@ TEST(NolvariTranscription, ARepeatUnderItsOwnReleaseSplitsOnTheBeatOnly) {
     }
 }
 
+// A repeat sung straight on from the old note at the same level (no dip, no
+// rise, the same vowel) on a half beat of the take's grid: the vibrato that
+// swayed the old note stops at the new attack and sets in again, which makes
+// it two notes, each at its onset.  The same pitch swaying throughout is one
+// note, and so is a still tail that fades after the note (a release or a
+// room's reverberation, which holds still too).
+TEST(NolvariTranscription, AVibratoThatSetsInAnewSplitsARepeatAndAFadingStillTailDoesNot) {
+    struct Case {
+        const char* name;
+        bool second;       // a second note from 1.5 s
+        double vibrato;    // its vibrato, cents
+        double fade;       // dB a second from 1.5 s
+        size_t notes;
+    } cases[] = {{"vibrato sets in anew", true, 40, 0, 2},
+                 {"vibrato throughout", false, 0, 0, 1},
+                 {"still tail that fades", true, 0, 40, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetAnalyser();
+        std::vector<singer::SungNote> sung = {SwayingNote(0.6, c.second ? 1.5 : 2.7, 1)};
+        if (c.second) {
+            sung[0].legato_next = true;
+            sung.push_back(SwayingNote(1.5, 2.7, 1));
+            sung[1].vibrato = c.vibrato;
+        }
+        const double fade = c.fade;
+        const std::vector<int16_t> pcm = SungPcm(sung, 3.2, [fade](size_t i) {
+            const double t = static_cast<double>(i) / 44100.0;
+            return t < 1.5 ? 1.0 : std::pow(10.0, -fade * (t - 1.5) / 20.0);
+        });
+        sung.resize(c.notes);
+        ASSERT_NO_FATAL_FAILURE(ExpectNotesAtOnsets(singer::TranscribeTake(pcm, 100, 0), sung, c.notes, 62));
+    }
+}
+
 // A steady tone two octaves under the tune, 6 dB over the voice, under one
 // note of a swaying voice (a band's bass whose partials hold the voice's as
 // every fourth of their own, which wins that note's frames): the note keeps

@@ -135,7 +135,8 @@ TEST(NolvariTranscription, LeavesTheBandsBassOut) {
 
 // Touching notes of one pitch re-sung on new vowels (a level dip of 3 dB
 // between them, vibrato throughout) are as many notes, at their onsets; the
-// same pitch held on one vowel, with the same vibrato and dips, stays one.
+// same pitch held on one vowel, with its vibrato running on through the same
+// dips, stays one.
 TEST(NolvariTranscription, ResungSyllablesSplitAHeldPitchAndAHeldVowelDoesNot) {
     struct Case {
         const char* name;
@@ -146,13 +147,24 @@ TEST(NolvariTranscription, ResungSyllablesSplitAHeldPitchAndAHeldVowelDoesNot) {
         SCOPED_TRACE(c.name);
         ResetAnalyser();
         std::vector<singer::SungNote> sung;
-        for (int i = 0; i < 3; ++i) {
-            singer::SungNote n = SwayingNote(0.6 + 0.6 * i, 1.2 + 0.6 * i, c.vowels[i]);
-            n.legato_next = i < 2;
-            n.dip_db = i > 0 ? 3.0 : 0.0;
-            sung.push_back(n);
+        if (c.notes == 1) {
+            sung.push_back(SwayingNote(0.6, 2.4, c.vowels[0]));
+        } else {
+            for (int i = 0; i < 3; ++i) {
+                singer::SungNote n = SwayingNote(0.6 + 0.6 * i, 1.2 + 0.6 * i, c.vowels[i]);
+                n.legato_next = i < 2;
+                n.dip_db = i > 0 ? 3.0 : 0.0;
+                sung.push_back(n);
+            }
         }
-        const std::vector<int16_t> pcm = SungPcm(sung, 3.0, [](size_t) { return 1.0; });
+        // The held vowel dips as the re-sung notes do: 3 dB, 40 ms down and up at 1.2 and 1.8 s.
+        const bool held = c.notes == 1;
+        const std::vector<int16_t> pcm = SungPcm(sung, 3.0, [held](size_t i) {
+            const double t = static_cast<double>(i) / 44100.0;
+            double depth = 0;
+            for (double at : {1.2, 1.8}) depth = std::max(depth, 1.0 - std::fabs(t - at) / 0.04);
+            return held ? std::pow(10.0, -3.0 * depth / 20.0) : 1.0;
+        });
         ASSERT_NO_FATAL_FAILURE(ExpectNotesAtOnsets(singer::TranscribeTake(pcm, 100, 0), sung, c.notes, 62));
     }
 }

@@ -29,7 +29,10 @@ constexpr double kAttackBias = 0.015;
 constexpr double kChangeBias = 0.03;
 // Share of a note's early level that marks its first frame.
 constexpr double kRiseShare = 0.04;
-constexpr size_t kJoinGap = 12;  // frames
+// Unvoiced frames between two notes that still meet at one boundary while the
+// level holds: under reverberation the window holds the old note's tail and
+// the new note's scoop together for 0.2-0.3 s, and neither pitch wins it.
+constexpr size_t kJoinGap = 20;  // frames
 // A held pitch splits where its level dips this many dB under its own
 // highest level on each side within kDipReach seconds.  A sampled voice's
 // sustain swells and sinks by 10-12 dB (chorus, the sample's own motion), so

@@ -91,8 +91,8 @@ INSTANTIATE_TEST_SUITE_P(Categories, NolvariTranscription,
                                            Category{"breathy", 0.90}, Category{"bass", 0.90}, Category{"soprano", 0.90},
                                            Category{"vibrato", 0.85}, Category{"glide", 0.75}, Category{"choir", 0.65},
                                            Category{"reverb", 0.58}, Category{"bleed", 0.58}, Category{"mixed", 0.55},
-                                           Category{"sung", 0.92}, Category{"sung-room", 0.70}, Category{"sung-band", 0.52},
-                                           Category{"sampled", 0.62}, Category{"sampled-band", 0.53}),
+                                           Category{"sung", 0.92}, Category{"sung-room", 0.77}, Category{"sung-band", 0.52},
+                                           Category{"sampled", 0.72}, Category{"sampled-band", 0.60}),
                          [](const auto& info) {
                              std::string name = info.param.name;
                              std::replace(name.begin(), name.end(), '-', '_');

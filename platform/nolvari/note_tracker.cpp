@@ -29,7 +29,10 @@ constexpr double kAttackBias = 0.015;
 constexpr double kChangeBias = 0.03;
 // Share of a note's early level that marks its first frame.
 constexpr double kRiseShare = 0.04;
-constexpr size_t kJoinGap = 12;  // frames
+// Unvoiced frames between two notes that still meet at one boundary while the
+// level holds: under reverberation the window holds the old note's tail and
+// the new note's scoop together for 0.2-0.3 s, and neither pitch wins it.
+constexpr size_t kJoinGap = 20;  // frames
 // A held pitch splits where its level dips this many dB under its own
 // highest level on each side within kDipReach seconds.  A sampled voice's
 // sustain swells and sinks by 10-12 dB (chorus, the sample's own motion), so
@@ -98,6 +101,27 @@ constexpr double kRepeatRise = 6.0;
 constexpr double kRepeatValley = 7.0;
 constexpr double kRepeatOverTop = 3.0;
 constexpr double kRepeatEarly = 4.0;
+
+// A repeat re-sung without a level cue: a singer's vibrato sets in a little
+// after each attack, so a held pitch whose sway (the range of the frame
+// pitches near it over the kRestartBefore seconds that end kRestartBeforeGap
+// short of a half beat) of kRestartSway semitones or more shrinks under
+// 1/kRestartRatio of it over the frames kRestartAfterFrom..kRestartAfterTo
+// seconds after the half beat is the same pitch sung again, unless the level
+// there falls kRestartFade dB or more under the level before (a release or
+// reverberation tail holds still too, but fades).  The old note lasts
+// kRestartLeast seconds, the new one kRestartAfterLeast.
+constexpr double kRestartBefore = 0.3;
+constexpr double kRestartBeforeGap = 0.05;
+constexpr double kRestartAfterFrom = 0.03;
+constexpr double kRestartAfterTo = 0.15;
+constexpr double kRestartSway = 0.3;
+constexpr double kRestartRatio = 3.0;
+constexpr double kRestartLeast = 0.3;
+constexpr double kRestartAfterLeast = 0.2;
+constexpr double kRestartFade = 3.0;
+constexpr double kRestartSkip = 0.12;
+constexpr double kRestartTrim = 0.1;
 
 // Register continuity: a note kRegisterFar semitones or more from each
 // neighbour moves up by one of kRegisterMoves to within kRegisterNear of
@@ -431,20 +455,14 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         spans.swap(cut);
     }
 
-    // A repeated note of a voice whose release fills the gap (a sampled voice
-    // restarted under its own tail): no dip deep enough, but the new attack
-    // lifts the level well above the decaying old note.  Looked for only
-    // where the take's beat grid puts a half beat, since a swell of the
-    // sustain (chorus, the sample's own motion) can rise as much elsewhere.
-    {
-        const double frames_per_second = ticks_per_second / tick_per_frame;
-        const size_t side = std::max<size_t>(2, static_cast<size_t>(std::lround(kRepeatSide * frames_per_second)));
-        const size_t near = std::max<size_t>(1, static_cast<size_t>(std::lround(kRepeatNear * frames_per_second)));
-        const size_t least = std::max<size_t>(2, static_cast<size_t>(std::lround(kRepeatLeast * frames_per_second)));
+    // Splits every span on the half beats of the take's grid where `repeat`
+    // (span, the rest of it so far, frame k of the half beat) finds the same
+    // pitch sung again; the old note keeps `least` frames, the new `after_least`.
+    const double frames_per_second = ticks_per_second / tick_per_frame;
+    auto split_on_half_beats = [&](size_t least, size_t after_least, auto&& repeat) {
         std::vector<Span> cut;
-        std::vector<double> tmp;
         for (const Span& sp : spans) {
-            if (sp.b - sp.a + 1 < 2 * least + 1) {
+            if (sp.b - sp.a + 1 < least + after_least + 1) {
                 cut.push_back(sp);
                 continue;
             }
@@ -455,17 +473,8 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
                 const long off = idx - frames[sp.a].index;
                 if (off < 0) continue;
                 const size_t k = sp.a + static_cast<size_t>(off);
-                if (k > sp.b || frames[k].index != idx || k < rest.a + least || k + least > sp.b) continue;
-                tmp.clear();
-                for (size_t m = std::max(rest.a, k >= side ? k - side : size_t{0}); m + near < k; ++m) tmp.push_back(db[m]);
-                if (tmp.size() < 2) continue;
-                const double before = Median(tmp);
-                double after = -1e300, valley = 1e300;
-                for (size_t m = k; m <= std::min(sp.b, k + side); ++m) after = std::max(after, db[m]);
-                for (size_t m = k - near; m <= std::min(sp.b, k + near); ++m) valley = std::min(valley, db[m]);
-                const double top = *std::max_element(tmp.begin(), tmp.end());
-                if (after - before < kRepeatRise || after - valley < kRepeatValley || after - top < kRepeatOverTop) continue;
-                if (db[std::min(sp.b, k + near)] - valley < kRepeatEarly) continue;
+                if (k > sp.b || frames[k].index != idx || k < rest.a + least || k + after_least > sp.b) continue;
+                if (!repeat(sp, rest, k)) continue;
                 Span head = rest;
                 head.b = k - 1;
                 head.split_after = false;
@@ -477,6 +486,68 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
             cut.push_back(rest);
         }
         spans.swap(cut);
+    };
+
+    // A repeated note of a voice whose release fills the gap (a sampled voice
+    // restarted under its own tail): no dip deep enough, but the new attack
+    // lifts the level well above the decaying old note.  Looked for only
+    // where the take's beat grid puts a half beat, since a swell of the
+    // sustain (chorus, the sample's own motion) can rise as much elsewhere.
+    {
+        const size_t side = std::max<size_t>(2, static_cast<size_t>(std::lround(kRepeatSide * frames_per_second)));
+        const size_t near = std::max<size_t>(1, static_cast<size_t>(std::lround(kRepeatNear * frames_per_second)));
+        const size_t least = std::max<size_t>(2, static_cast<size_t>(std::lround(kRepeatLeast * frames_per_second)));
+        std::vector<double> tmp;
+        split_on_half_beats(least, least, [&](const Span& sp, const Span& rest, size_t k) {
+            tmp.clear();
+            for (size_t m = std::max(rest.a, k >= side ? k - side : size_t{0}); m + near < k; ++m) tmp.push_back(db[m]);
+            if (tmp.size() < 2) return false;
+            const double before = Median(tmp);
+            double after = -1e300, valley = 1e300;
+            for (size_t m = k; m <= std::min(sp.b, k + side); ++m) after = std::max(after, db[m]);
+            for (size_t m = k - near; m <= std::min(sp.b, k + near); ++m) valley = std::min(valley, db[m]);
+            const double top = *std::max_element(tmp.begin(), tmp.end());
+            if (after - before < kRepeatRise || after - valley < kRepeatValley || after - top < kRepeatOverTop) return false;
+            return db[std::min(sp.b, k + near)] - valley >= kRepeatEarly;
+        });
+    }
+
+    // A repeat re-sung under the old note without a level cue: the vibrato
+    // that swayed the held pitch stops at the new attack and sets in again.
+    {
+        auto frames_of = [&](double seconds) { return static_cast<size_t>(std::lround(seconds * frames_per_second)); };
+        const size_t before = std::max<size_t>(4, frames_of(kRestartBefore)), before_gap = frames_of(kRestartBeforeGap);
+        const size_t after_from = frames_of(kRestartAfterFrom), after_to = std::max(after_from + 2, frames_of(kRestartAfterTo));
+        const size_t least = std::max<size_t>(4, frames_of(kRestartLeast)), after_least = std::max(after_to, frames_of(kRestartAfterLeast));
+        const size_t skip = frames_of(kRestartSkip);
+        std::vector<double> level_before, level_after, near_pitch;
+        // Range of the frame pitches near `note` over frames [from, to],
+        // without the outer kRestartTrim at each end; -1 with fewer than `need`.
+        auto sway = [&](double note, size_t from, size_t to, size_t need) {
+            near_pitch.clear();
+            for (size_t m = from; m <= to; ++m) {
+                const FramePitch& f = frames[m];
+                double best = 1e9;
+                for (int c = 0; c < f.candidates; ++c)
+                    if (std::fabs(f.pitch[c] - tuning - note) < std::fabs(best - note)) best = f.pitch[c] - tuning;
+                if (std::fabs(best - note) < 1.0) near_pitch.push_back(best);
+            }
+            const size_t used = near_pitch.size();
+            if (used == 0 || used < need) return -1.0;
+            std::sort(near_pitch.begin(), near_pitch.end());
+            const size_t cut = static_cast<size_t>(kRestartTrim * static_cast<double>(used));
+            return near_pitch[used - 1 - cut] - near_pitch[cut];
+        };
+        split_on_half_beats(least, after_least, [&](const Span& sp, const Span& rest, size_t k) {
+            const double note = kLowNote + sp.state - 1;
+            // The glide into the old note is no vibrato.
+            const double swayed = sway(note, std::max(k - before, rest.a + skip), k - before_gap, before / 2);
+            const double held = sway(note, k + after_from, k + after_to, 3);
+            if (swayed < kRestartSway || held < 0 || swayed < kRestartRatio * held) return false;
+            level_before.assign(db.begin() + static_cast<long>(k - before), db.begin() + static_cast<long>(k - before_gap) + 1);
+            level_after.assign(db.begin() + static_cast<long>(k + after_from), db.begin() + static_cast<long>(k + after_least) + 1);
+            return Median(level_after) >= Median(level_before) - kRestartFade;
+        });
     }
 
     const double min_len = 0.05 * ticks_per_second;

@@ -12,7 +12,9 @@
 // partials.  A held pitch is split where the level dips deeply and
 // rises again (a breath or a re-attack between repeated notes), and where the
 // colour of its partials changes for good beyond their own unsteadiness (the
-// same pitch re-sung on a new syllable).  Onsets and
+// same pitch re-sung on a new syllable), and on a half beat of the take's
+// grid where its vibrato stops while its level holds (a singer's vibrato
+// sets in anew after each attack).  Onsets and
 // offsets next to silence are placed from the level ramp inside the
 // rectangular 4096-sample window; between notes from the rise of the new
 // note's own partials (those clear of the old note's), which starts when the

@@ -91,8 +91,8 @@ INSTANTIATE_TEST_SUITE_P(Categories, NolvariTranscription,
                                            Category{"breathy", 0.90}, Category{"bass", 0.90}, Category{"soprano", 0.90},
                                            Category{"vibrato", 0.85}, Category{"glide", 0.75}, Category{"choir", 0.65},
                                            Category{"reverb", 0.58}, Category{"bleed", 0.58}, Category{"mixed", 0.55},
-                                           Category{"sung", 0.92}, Category{"sung-room", 0.70}, Category{"sung-band", 0.52},
-                                           Category{"sampled", 0.62}, Category{"sampled-band", 0.53}),
+                                           Category{"sung", 0.92}, Category{"sung-room", 0.77}, Category{"sung-band", 0.52},
+                                           Category{"sampled", 0.72}, Category{"sampled-band", 0.60}),
                          [](const auto& info) {
                              std::string name = info.param.name;
                              std::replace(name.begin(), name.end(), '-', '_');
@@ -135,7 +135,8 @@ TEST(NolvariTranscription, LeavesTheBandsBassOut) {
 
 // Touching notes of one pitch re-sung on new vowels (a level dip of 3 dB
 // between them, vibrato throughout) are as many notes, at their onsets; the
-// same pitch held on one vowel, with the same vibrato and dips, stays one.
+// same pitch held on one vowel, with its vibrato running on through the same
+// dips, stays one.
 TEST(NolvariTranscription, ResungSyllablesSplitAHeldPitchAndAHeldVowelDoesNot) {
     struct Case {
         const char* name;
@@ -146,13 +147,24 @@ TEST(NolvariTranscription, ResungSyllablesSplitAHeldPitchAndAHeldVowelDoesNot) {
         SCOPED_TRACE(c.name);
         ResetAnalyser();
         std::vector<singer::SungNote> sung;
-        for (int i = 0; i < 3; ++i) {
-            singer::SungNote n = SwayingNote(0.6 + 0.6 * i, 1.2 + 0.6 * i, c.vowels[i]);
-            n.legato_next = i < 2;
-            n.dip_db = i > 0 ? 3.0 : 0.0;
-            sung.push_back(n);
+        if (c.notes == 1) {
+            sung.push_back(SwayingNote(0.6, 2.4, c.vowels[0]));
+        } else {
+            for (int i = 0; i < 3; ++i) {
+                singer::SungNote n = SwayingNote(0.6 + 0.6 * i, 1.2 + 0.6 * i, c.vowels[i]);
+                n.legato_next = i < 2;
+                n.dip_db = i > 0 ? 3.0 : 0.0;
+                sung.push_back(n);
+            }
         }
-        const std::vector<int16_t> pcm = SungPcm(sung, 3.0, [](size_t) { return 1.0; });
+        // The held vowel dips as the re-sung notes do: 3 dB, 40 ms down and up at 1.2 and 1.8 s.
+        const bool held = c.notes == 1;
+        const std::vector<int16_t> pcm = SungPcm(sung, 3.0, [held](size_t i) {
+            const double t = static_cast<double>(i) / 44100.0;
+            double depth = 0;
+            for (double at : {1.2, 1.8}) depth = std::max(depth, 1.0 - std::fabs(t - at) / 0.04);
+            return held ? std::pow(10.0, -3.0 * depth / 20.0) : 1.0;
+        });
         ASSERT_NO_FATAL_FAILURE(ExpectNotesAtOnsets(singer::TranscribeTake(pcm, 100, 0), sung, c.notes, 62));
     }
 }
@@ -257,6 +269,41 @@ TEST(NolvariTranscription, ARepeatUnderItsOwnReleaseSplitsOnTheBeatOnly) {
             const double old_note = std::pow(10.0, -(8.0 + 40.0 * (t - attack)) / 20.0);
             return std::min(1.0, old_note + (t - attack) / 0.15);
         });
+        ASSERT_NO_FATAL_FAILURE(ExpectNotesAtOnsets(singer::TranscribeTake(pcm, 100, 0), sung, c.notes, 62));
+    }
+}
+
+// A repeat sung straight on from the old note at the same level (no dip, no
+// rise, the same vowel) on a half beat of the take's grid: the vibrato that
+// swayed the old note stops at the new attack and sets in again, which makes
+// it two notes, each at its onset.  The same pitch swaying throughout is one
+// note, and so is a still tail that fades after the note (a release or a
+// room's reverberation, which holds still too).
+TEST(NolvariTranscription, AVibratoThatSetsInAnewSplitsARepeatAndAFadingStillTailDoesNot) {
+    struct Case {
+        const char* name;
+        bool second;       // a second note from 1.5 s
+        double vibrato;    // its vibrato, cents
+        double fade;       // dB a second from 1.5 s
+        size_t notes;
+    } cases[] = {{"vibrato sets in anew", true, 40, 0, 2},
+                 {"vibrato throughout", false, 0, 0, 1},
+                 {"still tail that fades", true, 0, 40, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetAnalyser();
+        std::vector<singer::SungNote> sung = {SwayingNote(0.6, c.second ? 1.5 : 2.7, 1)};
+        if (c.second) {
+            sung[0].legato_next = true;
+            sung.push_back(SwayingNote(1.5, 2.7, 1));
+            sung[1].vibrato = c.vibrato;
+        }
+        const double fade = c.fade;
+        const std::vector<int16_t> pcm = SungPcm(sung, 3.2, [fade](size_t i) {
+            const double t = static_cast<double>(i) / 44100.0;
+            return t < 1.5 ? 1.0 : std::pow(10.0, -fade * (t - 1.5) / 20.0);
+        });
+        sung.resize(c.notes);
         ASSERT_NO_FATAL_FAILURE(ExpectNotesAtOnsets(singer::TranscribeTake(pcm, 100, 0), sung, c.notes, 62));
     }
 }

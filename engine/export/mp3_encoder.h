@@ -14,7 +14,7 @@ constexpr const char* kMp3Album = "Pelluma";
 constexpr const char* kMp3Comment = "Made with Orvashi - https://www.orvashi.com/";
 constexpr int kMp3Preset = 1003;
 // The mixdown reads at most this many bytes of 16-bit PCM per block.
-constexpr uint32_t kMixReadBytes = 32768;
+constexpr uint32_t kMixReadBytes = 8192;
 
 struct Mp3Encoder {
     lame_t lame = nullptr;

@@ -178,7 +178,7 @@ struct Channel {
     void* record = nullptr;  // recording.cpp state
 };
 
-constexpr DWORD kScratchFrames = 8192;
+constexpr DWORD kScratchFrames = 2048;
 
 inline DWORD BytesPerSample(DWORD flags) {
     if (flags & BASS_SAMPLE_FLOAT) return 4;

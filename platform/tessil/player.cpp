@@ -25,7 +25,8 @@ namespace {
 // threads once per round, so fewer and longer rounds cost less.
 constexpr DWORD kChunkFrames = 8192;
 // A ring-out is checked for silence after each render of at most this many
-// frames, so its length does not depend on how much a reader asks at once.
+// frames (the longest call before longer ones came), so that a tail ends
+// where it did for every reader.
 constexpr DWORD kDecayCheckFrames = 1024;
 constexpr size_t kLiveTempoSegments = 64;  // live tempo changes a stream takes without allocating
 constexpr double kEps = 1e-6;

@@ -245,6 +245,10 @@ bool CompareJobs(const char* title, const std::string& kestrune, const std::stri
     Row("fluidsynth -ni -F out.wav -r 44100", peer, fSeconds);
     const double rtfPeer = fSeconds / peer.seconds;
     std::printf("ratio real-time factor --jobs 1 / fluidsynth: %.2f (goal 1.2)\n", kSeconds / one.seconds / rtfPeer);
+    // On a shared machine a one-thread process may wait for its core for a
+    // third of its wall time: the work itself, apart from those waits.
+    std::printf("ratio by CPU time --jobs 1 (per second of audio, fluidsynth / kestrune): %.2f\n",
+                (peer.cpu / fSeconds) / (one.cpu / kSeconds));
     std::printf("ratio real-time factor --jobs 4 / fluidsynth: %.2f (goal 2.5)\n",
                 WavSeconds(k4) / four.seconds / rtfPeer);
     std::printf("ratio peak memory --jobs 4 / fluidsynth: %.2f (goal 1.2 at most)\n",

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr DWORD kPiece = 1024;     // frames rendered per piece, at most
+constexpr DWORD kPiece = 2048;     // frames rendered per piece, at most (an export reads 2,048 at a time)
 constexpr DWORD kRampFrames = 64;  // fade-in of a source without NORAMPIN
 constexpr QWORD kPrimeSeconds = 3;  // silence run through a new resampler (see MakeResampler)
 constexpr DWORD kSourceFlags = BASS_MIXER_CHAN_BUFFER | BASS_MIXER_CHAN_PAUSE | BASS_MIXER_CHAN_DOWNMIX |

@@ -19,7 +19,15 @@ namespace tessil {
 
 namespace {
 
-constexpr DWORD kChunkFrames = 1024;
+// Frames rendered per FluidSynth call, at most.  Between events an export
+// asks for long stretches: one call then renders them in one round of
+// blocks, and a synth on several threads wakes and waits for its mixer
+// threads once per round, so fewer and longer rounds cost less.
+constexpr DWORD kChunkFrames = 8192;
+// A ring-out is checked for silence after each render of at most this many
+// frames (the longest call before longer ones came), so that a tail ends
+// where it did for every reader.
+constexpr DWORD kDecayCheckFrames = 1024;
 constexpr size_t kLiveTempoSegments = 64;  // live tempo changes a stream takes without allocating
 constexpr double kEps = 1e-6;
 constexpr uint64_t kDecayLimitFrames = 44100 * 10;
@@ -523,6 +531,7 @@ DWORD PlayerRead(Player* p, float* out, DWORD frames) {
                 p->ended = true;
                 break;
             }
+            limit = std::min(limit, kDecayCheckFrames);
             p->decay_frames += limit;
         }
         Render(p, out + size_t(done) * p->chans, limit);

@@ -643,6 +643,26 @@ TEST_F(StreamTest, RenderOnSeveralThreadsGivesTheSamplesOfOne) {
             EXPECT_LE(worst, bound) << 20 * std::log10(worst) << " dBFS at sample " << at;
         }
     }
+    // Read in pieces of any size, the render gives the same samples: every
+    // event lands on its sample however the calls fall.  Odd small pieces on
+    // one thread against the core's largest read (one synth call from event
+    // to event) on four.
+    auto pieces = [&](size_t frames, int jobs) {
+        HSTREAM s = Create(image, BASS_SAMPLE_FLOAT);
+        EXPECT_TRUE(BASS_ChannelSetAttribute(s, BASS_ATTRIB_MIDI_JOBS, float(jobs)));
+        EXPECT_TRUE(BASS_ChannelSetPosition(s, 0, BASS_POS_MIDI_TICK));
+        std::vector<float> all, block(frames * 2);
+        DWORD got;
+        while ((got = BASS_ChannelGetData(s, block.data(), DWORD(block.size() * 4) | BASS_DATA_FLOAT)) != DWORD(-1) && got)
+            all.insert(all.end(), block.begin(), block.begin() + got / 4);
+        return all;
+    };
+    const std::vector<float> small = pieces(333, 1), large = pieces(20000, 4);
+    ASSERT_GT(small.size(), size_t(44100 * 2));
+    ASSERT_EQ(small.size(), large.size());
+    float worst = 0;
+    for (size_t i = 0; i < small.size(); ++i) worst = std::max(worst, std::fabs(small[i] - large[i]));
+    EXPECT_LE(worst, bound) << 20 * std::log10(worst) << " dBFS";
     // A live stream renders in real time on one synthesizer.
     HSTREAM live = BASS_MIDI_StreamCreate(16, BASS_STREAM_DECODE, 0);
     ASSERT_NE(live, 0u);

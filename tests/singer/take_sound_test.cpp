@@ -54,15 +54,18 @@ TEST(SingerRoom, ItsTailFollowsTheVibrato) {
     const std::vector<singer::SungNote> notes = {Note(77, 0.2, 3.0, 0, 60)};
     std::vector<float> dry;
     singer::FormantVoice(notes, 3.3, 1.22, 7, dry);
+    auto track = [](const std::vector<float>& x) {
+        std::vector<double> midi;
+        for (size_t at = static_cast<size_t>(1.0 * kRate); at < static_cast<size_t>(2.8 * kRate); at += 1024)
+            midi.push_back(Midi(PeakHz(x, at, 2048, 620, 780)));
+        return midi;
+    };
+    const std::vector<double> d = track(dry);
+    const double dm = std::accumulate(d.begin(), d.end(), 0.0) / d.size();
     for (uint32_t seed : {2003u, 2010u, 7004u}) {
         std::vector<float> wet = dry;
         singer::ApplyTreatment(wet, notes, {0, 0.35, 0, 65, 100, 4, nullptr}, seed);
-        std::vector<double> d, w;
-        for (size_t at = static_cast<size_t>(1.0 * kRate); at < static_cast<size_t>(2.8 * kRate); at += 512) {
-            d.push_back(Midi(PeakHz(dry, at, 2048, 620, 780)));
-            w.push_back(Midi(PeakHz(wet, at, 2048, 620, 780)));
-        }
-        const double dm = std::accumulate(d.begin(), d.end(), 0.0) / d.size();
+        const std::vector<double> w = track(wet);
         const double wm = std::accumulate(w.begin(), w.end(), 0.0) / w.size();
         double sdd = 0, sww = 0, sdw = 0;
         for (size_t i = 0; i < d.size(); ++i)

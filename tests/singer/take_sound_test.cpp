@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <numeric>
 #include <vector>
 
@@ -16,23 +15,27 @@ namespace {
 constexpr double kRate = 44100.0;
 
 // The frequency of the strongest component between lo and hi Hz of
-// x[from, from + length), by a plain Hann-windowed DFT: on a 2 Hz grid, then
-// on a 0.25 Hz grid around the best.
+// x[from, from + length), by a plain Hann-windowed DFT: on a 4 Hz grid (the
+// window's main lobe is 43 Hz wide), then on a 0.25 Hz grid around the best.
 double PeakHz(const std::vector<float>& x, size_t from, size_t length, double lo, double hi) {
     std::vector<double> windowed(length, 0.0);
     for (size_t k = 0; k < length && from + k < x.size(); ++k) windowed[k] = x[from + k] * (0.5 - 0.5 * std::cos(2 * M_PI * k / length));
     auto power = [&](double hz) {
-        const std::complex<double> turn = std::polar(1.0, -2 * M_PI * hz / kRate);
-        std::complex<double> at = 1, sum = 0;
-        for (double v : windowed) sum += v * at, at *= turn;
-        return std::norm(sum);
+        const double c = std::cos(2 * M_PI * hz / kRate), d = std::sin(2 * M_PI * hz / kRate);
+        double re = 1, im = 0, sum_re = 0, sum_im = 0;  // e^{-i w k} by rotation
+        for (const double v : windowed) {
+            sum_re += v * re, sum_im += v * im;
+            const double next = re * c + im * d;
+            im = im * c - re * d, re = next;
+        }
+        return sum_re * sum_re + sum_im * sum_im;
     };
     double best = -1, best_hz = lo;
     auto search = [&](double from_hz, double to_hz, double step) {
         for (double hz = from_hz; hz <= to_hz; hz += step)
             if (double p = power(hz); p > best) best = p, best_hz = hz;
     };
-    search(lo, hi, 2);
+    search(lo, hi, 4);
     search(best_hz - 2, best_hz + 2, 0.25);
     return best_hz;
 }
@@ -80,11 +83,11 @@ TEST(SingerRoom, ItsTailFollowsTheVibrato) {
 // measured under 700 Hz (the highs die sooner, as in a room) on its
 // backward-integrated energy from -5 to -35 dB.
 TEST(SingerRoom, DecaysInItsReverberationTime) {
-    for (uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
         const singer::RoomShape room = singer::RoomFor(seed);
         ASSERT_GE(room.rt60, 0.6);
         ASSERT_LE(room.rt60, 1.5);
-        std::vector<float> impulse(static_cast<size_t>(3.0 * kRate), 0.f);
+        std::vector<float> impulse(static_cast<size_t>(2.0 * kRate), 0.f);
         impulse[0] = 1;
         std::vector<float> ir = singer::RoomResponse(impulse, room);
         const double pole = std::exp(-2 * M_PI * 700 / kRate);

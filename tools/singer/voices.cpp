@@ -51,6 +51,14 @@ double SungPitch(const std::vector<SungNote>& notes, size_t i, double t, double 
     return p;
 }
 
+// Pitch of a note's release at t (after its end): the vibrato's swing dies
+// within 60 ms and leaves the note's own detuned pitch.
+double ReleasePitch(const SungNote& n, double t) {
+    double dt = t - n.start, since = std::max(0.0, t - n.end);
+    double fade = std::clamp((dt - 0.12) / 0.18, 0.0, 1.0) * std::max(0.0, 1 - since / 0.06);
+    return n.pitch + n.cents / 100.0 + n.vibrato / 100.0 * fade * std::sin(2 * M_PI * n.vibrato_rate * dt);
+}
+
 // Index of the note sounding at t (its release included), or -1.
 int NoteAt(const std::vector<SungNote>& notes, size_t& cursor, double t) {
     while (cursor < notes.size() && t >= notes[cursor].end + (notes[cursor].legato_next ? 0.0 : 0.03)) ++cursor;
@@ -186,7 +194,6 @@ bool FluidVoice(const std::vector<SungNote>& notes, double seconds, const std::s
     std::vector<float> left(64), right(64);
     size_t next = 0;
     int sounding = -1;
-    size_t cursor = 0;
     for (size_t b0 = 0; b0 < total; b0 += 64) {
         double t = b0 / kRate;
         if (sounding >= 0 && t >= notes[sounding].end) {
@@ -198,9 +205,15 @@ bool FluidVoice(const std::vector<SungNote>& notes, double seconds, const std::s
             sounding = static_cast<int>(next++);
             fluid_synth_noteon(synth, 0, notes[sounding].pitch, static_cast<int>(60 + 50 * notes[sounding].level));
         }
-        int ni = NoteAt(notes, cursor, t);
-        if (ni >= 0) {
-            double bend = SungPitch(notes, ni, t, 0) - notes[ni].pitch;  // semitones
+        // The bend is the channel's: a released voice goes on following it,
+        // as in any MIDI synth.  So after a note the bend comes back to the
+        // note's own detune, where a singer's fading voice stays, rather
+        // than holding the vibrato's last swing through the whole release.
+        if (next > 0) {
+            const size_t last = next - 1;  // the note sounding or the one whose release is
+            const SungNote& n = notes[last];
+            double sung = t < n.end || n.legato_next ? SungPitch(notes, last, t, 0) : ReleasePitch(n, t);
+            double bend = sung - n.pitch;  // semitones
             int value = std::clamp(8192 + static_cast<int>(std::lround(bend * 8192.0 / 12.0)), 0, 16383);
             fluid_synth_pitch_bend(synth, 0, value);
         }
@@ -333,33 +346,13 @@ void ApplyTreatment(std::vector<float>& v, const std::vector<SungNote>& notes, c
     }
 
     if (t.reverb > 0) {
-        // Schroeder reverberator: four damped combs and two allpasses.
-        static constexpr int kComb[4] = {1557, 1617, 1491, 1422};
-        static constexpr int kAll[2] = {556, 225};
-        std::vector<std::vector<float>> comb(4), all(2);
-        for (int i = 0; i < 4; ++i) comb[i].assign(kComb[i], 0.f);
-        for (int i = 0; i < 2; ++i) all[i].assign(kAll[i], 0.f);
-        size_t ci[4] = {}, ai[2] = {};
-        float damp[4] = {};
-        const float feedback = 0.84f;
-        for (size_t k = 0; k < v.size(); ++k) {
-            float in = v[k] * 0.25f, wet = 0;
-            for (int i = 0; i < 4; ++i) {
-                float y = comb[i][ci[i]];
-                damp[i] = y * 0.7f + damp[i] * 0.3f;
-                comb[i][ci[i]] = in + damp[i] * feedback;
-                ci[i] = (ci[i] + 1) % comb[i].size();
-                wet += y;
-            }
-            for (int i = 0; i < 2; ++i) {
-                float b = all[i][ai[i]];
-                float y = -wet + b;
-                all[i][ai[i]] = wet + b * 0.5f;
-                ai[i] = (ai[i] + 1) % all[i].size();
-                wet = y;
-            }
-            v[k] = static_cast<float>(v[k] * (1 - t.reverb) + wet * t.reverb * 1.5);
-        }
+        // The room's sound comes at the voice's own power, so the wet share
+        // alone sets the direct-to-reverberant ratio: +5 dB at 0.35, about
+        // what a microphone a metre or two from a singer in a room hears.
+        // (The comb reverberator that was here rang 10 dB over the voice at
+        // its resonances, a reverberant field no take keeps a pitch in.)
+        const std::vector<float> wet = RoomResponse(v, RoomFor(seed));
+        for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<float>(v[k] * (1 - t.reverb) + wet[k] * t.reverb);
     }
 }
 

@@ -42,6 +42,20 @@ bool FluidVoice(const std::vector<SungNote>& notes, double seconds, const std::s
 bool Accompaniment(int root, int low, int high, int tempo, int beats_per_bar, double seconds, const std::string& soundfont,
                    uint32_t seed, std::vector<float>& out, std::string* error);
 
+// The room of a reverberant take, drawn from its seed.
+struct RoomShape {
+    static constexpr int kTaps = 12;
+    double rt60 = 1.0;        // seconds to fall 60 dB (0.6..1.5)
+    double pre_delay = 0.015; // seconds before the first reflection
+    double size = 1.0;        // scales the delay lines
+    double damping = 0.25;    // low-pass pole in the tail's loops: highs die sooner
+    double tap_time[kTaps] = {}, tap_gain[kTaps] = {};  // early reflections after the pre-delay
+};
+RoomShape RoomFor(uint32_t seed);
+// The room's wet sound of `dry` alone (early reflections and a dense late
+// tail), at the dry sound's power.
+std::vector<float> RoomResponse(const std::vector<float>& dry, const RoomShape& room);
+
 struct Treatment2 {
     double noise_snr;  // dB, 0 = none
     double reverb;     // wet share, 0 = none

@@ -1,8 +1,14 @@
 #include "devices/push_backlog.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
+
+// A stream refuses a block that passes its queue's room whole, so a backlog
+// longer than the room (a busy core while a device catches up) goes in piece
+// by piece, as far as the room goes, and the rest waits for the next call.
+constexpr DWORD kPieceBytes = 64 * 1024;
 
 // The stream could not take the block now but may later: busy core, full queue.
 bool TakeLater() {
@@ -11,6 +17,11 @@ bool TakeLater() {
 }
 
 void Keep(PushBacklog& b, const void* buffer, DWORD length) {
+    if (length > b.capacity - b.fill && b.start > 0) {  // what went in makes room at the front
+        std::memmove(b.data, b.data + b.start, b.fill - b.start);
+        b.fill -= b.start;
+        b.start = 0;
+    }
     if (length > b.capacity - b.fill) {
         b.dropped->fetch_add(length, std::memory_order_relaxed);
         return;
@@ -24,14 +35,16 @@ void Keep(PushBacklog& b, const void* buffer, DWORD length) {
 void PushWithBacklog(PushBacklog& b, DWORD push, const void* buffer, DWORD length) {
     if (b.stream != push) {  // a new stream: an old backlog is not its audio
         b.stream = push;
-        b.fill = 0;
+        b.start = b.fill = 0;
     }
-    if (b.fill > 0) {
-        if (BASS_StreamPutData(push, b.data, b.fill) == static_cast<DWORD>(-1)) {
-            if (TakeLater()) Keep(b, buffer, length);
+    while (b.start < b.fill) {
+        const DWORD piece = std::min(b.fill - b.start, kPieceBytes);
+        if (BASS_StreamPutData(push, b.data + b.start, piece) == static_cast<DWORD>(-1)) {
+            if (TakeLater()) Keep(b, buffer, length);  // behind what still waits
             return;
         }
-        b.fill = 0;
+        b.start += piece;
     }
+    b.start = b.fill = 0;
     if (BASS_StreamPutData(push, buffer, length) == static_cast<DWORD>(-1) && TakeLater()) Keep(b, buffer, length);
 }

@@ -46,15 +46,26 @@ int64_t FindInNoise(const std::vector<int16_t>& a, uint64_t at, uint64_t length,
     return -1;
 }
 
-// The frames of the "Output underrun" lines of the log (-1 when there is none).
-int64_t LoggedUnderrun(const LogCapture& log) {
-    int64_t frames = -1;
-    const std::string head = "Output underrun: ";
+// The sum of the counts that follow `head` in the log's lines (-1 when no line has it).
+int64_t LoggedCount(const LogCapture& log, const std::string& head) {
+    int64_t count = -1;
     for (const std::string& line : log.Lines()) {
         const std::string m = LogMessage(line);
-        if (m.rfind(head, 0) == 0) frames = std::max<int64_t>(frames, 0) + std::strtoll(m.c_str() + head.size(), nullptr, 10);
+        if (m.rfind(head, 0) == 0) count = std::max<int64_t>(count, 0) + std::strtoll(m.c_str() + head.size(), nullptr, 10);
     }
-    return frames;
+    return count;
+}
+
+// The frames of the "Output underrun" lines of the log (-1 when there is none).
+int64_t LoggedUnderrun(const LogCapture& log) { return LoggedCount(log, "Output underrun: "); }
+
+// The frames of the capture that the endpoint input's backlog lost ("Input
+// backlog full" counts bytes of the endpoint's format: 44,100 Hz stereo
+// 32-bit float on the virtual endpoints, the take's rate); 0 when none.
+int64_t LoggedEndpointInputLoss(const LogCapture& log) {
+    constexpr int64_t kEndpointBytesPerFrame = 2 * 4;
+    const int64_t bytes = LoggedCount(log, "Input backlog full: ");
+    return bytes > 0 ? (bytes + kEndpointBytesPerFrame - 1) / kEndpointBytesPerFrame : 0;
 }
 
 // The log's lines about audio a take lost or played as silence, for the
@@ -299,13 +310,18 @@ F* Runtime(const char* name) {
 }
 #define RUNTIME(name) Runtime<decltype(name)>(#name)
 
-// The input's callbacks held back across the punch-out, as a busy core holds
-// the captured blocks in the input's backlog: what was captured before the
-// punch-out reaches the take only after it fired, and the take still keeps
-// it up to the punch-out.  Bars of 2 s from bar 2: the punch-out's sync
-// fires about 6.3 s of song after the start; the endpoint's lock holds the
-// input's thread from 4.6 s to 7.4 s (0.7 s of real time, short of the 1 s
-// after which the endpoint counts its periods as lost).
+// The input's callbacks held back across the punch-out, and the core busy
+// as they come back: the periods the input missed come all at once and wait
+// in the input's backlog until the core takes them, so what was captured
+// before the punch-out reaches the take only after it fired, and the take
+// still keeps it up to the punch-out.  Bars of 2 s from bar 2: the
+// punch-out's sync fires about 6.3 s of song after the start; the endpoint's
+// lock holds the input's thread from 4.6 s to 7.4 s (0.7 s of real time,
+// short of the 1 s after which the endpoint counts its periods as lost), and
+// the core's lock is held from just before the input's comes back until
+// 0.6 s of song later: 3.4 s of capture then wait in the backlog, more than
+// the input stream's queue (3 s) takes at once.  A backlog of two seconds of
+// the format lost over a second of the capture here.
 TEST_F(Takes, ACaptureHeldBackAcrossThePunchOutStillFillsTheTake) {
     int32_t out = 0x10000, outCh = -1, in = 0x10001, inCh = -1;
     ASSERT_EQ(KE_SetIODevice(&out, &outCh, &in, &inCh), 0u);
@@ -313,14 +329,19 @@ TEST_F(Takes, ACaptureHeldBackAcrossThePunchOutStillFillsTheTake) {
     ASSERT_NE(endpoints, nullptr);
     auto setDevice = reinterpret_cast<BOOL(WINAPI*)(DWORD)>(dlsym(endpoints, "BASS_WASAPI_SetDevice"));
     auto lock = reinterpret_cast<BOOL(WINAPI*)(BOOL)>(dlsym(endpoints, "BASS_WASAPI_Lock"));
-    ASSERT_TRUE(setDevice && lock);
+    auto coreLock = Runtime<void(BOOL)>("halvor_lock");
+    ASSERT_TRUE(setDevice && lock && coreLock);
     ExpectPunchedTake("endpoint input held back", [&] {
         WaitSongSeconds(4.6);
         ASSERT_TRUE(setDevice(1));  // the input endpoint, on this thread
         ASSERT_TRUE(lock(TRUE));
         WaitSongSeconds(2.8);
+        coreLock(TRUE);
         lock(FALSE);
+        WaitSongSeconds(0.6);
+        coreLock(FALSE);
     });
+    EXPECT_EQ(log.CountStartingWith("Input backlog full"), 0) << DropoutLines(log);
     dlclose(endpoints);
 }
 
@@ -463,32 +484,37 @@ TEST_P(LoopbackTakes, ATakeHoldsWhatPlayedAtTheSameSongPosition) {
                                   : MaxMismatch(heard, 2 * kBarFrames + 64, 4 * kBarFrames - 64,
                                                 NoiseFrames(0, 8 * kBarFrames), uint64_t(int64_t(2 * kBarFrames + 64) + lag));
     const bool exact = p >= 0 && std::abs(lag) <= 44 && mismatch < 2.0;
-    if (const int64_t dropped = LoggedUnderrun(log); !exact && dropped > 0) {
-        // The take is not sample-exact and the output ran dry during it (a
-        // starved machine): the loopback heard silence for `dropped` frames
-        // and everything after the gap comes that much later, as on real
-        // hardware.  The sample-exact comparison says nothing about placement
+    const int64_t dropped = std::max<int64_t>(0, LoggedUnderrun(log));
+    const int64_t lost = LoggedEndpointInputLoss(log);
+    if (!exact && (dropped > 0 || lost > 0)) {
+        // The take is not sample-exact and a logged loss explains it (a
+        // starved machine).  The output ran dry for `dropped` frames: the
+        // loopback heard silence and everything after the gap comes that much
+        // later, as on real hardware.  The input's backlog dropped `lost`
+        // frames of the capture: everything after them comes that much
+        // earlier.  The sample-exact comparison says nothing about placement
         // then; what still holds: the take is there, and each stretch of it
-        // is the played signal at its song position, or later by no more than
-        // the dropout.
+        // is the played signal at its song position, later by no more than
+        // the dropout or earlier by no more than the lost capture.
         RecordProperty("output_underrun_frames", std::to_string(dropped));
-        std::printf("[   NOTE   ] %s: the output dropped %lld frames during the take; placement checked on the "
-                    "stretches the dropout spares\n",
-                    f.name, static_cast<long long>(dropped));
+        RecordProperty("input_lost_frames", std::to_string(lost));
+        std::printf("[   NOTE   ] %s: the output dropped %lld frames and the input lost %lld frames during the take; "
+                    "placement checked on the stretches the losses spare\n",
+                    f.name, static_cast<long long>(dropped), static_cast<long long>(lost));
         int found = 0, inPlace = 0;
         for (uint64_t from = 2 * kBarFrames + 2000; from + 4096 + 64 < 4 * kBarFrames; from += kBarFrames / 4) {
-            const int64_t q = FindInNoise(heard, from, 4096, from + 4410);
-            if (q < 0) continue;  // a stretch the gap falls into
+            const int64_t q = FindInNoise(heard, from, 4096, from + 4410 + uint64_t(lost));
+            if (q < 0) continue;  // a stretch a gap falls into
             ++found;
             const int64_t off = q - int64_t(from);
             if (std::abs(off) <= 44) ++inPlace;
-            EXPECT_TRUE(off >= -dropped - 44 && off <= 44)
+            EXPECT_TRUE(off >= -dropped - 44 && off <= lost + 44)
                 << f.name << ": a stretch at frame " << from << " is " << off << " frames off the song, more than the "
-                << dropped << "-frame dropout explains";
+                << dropped << "-frame dropout and the " << lost << " frames of lost capture explain";
         }
         EXPECT_GE(found, 1) << f.name << ": the take does not hold what played anywhere";
         if (inPlace == 0)
-            std::printf("[   NOTE   ] %s: no stretch at its exact position (the dropout came before them all)\n", f.name);
+            std::printf("[   NOTE   ] %s: no stretch at its exact position (a loss came before them all)\n", f.name);
         return;
     }
     ASSERT_GE(p, 0) << f.name << ": the take does not hold what played (found "

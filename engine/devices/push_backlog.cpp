@@ -10,6 +10,13 @@ namespace {
 // by piece, as far as the room goes, and the rest waits for the next call.
 constexpr DWORD kPieceBytes = 64 * 1024;
 
+// Whole blocks of the producer's size where one is known (a device hands
+// over whole frames), so that no piece ends inside a frame.
+DWORD PieceBytes(DWORD block) {
+    if (block == 0) return kPieceBytes;
+    return block >= kPieceBytes ? block : kPieceBytes / block * block;
+}
+
 // The stream could not take the block now but may later: busy core, full queue.
 bool TakeLater() {
     const int code = BASS_ErrorGetCode();
@@ -38,7 +45,7 @@ void PushWithBacklog(PushBacklog& b, DWORD push, const void* buffer, DWORD lengt
         b.start = b.fill = 0;
     }
     while (b.start < b.fill) {
-        const DWORD piece = std::min(b.fill - b.start, kPieceBytes);
+        const DWORD piece = std::min(b.fill - b.start, PieceBytes(length));
         if (BASS_StreamPutData(push, b.data + b.start, piece) == static_cast<DWORD>(-1)) {
             if (TakeLater()) Keep(b, buffer, length);  // behind what still waits
             return;

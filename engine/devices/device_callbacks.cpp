@@ -30,10 +30,15 @@ DWORD ReadOutputMixer(void* buffer, DWORD length) {
 
 // Captured blocks that the input's push stream could not take at once (the
 // core was busy, or the stream's queue full: a device thread neither waits
-// nor grows it) wait here and go in first at the next callback.  Two seconds
-// of 48 kHz stereo float, twice what the endpoint driver waits for a late
-// callback before it counts the time as lost.
-constexpr DWORD kInputBacklogBytes = 2 * 48000 * 2 * 4;
+// nor grows it) wait here and go in first at the next callback.  A callback
+// late by up to a second of real time (after which the endpoint driver counts
+// the time as lost) is followed by all the periods it missed at once, and a
+// busy core refuses them all: eight seconds of 48 kHz stereo float hold twice
+// that second also where it carries four times the bytes, at 192 kHz stereo,
+// or on the virtual endpoints' clock at four times real time (the tests').
+// Two seconds of the format held only half a second of real time there, and
+// a stall of that length on a loaded machine lost captured audio.
+constexpr DWORD kInputBacklogBytes = 8 * 48000 * 2 * 4;
 uint8_t gInputBacklogBytes[kInputBacklogBytes];
 PushBacklog gInputBacklog{gInputBacklogBytes, kInputBacklogBytes, &gDevices.inputBytesDropped};
 

@@ -46,15 +46,26 @@ int64_t FindInNoise(const std::vector<int16_t>& a, uint64_t at, uint64_t length,
     return -1;
 }
 
-// The frames of the "Output underrun" lines of the log (-1 when there is none).
-int64_t LoggedUnderrun(const LogCapture& log) {
-    int64_t frames = -1;
-    const std::string head = "Output underrun: ";
+// The sum of the counts that follow `head` in the log's lines (-1 when no line has it).
+int64_t LoggedCount(const LogCapture& log, const std::string& head) {
+    int64_t count = -1;
     for (const std::string& line : log.Lines()) {
         const std::string m = LogMessage(line);
-        if (m.rfind(head, 0) == 0) frames = std::max<int64_t>(frames, 0) + std::strtoll(m.c_str() + head.size(), nullptr, 10);
+        if (m.rfind(head, 0) == 0) count = std::max<int64_t>(count, 0) + std::strtoll(m.c_str() + head.size(), nullptr, 10);
     }
-    return frames;
+    return count;
+}
+
+// The frames of the "Output underrun" lines of the log (-1 when there is none).
+int64_t LoggedUnderrun(const LogCapture& log) { return LoggedCount(log, "Output underrun: "); }
+
+// The frames of the capture that the endpoint input's backlog lost ("Input
+// backlog full" counts bytes of the endpoint's format: 44,100 Hz stereo
+// 32-bit float on the virtual endpoints, the take's rate); 0 when none.
+int64_t LoggedEndpointInputLoss(const LogCapture& log) {
+    constexpr int64_t kEndpointBytesPerFrame = 2 * 4;
+    const int64_t bytes = LoggedCount(log, "Input backlog full: ");
+    return bytes > 0 ? (bytes + kEndpointBytesPerFrame - 1) / kEndpointBytesPerFrame : 0;
 }
 
 // The log's lines about audio a take lost or played as silence, for the
@@ -322,24 +333,35 @@ struct EndpointLock {
     BOOL(WINAPI* lock)(BOOL) = nullptr;
 };
 
-// The input's callbacks held back across the punch-out, as a busy core holds
-// the captured blocks in the input's backlog: what was captured before the
-// punch-out reaches the take only after it fired, and the take still keeps
-// it up to the punch-out.  Bars of 2 s from bar 2: the punch-out's sync
-// fires about 6.3 s of song after the start; the endpoint's lock holds the
-// input's thread from 4.6 s to 7.4 s (0.7 s of real time, short of the 1 s
-// after which the endpoint counts its periods as lost).
+// The input's callbacks held back across the punch-out, and the core busy
+// as they come back: the periods the input missed come all at once and wait
+// in the input's backlog until the core takes them, so what was captured
+// before the punch-out reaches the take only after it fired, and the take
+// still keeps it up to the punch-out.  Bars of 2 s from bar 2: the
+// punch-out's sync fires about 6.3 s of song after the start; the endpoint's
+// lock holds the input's thread from 4.6 s to 7.4 s (0.7 s of real time,
+// short of the 1 s after which the endpoint counts its periods as lost), and
+// the core's lock is held from just before the input's comes back until
+// 0.6 s of song later: 3.4 s of capture then wait in the backlog, more than
+// the input stream's queue (3 s) takes at once.  A backlog of two seconds of
+// the format lost over a second of the capture here.
 TEST_F(Takes, ACaptureHeldBackAcrossThePunchOutStillFillsTheTake) {
     ASSERT_NO_FATAL_FAILURE(OpenEndpoints());
     EndpointLock endpoint;
     ASSERT_TRUE(endpoint.Bound());
+    auto coreLock = Runtime<void(BOOL)>("halvor_lock");
+    ASSERT_TRUE(coreLock);
     ExpectPunchedTake("endpoint input held back", [&] {
         WaitSongSeconds(4.6);
         ASSERT_TRUE(endpoint.setDevice(1));  // the input endpoint, on this thread
         ASSERT_TRUE(endpoint.lock(TRUE));
         WaitSongSeconds(2.8);
+        coreLock(TRUE);
         endpoint.lock(FALSE);
+        WaitSongSeconds(0.6);
+        coreLock(FALSE);
     });
+    EXPECT_EQ(log.CountStartingWith("Input backlog full"), 0) << DropoutLines(log);
 }
 
 // An input held up past the second after which the endpoint counts its
@@ -373,9 +395,9 @@ TEST_F(Takes, ACaptureThatLostPeriodsIsToldAtTheTakesEnd) {
 }
 
 // A host holding the core for longer than the endpoint input's backlog holds
-// (0.8 s of real time, 3.2 s of song, against its 2 s) makes the backlog drop
-// blocks: the frames after them were captured that much later than the ones
-// before.  The take must keep the gap as silence, so that what was captured
+// (2.6 s of real time, 10.4 s of capture from 0.6 s into the take, against
+// its 8.7 s of the endpoint's format) makes the backlog drop blocks: the
+// frames after them were captured that much later than the ones before.  The take must keep the gap as silence, so that what was captured
 // after it stays at its place: one offset into the capture throughout (it
 // was off by the dropped frames).
 TEST_F(Takes, BlocksTheInputsBacklogDroppedLeaveSilenceAndTheRestInPlace) {
@@ -387,24 +409,25 @@ TEST_F(Takes, BlocksTheInputsBacklogDroppedLeaveSilenceAndTheRestInPlace) {
     const HSTREAM held = streamCreate(44100, 1, BASS_STREAM_DECODE, STREAMPROC_PUSH, nullptr);
     ASSERT_NE(held, 0u);
     ASSERT_EQ(KE_AudioNewTrack(), 0u);
-    // From bar 2, punch-in at bar 3 (2 s of song after the start), punch-out at bar 6.
-    ASSERT_EQ(KE_AudioRecord(engine->window, 1, 2, 3, 6, 0), 0u);
+    // From bar 2, punch-in at bar 3 (2 s of song after the start), punch-out
+    // at bar 10: the take runs on past the gap's end (11 s into it).
+    ASSERT_EQ(KE_AudioRecord(engine->window, 1, 2, 3, 10, 0), 0u);
     const auto started = std::chrono::steady_clock::now();
     WaitSongSeconds(2.6);
     ASSERT_TRUE(channelLock(held, TRUE));  // the channel lock is the core's
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
     channelLock(held, FALSE);
     streamFree(held);
     // The song was held too: its punch-out comes that much later.
-    WaitForTake(started, 8.0 + 3.2 + 1.0, 5 * 88200u + 4096u, 1.5);
+    WaitForTake(started, 16.0 + 10.4 + 1.0, 13 * 88200u + 4096u, 1.5);
     EXPECT_EQ(KE_Stop(), 0u);
     EXPECT_TRUE(WaitFor(0x509, 10000));
     ASSERT_NE(DropoutLines(log).find("Input backlog full"), std::string::npos)
         << "the hold did not fill the input's backlog, which this test needs; " << DropoutLines(log);
     const std::vector<int16_t> track = engine->RenderTrack(1);
-    ASSERT_GE(track.size(), 6 * kBarFrames);
-    // Before the hold (0.1 s into the take) and well after it (5 s in).
-    const uint64_t before = 3 * kBarFrames + 4410, after = 3 * kBarFrames + 5 * 44100;
+    ASSERT_GE(track.size(), 10 * kBarFrames);
+    // Before the hold (0.1 s into the take) and well after it (12.5 s in).
+    const uint64_t before = 3 * kBarFrames + 4410, after = 3 * kBarFrames + 12 * 44100 + 22050;
     const int64_t p = FindInNoise(track, before, 1024, 30 * 44100), q = FindInNoise(track, after, 1024, 30 * 44100);
     ASSERT_GE(p, 0) << "the take does not hold the capture before the gap";
     ASSERT_GE(q, 0) << "the take does not hold the capture after the gap";
@@ -552,32 +575,37 @@ TEST_P(LoopbackTakes, ATakeHoldsWhatPlayedAtTheSameSongPosition) {
                                   : MaxMismatch(heard, 2 * kBarFrames + 64, 4 * kBarFrames - 64,
                                                 NoiseFrames(0, 8 * kBarFrames), uint64_t(int64_t(2 * kBarFrames + 64) + lag));
     const bool exact = p >= 0 && std::abs(lag) <= 44 && mismatch < 2.0;
-    if (const int64_t dropped = LoggedUnderrun(log); !exact && dropped > 0) {
-        // The take is not sample-exact and the output ran dry during it (a
-        // starved machine): the loopback heard silence for `dropped` frames
-        // and everything after the gap comes that much later, as on real
-        // hardware.  The sample-exact comparison says nothing about placement
+    const int64_t dropped = std::max<int64_t>(0, LoggedUnderrun(log));
+    const int64_t lost = LoggedEndpointInputLoss(log);
+    if (!exact && (dropped > 0 || lost > 0)) {
+        // The take is not sample-exact and a logged loss explains it (a
+        // starved machine).  The output ran dry for `dropped` frames: the
+        // loopback heard silence and everything after the gap comes that much
+        // later, as on real hardware.  The input's backlog dropped `lost`
+        // frames of the capture: everything after them comes that much
+        // earlier.  The sample-exact comparison says nothing about placement
         // then; what still holds: the take is there, and each stretch of it
-        // is the played signal at its song position, or later by no more than
-        // the dropout.
+        // is the played signal at its song position, later by no more than
+        // the dropout or earlier by no more than the lost capture.
         RecordProperty("output_underrun_frames", std::to_string(dropped));
-        std::printf("[   NOTE   ] %s: the output dropped %lld frames during the take; placement checked on the "
-                    "stretches the dropout spares\n",
-                    f.name, static_cast<long long>(dropped));
+        RecordProperty("input_lost_frames", std::to_string(lost));
+        std::printf("[   NOTE   ] %s: the output dropped %lld frames and the input lost %lld frames during the take; "
+                    "placement checked on the stretches the losses spare\n",
+                    f.name, static_cast<long long>(dropped), static_cast<long long>(lost));
         int found = 0, inPlace = 0;
         for (uint64_t from = 2 * kBarFrames + 2000; from + 4096 + 64 < 4 * kBarFrames; from += kBarFrames / 4) {
-            const int64_t q = FindInNoise(heard, from, 4096, from + 4410);
-            if (q < 0) continue;  // a stretch the gap falls into
+            const int64_t q = FindInNoise(heard, from, 4096, from + 4410 + uint64_t(lost));
+            if (q < 0) continue;  // a stretch a gap falls into
             ++found;
             const int64_t off = q - int64_t(from);
             if (std::abs(off) <= 44) ++inPlace;
-            EXPECT_TRUE(off >= -dropped - 44 && off <= 44)
+            EXPECT_TRUE(off >= -dropped - 44 && off <= lost + 44)
                 << f.name << ": a stretch at frame " << from << " is " << off << " frames off the song, more than the "
-                << dropped << "-frame dropout explains";
+                << dropped << "-frame dropout and the " << lost << " frames of lost capture explain";
         }
         EXPECT_GE(found, 1) << f.name << ": the take does not hold what played anywhere";
         if (inPlace == 0)
-            std::printf("[   NOTE   ] %s: no stretch at its exact position (the dropout came before them all)\n", f.name);
+            std::printf("[   NOTE   ] %s: no stretch at its exact position (a loss came before them all)\n", f.name);
         return;
     }
     ASSERT_GE(p, 0) << f.name << ": the take does not hold what played (found "

@@ -561,6 +561,11 @@ TEST_F(StreamTest, HostChangesTempoPositionEventsAndFontsWhileAnotherThreadRende
         while (frames < at + 256) std::this_thread::yield();
     }
     const bool fonts_done = fonts.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    // A loop's restart is a seek, which chases the file's state and so puts
+    // every channel's volume back to the default: the render, still running
+    // when the last list comes, stops looping first, so that what stays is
+    // that list whenever the render reaches the song's end.
+    BASS_ChannelFlags(s, 0, BASS_SAMPLE_LOOP);
     list(77);
     stop = true;
     ASSERT_TRUE(fonts_done) << "font thread stuck";

@@ -123,6 +123,13 @@ constexpr double kRestartFade = 3.0;
 constexpr double kRestartSkip = 0.12;
 constexpr double kRestartTrim = 0.1;
 
+// A release tail split off a note (see ReleaseOnly); its frame pitches also
+// hold within kSteadySpread of their centre: a released voice keeps its
+// pitch, a re-sung note of a voice that sways does not.
+constexpr size_t kReleaseHead = 2;  // frames
+constexpr double kReleaseRise = 1.0;
+constexpr double kReleaseFall = 9.0;
+
 // Register continuity: a note kRegisterFar semitones or more from each
 // neighbour moves up by one of kRegisterMoves to within kRegisterNear of
 // them where a candidate there (within kRegisterMatch) runs through
@@ -177,6 +184,20 @@ double WeightedCentreOf(const std::vector<double>& v, const std::vector<double>&
     for (size_t i = 0; i < v.size(); ++i)
         if (std::fabs(v[i] - med) <= 1.0) sum += weight[i] * v[i], total += weight[i];
     return total > 0 ? sum / total : med;
+}
+
+// True when the level of frames [a, b] never rises kReleaseRise dB over
+// the highest of its first kReleaseHead frames and ends kReleaseFall dB under
+// them: a decay from the segment's start, with no attack in it.
+bool ReleaseOnly(const std::vector<double>& db, size_t a, size_t b) {
+    if (b < a + kReleaseHead + 1) return false;
+    const double head = *std::max_element(db.begin() + static_cast<long>(a), db.begin() + static_cast<long>(a + kReleaseHead));
+    const double rest = *std::max_element(db.begin() + static_cast<long>(a + kReleaseHead), db.begin() + static_cast<long>(b) + 1);
+    const size_t tail = std::max<size_t>(1, (b - a + 1) / 3);
+    double end = 0;
+    for (size_t k = b + 1 - tail; k <= b; ++k) end += db[k];
+    end /= static_cast<double>(tail);
+    return rest <= head + kReleaseRise && end <= head - kReleaseFall;
 }
 
 double Median(std::vector<double>& v) {
@@ -823,6 +844,20 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         if (slope * step <= 0 || std::fabs(slope) < 0.3) continue;  // it must move toward the next pitch
         drafts[i].on = g.on;
         drafts.erase(drafts.begin() + static_cast<long>(i - 1));
+    }
+
+    // A note's release split off as a note of its own: a segment that follows
+    // a note of the same pitch at once and whose level only falls from its
+    // first frames (no attack lifts it) is that note's tail, not a repeat.
+    for (size_t i = 1; i < drafts.size();) {
+        const Draft& prev = drafts[i - 1];
+        const Draft& d = drafts[i];
+        if (prev.legato_next && d.pitch == prev.pitch && d.spread >= 0 && d.spread < kSteadySpread && ReleaseOnly(db, d.a, d.b)) {
+            drafts[i - 1].legato_next = d.legato_next;
+            drafts.erase(drafts.begin() + static_cast<long>(i));
+            continue;
+        }
+        ++i;
     }
 
     for (const Draft& d : drafts) {

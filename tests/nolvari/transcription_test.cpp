@@ -278,7 +278,8 @@ TEST(NolvariTranscription, ARepeatUnderItsOwnReleaseSplitsOnTheBeatOnly) {
 // swayed the old note stops at the new attack and sets in again, which makes
 // it two notes, each at its onset.  The same pitch swaying throughout is one
 // note, and so is a still tail that fades after the note (a release or a
-// room's reverberation, which holds still too).
+// room's reverberation, which holds still too), also one that fades too
+// slowly to stop the split: a segment that only decays is the note's release.
 TEST(NolvariTranscription, AVibratoThatSetsInAnewSplitsARepeatAndAFadingStillTailDoesNot) {
     struct Case {
         const char* name;
@@ -288,7 +289,8 @@ TEST(NolvariTranscription, AVibratoThatSetsInAnewSplitsARepeatAndAFadingStillTai
         size_t notes;
     } cases[] = {{"vibrato sets in anew", true, 40, 0, 2},
                  {"vibrato throughout", false, 0, 0, 1},
-                 {"still tail that fades", true, 0, 40, 1}};
+                 {"still tail that fades", true, 0, 40, 1},
+                 {"still tail that fades slowly", true, 0, 12, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ResetAnalyser();

@@ -144,6 +144,10 @@ bool StartEngine(EngineSession& session, const std::string& workingDir) {
 }
 
 bool StartOfflineEngine(EngineSession& session, const std::string& workingDir) {
+    // Nothing here plays or records: the device lists need no sound server,
+    // whose connection (and JACK's probe of its shared memory) is most of the
+    // engine's start.  An explicit setting stays.
+    setenv("KESTRUNE_SOUND_SERVERS", "0", 0);
     if (!StartEngine(session, workingDir)) return false;
     // The engine opens the default output (a WASAPI endpoint when there is
     // one), whose device thread pulls the output mixer every period and,

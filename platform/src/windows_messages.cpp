@@ -13,7 +13,7 @@
 namespace {
 
 struct Message {
-    std::atomic<uint32_t> sequence;
+    std::atomic<uint32_t> sequence{0};
     uint32_t msg;
     uintptr_t wparam;
     intptr_t lparam;
@@ -30,7 +30,10 @@ struct WindowSlot {
     Message ring[KH_WINDOW_QUEUE_CAPACITY];
 };
 
-WindowSlot g_slots[KH_MAX_WINDOWS];
+// Zero-filled at load, not by a constructor: a window's 24 KB ring is only
+// touched once it is made (ResetRing), so the 3 MB table costs a process
+// nothing but the few windows it uses.
+constinit WindowSlot g_slots[KH_MAX_WINDOWS];
 std::atomic<bool> g_slots_ready{false};
 
 void EnsureSlotsReady() {

@@ -389,18 +389,25 @@ void DetachPlayerFonts(Player* player) {
 
 bool ReplacePlayerSynth(Player* player, int cores) {
     std::lock_guard<std::mutex> guard(g_lock);
-    fluid_settings_t* settings = nullptr;
-    fluid_synth_t* synth = nullptr;
-    if (!NewSynth(player, cores, &settings, &synth)) return false;
-    PrimeMixerThreads(synth, cores, !(player->flags & BASS_MIDI_NOFX));
+    // The old synth goes before the new one is made, so that the new one
+    // takes its memory: both at once were a render's peak (2 MB of 36).
     RemoveFontWrappers(player->synth, &player->font_wrappers);
     delete_fluid_synth(player->synth);
     delete_fluid_settings(player->settings);
+    player->synth = nullptr;
+    player->settings = nullptr;
+    fluid_settings_t* settings = nullptr;
+    fluid_synth_t* synth = nullptr;
+    bool fresh = NewSynth(player, cores, &settings, &synth);
+    // Refused: the stream goes on with a synth of one thread, as it was made;
+    // without even that it renders silence.
+    if (!fresh && (cores == 1 || !NewSynth(player, 1, &settings, &synth))) return false;
+    if (fresh) PrimeMixerThreads(synth, cores, !(player->flags & BASS_MIDI_NOFX));
     player->synth = synth;
     player->settings = settings;
     AddFontWrappers(synth, player->fonts, &player->font_wrappers);
     ReplayChannelState(player, synth);
-    return true;
+    return fresh;
 }
 
 int FontLoadCount() {

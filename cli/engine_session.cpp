@@ -4,6 +4,7 @@
 #include "interrupts.h"
 #include "kestrune.h"
 #include "kestrune_host.h"
+#include "kplatform.h"
 
 #include <cerrno>
 #include <chrono>
@@ -176,6 +177,8 @@ void StopEngine(EngineSession& session) {
     }
     ReleaseInterrupts();
 }
+
+void WakeWindow(void* window) { PostMessageA(window, 0, 0, 0); }
 
 bool WaitMessage(const EngineSession& session, unsigned id, int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -8,6 +8,7 @@
 #include "fonts.h"
 #include "halvor_internal.h"
 #include "midi_in.h"
+#include "openmp_team.h"
 #include "player.h"
 #include "smf.h"
 #include "tessil.h"
@@ -31,7 +32,10 @@ struct StreamLock {
     StreamLock& operator=(const StreamLock&) = delete;
 };
 
-DWORD ReadOp(void* state, float* out, DWORD frames) { return PlayerRead(static_cast<Player*>(state), out, frames); }
+DWORD ReadOp(void* state, float* out, DWORD frames) {
+    OneOpenMpThread team;  // FluidSynth forks no OpenMP team for its effects (openmp_team.cpp)
+    return PlayerRead(static_cast<Player*>(state), out, frames);
+}
 
 // The stream whose own position the core is being told of (see TellCoreIfMoved).
 thread_local Player* t_refreshing = nullptr;

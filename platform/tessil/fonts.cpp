@@ -1,8 +1,6 @@
 // The soundfont registry (see fonts.h).
 #include "fonts.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <mutex>
 
 #include "font_reader.h"
+#include "openmp_team.h"
 #include "player.h"
 
 namespace tessil {
@@ -92,27 +91,10 @@ void EnsureLoader() {
     if (g_loader) UseFontReader(g_loader, g_loader_settings);
 }
 
-// FluidSynth built with OpenMP (Debian's build is) checks and trims every
-// sample of a font in an OpenMP task of its own while it loads, on a team as
-// large as the cores this process may use.  The tasks are small: on four
-// cores TimGM6mb loaded in 18 to 24 ms on one thread against 37 to 62 ms on
-// the team (its hand-offs, and its threads spinning for work once they are
-// done), and FluidR3_GM in 114 to 131 ms against 118 to 149 ms.  So a load
-// runs on a team of one: the OpenMP runtime FluidSynth brought into the
-// process (none: nothing to do) takes the calling thread's team size, which
-// is set for this load alone.  The samples are the same whichever thread
-// checks them.
+// A load on one thread: see openmp_team.cpp.
 int LoadOnOneThread(fluid_synth_t* loader, const char* path) {
-    using GetThreads = int (*)();
-    using SetThreads = void (*)(int);
-    static void* const runtime = dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD);
-    static const auto get = runtime ? reinterpret_cast<GetThreads>(dlsym(runtime, "omp_get_max_threads")) : nullptr;
-    static const auto set = runtime ? reinterpret_cast<SetThreads>(dlsym(runtime, "omp_set_num_threads")) : nullptr;
-    const int team = get && set ? get() : 0;
-    if (team > 1) set(1);
-    const int id = fluid_synth_sfload(loader, path, 0);
-    if (team > 1) set(team);
-    return id;
+    OneOpenMpThread team;
+    return fluid_synth_sfload(loader, path, 0);
 }
 
 std::vector<SharedFont*> Resolve(const std::vector<HSOUNDFONT>& handles) {

@@ -33,8 +33,16 @@ struct StreamLock {
 };
 
 DWORD ReadOp(void* state, float* out, DWORD frames) {
-    OneOpenMpThread team;  // FluidSynth forks no OpenMP team for its effects (openmp_team.cpp)
-    return PlayerRead(static_cast<Player*>(state), out, frames);
+    auto* p = static_cast<Player*>(state);
+    // An export reads on the thread that gave it its synth: FluidSynth forks
+    // no OpenMP team for its effects there (openmp_team.cpp).  A device
+    // thread keeps the runtime's default: its first change of the team size
+    // would allocate inside the real-time mix.
+    if (p->jobs_thread == std::this_thread::get_id()) {
+        OneOpenMpThread team;
+        return PlayerRead(p, out, frames);
+    }
+    return PlayerRead(p, out, frames);
 }
 
 // The stream whose own position the core is being told of (see TellCoreIfMoved).

@@ -386,6 +386,7 @@ bool ReplacePlayerSynth(Player* player, int cores) {
     if (!fresh && (cores == 1 || !NewSynth(player, 1, &settings, &synth))) return false;
     if (fresh) PrimeMixerThreads(synth, cores, !(player->flags & BASS_MIDI_NOFX));
     player->synth = synth;
+    player->jobs_thread = std::this_thread::get_id();
     player->settings = settings;
     AddFontWrappers(synth, player->fonts, &player->font_wrappers);
     ReplayChannelState(player, synth);

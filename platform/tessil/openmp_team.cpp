@@ -7,13 +7,15 @@
 // hand-offs, and its threads spinning for work once done), FluidR3_GM in 114
 // to 131 ms against 118 to 149 ms.  The render forks a team per block to run
 // one effects unit: the demo song took 0.31 to 0.33 s of CPU on one thread
-// against 0.43 to 0.58 s with the team woken (thousands of futex wake-ups),
-// and a real-time thread woke other threads every block.  The samples are the
+// against 0.43 to 0.58 s with the team woken (thousands of futex wake-ups).  The samples are the
 // same either way (the work does not depend on the thread that does it).
 //
 // The team size is per thread in OpenMP, so a scope sets it on the calling
 // thread and gives the old one back; the runtime is the one FluidSynth
-// loaded (looked up, not linked: without it there is nothing to do).
+// loaded (looked up, not linked: without it there is nothing to do).  The
+// first change on a thread allocates the thread's settings, so the reads of
+// device threads (real-time) are left alone: only a load and an export's
+// reads on its own thread use the scope.
 #include "openmp_team.h"
 
 #include <dlfcn.h>

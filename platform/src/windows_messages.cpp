@@ -14,9 +14,9 @@ namespace {
 
 struct Message {
     std::atomic<uint32_t> sequence{0};
-    uint32_t msg;
-    uintptr_t wparam;
-    intptr_t lparam;
+    uint32_t msg = 0;
+    uintptr_t wparam = 0;
+    intptr_t lparam = 0;
 };
 
 struct WindowSlot {
@@ -26,7 +26,7 @@ struct WindowSlot {
     std::atomic<uint32_t> head{0};        // next sequence to write
     std::atomic<uint32_t> tail{0};        // next sequence to read
     DWORD thread_id = 0;
-    sem_t available;
+    sem_t available{};  // sem_init'ed before first use (EnsureSlotsReady)
     Message ring[KH_WINDOW_QUEUE_CAPACITY];
 };
 

@@ -4,6 +4,7 @@
 #include "interrupts.h"
 #include "kestrune.h"
 #include "kestrune_host.h"
+#include "kplatform.h"
 
 #include <cerrno>
 #include <chrono>
@@ -144,6 +145,10 @@ bool StartEngine(EngineSession& session, const std::string& workingDir) {
 }
 
 bool StartOfflineEngine(EngineSession& session, const std::string& workingDir) {
+    // Nothing here plays or records: the device lists need no sound server,
+    // whose connection (and JACK's probe of its shared memory) is most of the
+    // engine's start.  An explicit setting stays.
+    setenv("KESTRUNE_SOUND_SERVERS", "0", 0);
     if (!StartEngine(session, workingDir)) return false;
     // The engine opens the default output (a WASAPI endpoint when there is
     // one), whose device thread pulls the output mixer every period and,
@@ -172,6 +177,8 @@ void StopEngine(EngineSession& session) {
     }
     ReleaseInterrupts();
 }
+
+void WakeWindow(void* window) { PostMessageA(window, 0, 0, 0); }
 
 bool WaitMessage(const EngineSession& session, unsigned id, int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

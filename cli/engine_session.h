@@ -53,6 +53,10 @@ double VirtualClockSpeed();
 std::string OpenOutputDevice(int code);
 // The normal output device 1: the platform's clock-paced null output.
 constexpr int kNullOutputDevice = 1;
+// Wakes a thread waiting on `window` (an empty message, which no pump acts
+// on): a worker that ends without a last message of the engine posts it, so
+// that the waiting loop sees the end at once instead of at its time-out.
+void WakeWindow(void* window);
 // Waits up to `ms` for message `id` on the session's window; false on time-out.
 bool WaitMessage(const EngineSession& session, unsigned id, int ms);
 

@@ -90,6 +90,7 @@ int RunExportMidi(const ExportMidiOptions& opt) {
     std::thread saver([&] {
         result = KE_SaveMidi(window, image.data(), int32_t(image.size()), opt.instrument, output.c_str(), format);
         done = true;
+        WakeWindow(window);
     });
     uint32_t failure = 0;
     int shown = -1;

@@ -1,6 +1,7 @@
 #include "interrupts.h"
 
 #include "kestrune.h"
+#include "stop_signal.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@ std::atomic<bool> g_watching{false};
 std::atomic<bool> g_keep_working{false};
 bool g_installed_by_main = false;
 std::thread g_watcher;
+stop_signal::StopSignal g_watcher_stop;  // ends the watcher's poll at once, not a poll later
 
 void OnSignal(int sig) {
     if (g_signals.fetch_add(1) > 0) {
@@ -31,7 +33,8 @@ void OnSignal(int sig) {
 void Watch() {
     while (g_watching.load()) {
         if (g_signals.load() > 0 && !g_keep_working.load()) KE_UserCanceled();
-        std::this_thread::sleep_for(std::chrono::milliseconds(g_signals.load() > 0 ? 100 : 20));
+        const auto poll = std::chrono::milliseconds(g_signals.load() > 0 ? 100 : 20);
+        stop_signal::SleepUnlessRaised(g_watcher_stop, std::chrono::steady_clock::now() + poll);
     }
 }
 
@@ -60,12 +63,14 @@ void InstallInterruptHandlers() {
 void CatchInterrupts() {
     if (g_watcher.joinable()) return;
     g_watching.store(true);
+    stop_signal::Reset(g_watcher_stop);
     SetHandlers();
     g_watcher = std::thread(Watch);
 }
 
 void StopCancelling() {
     g_watching.store(false);
+    stop_signal::Raise(g_watcher_stop);
     if (g_watcher.joinable()) g_watcher.join();
 }
 

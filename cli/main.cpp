@@ -6,8 +6,14 @@
 #include "kestrune.h"
 
 #include <cstdio>
+#include <malloc.h>
 
 int main(int argc, char** argv) {
+    // One malloc arena for every thread: the engine's threads allocate little
+    // and never in real time, and what one of them frees (the synthesizer an
+    // export replaces, say) is then there for the next, where an arena per
+    // thread kept both resident (3 MB of a render's 36 MB peak).
+    mallopt(M_ARENA_MAX, 1);
     InstallInterruptHandlers();
     CLI::App app{"kestrune: render, record and transcribe songs with the Kestrune audio engine"};
     app.require_subcommand(0, 1);

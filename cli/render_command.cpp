@@ -161,6 +161,7 @@ int RunRender(const RenderOptions& opt) {
     std::thread exporter([&] {
         result = KE_Save(window, kind, engineFile.c_str(), EngineFormatFor(outputPlan));
         done = true;
+        WakeWindow(window);
     });
     Progress progress = StartProgress(stderr);
     uint32_t failure = 0;

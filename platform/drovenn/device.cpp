@@ -25,6 +25,7 @@
 #include "virtual_capture_file.h"
 #include "halvor_internal.h"
 #include "virtual_loopback.h"
+#include "stop_signal.h"
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -85,6 +86,7 @@ struct OpenEndpoint {
 
     std::thread thread;
     std::atomic<bool> running{false};
+    stop_signal::StopSignal wake;  // raised by a stop: the thread's sleep ends at once
     std::mutex lock;          // held around each WASAPIPROC call and by BASS_WASAPI_Lock
     bool hostLocked = false;  // host thread only
     std::atomic<float> sessionVolume{1.0f}, endpointVolume{1.0f};
@@ -169,20 +171,18 @@ double ClockFrames(const OpenEndpoint& e, EndpointClock::time_point at) {
     return std::chrono::duration<double>(at - ClockStart(e)).count() * e.freq * e.speed;
 }
 
-// Sleeps until the clock reaches `frame`; true when the thread was more than
-// kStallSeconds late for it.
-bool WaitForFrame(const OpenEndpoint& e, uint64_t frame) {
+// Sleeps until the clock reaches `frame`, or until the endpoint stops;
+// true when the thread was more than kStallSeconds late for it.
+bool WaitForFrame(OpenEndpoint& e, uint64_t frame) {
     const auto due = FrameInstant(e, frame);
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
-    timespec at{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-    }
+    stop_signal::SleepUnlessRaised(e.wake, due);
     return std::chrono::duration<double>(EndpointClock::now() - due).count() > kStallSeconds;
 }
 
 // A sound server endpoint whose server went away keeps time by sleeping.
-void SleepPeriod(const OpenEndpoint& e) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(e.periodFrames) / e.freq));
+void SleepPeriod(OpenEndpoint& e) {
+    const std::chrono::duration<double> period(static_cast<double>(e.periodFrames) / e.freq);
+    stop_signal::SleepUnlessRaised(e.wake, EndpointClock::now() + std::chrono::duration_cast<EndpointClock::duration>(period));
 }
 
 float Volume(const OpenEndpoint& e) { return e.sessionVolume.load() * e.endpointVolume.load(); }
@@ -337,9 +337,12 @@ void OutputThread(OpenEndpoint* e) {
             const uint64_t retry = static_cast<uint64_t>(std::max(0.0, ClockFrames(*e, EndpointClock::now()))) + step;
             if (retry >= k * e->periodFrames) break;
             WaitForFrame(*e, retry);
+            if (!e->running.load()) break;
             full = FillOutput(*e);
         }
-        if (WaitForFrame(*e, k * e->periodFrames)) {
+        const bool stalled = WaitForFrame(*e, k * e->periodFrames);
+        if (!e->running.load()) break;  // stopped in its sleep: this period never plays
+        if (stalled) {
             // Stalled: the periods missed were not played, nor what was
             // buffered for them.
             // They played as silence: counted, and the loopback hears it.
@@ -413,7 +416,9 @@ void InputThread(OpenEndpoint* e) {
         } else {
             // Stalled: the periods missed are lost, as a real capture loses
             // them, and counted, so that a take with a gap says so.
-            if (WaitForFrame(*e, (m + 1) * e->periodFrames)) {
+            const bool stalled = WaitForFrame(*e, (m + 1) * e->periodFrames);
+            if (!e->running.load()) break;  // stopped in its sleep: this period was never captured
+            if (stalled) {
                 const uint64_t now =
                     std::max<uint64_t>(1, static_cast<uint64_t>(ClockFrames(*e, EndpointClock::now())) / e->periodFrames) - 1;
                 if (now > m) halvor_count_capture_loss(static_cast<DWORD>(std::min<uint64_t>((now - m) * e->periodFrames, 0xFFFFFFFFu)));
@@ -462,6 +467,7 @@ pa_simple* OpenPulse(const Endpoint& ep, bool input, DWORD freq, DWORD chans, DW
 
 void StopThread(OpenEndpoint& e) {
     e.running.store(false);
+    stop_signal::Raise(e.wake);
     if (e.thread.joinable()) e.thread.join();
 }
 
@@ -708,6 +714,7 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_WASAPI_Start(void) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(EndpointClock::now().time_since_epoch()).count());
     e->handedFrames.store(0);
     e->running.store(true);
+    stop_signal::Reset(e->wake);
     e->thread = std::thread(e->input ? InputThread : OutputThread, e);
     return Ok();
 }

@@ -14,7 +14,8 @@
  *   then every sink and source of the PulseAudio (or PipeWire-Pulse) server
  *   that answers at the default address or PULSE_SERVER within 1.5 s (never
  *   started by us); a sink's monitor source carries BASS_DEVICE_LOOPBACK, an
- *   unavailable active port BASS_DEVICE_UNPLUGGED.
+ *   unavailable active port BASS_DEVICE_UNPLUGGED.  With KESTRUNE_SOUND_SERVERS=0
+ *   (read at every scan) no server is asked.
  * The virtual endpoints' mix format is KESTRUNE_WASAPI_FORMAT "<rate>x<chans>"
  * (8000..384000 Hz, 1..8 channels; default and fallback "44100x2").  With
  * KESTRUNE_NULL_OUTPUT_WAV set, the virtual output writes what it plays to

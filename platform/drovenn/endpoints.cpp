@@ -1,5 +1,7 @@
 #include "endpoints.h"
 
+#include "virtual_device_settings.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -59,7 +61,7 @@ int RescanEndpoints(bool anyOpen) {
     if (unplugged && *unplugged && std::strcmp(unplugged, "0") != 0)
         AddEndpoint({EndpointKind::VirtualUnplugged, InternName("Virtual headphones"),
                      InternName("virtual-headphones"), BASS_DEVICE_ENABLED | BASS_DEVICE_UNPLUGGED, freq, chans, {}});
-    bool serverDefaults = ScanPulseEndpoints(AddEndpoint);
+    bool serverDefaults = virtual_devices::SoundServersListed() && ScanPulseEndpoints(AddEndpoint);
     bool haveOut = false, haveIn = false;
     for (int i = 0; i < g_count; ++i) {
         if (!(g_table[i].flags & BASS_DEVICE_DEFAULT)) continue;

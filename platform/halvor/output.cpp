@@ -6,6 +6,7 @@
 // file is written on the update thread: that is the device's whole purpose,
 // so the update thread does file I/O there and nowhere else.
 #include "core.h"
+#include "stop_signal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,7 @@ struct OutputDevice {
     DWORD freq = 44100, chans = 2, flags = 0;
     std::thread thread;
     std::atomic<bool> stop{false};
+    stop_signal::StopSignal wake;  // raised with `stop`: the thread's sleep ends at once
     Clock::time_point start;
     double speed = 1.0;
     QWORD written = 0;  // frames rendered since the clock started
@@ -52,6 +54,7 @@ struct DeviceReaper {
         // lock the threads use is still there while they are joined.
         for (OutputDevice& d : g_devices) {
             d.stop = true;
+            stop_signal::Raise(d.wake);
             if (d.thread.joinable()) d.thread.join();
             if (d.wav) {
                 fclose(d.wav);
@@ -188,7 +191,7 @@ void UpdateThread(DWORD device) {
         Config cfg = CurrentConfig();
         DWORD period = cfg.update_period ? cfg.update_period : 10;
         int depth = UnlockAll();
-        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(period * 1000 / d.speed)));
+        stop_signal::SleepUnlessRaised(d.wake, Clock::now() + std::chrono::microseconds(static_cast<long>(period * 1000 / d.speed)));
         Relock(depth);
         if (d.stop) break;
         QWORD played = PlayedFrames(d);
@@ -220,6 +223,7 @@ void UpdateThread(DWORD device) {
 void StopDevice(DWORD device) {
     OutputDevice& d = g_devices[device];
     d.stop = true;
+    stop_signal::Raise(d.wake);
     if (d.thread.joinable()) {
         if (d.thread.get_id() == std::this_thread::get_id()) {
             d.thread.detach();  // freed from its own sync callback: it ends after this block
@@ -315,6 +319,7 @@ extern "C" KP_EXPORT BOOL WINAPI BASS_Init(int device, DWORD freq, DWORD flags, 
         d.start = Clock::now();
         d.written = 0;
         d.stop = false;
+        stop_signal::Reset(d.wake);
         d.thread = std::thread(UpdateThread, static_cast<DWORD>(device));
     }
     d.ready = true;

@@ -8,6 +8,9 @@
  * outputs played, one output and one input latency later, as a cable would.
  * KESTRUNE_VIRTUAL_LATENCY_MS: "OUT" (both) or "OUT,IN" milliseconds that the
  * devices add to the latency they report; values outside 0..10,000 count as 0.
+ * KESTRUNE_SOUND_SERVERS=0: the endpoint and driver lists hold the virtual
+ * devices alone, no sound server (PulseAudio, JACK) is asked for its devices:
+ * a host that never plays, such as an offline render, connects to none.
  */
 #ifndef VIRTUAL_DEVICE_SETTINGS_H
 #define VIRTUAL_DEVICE_SETTINGS_H
@@ -36,6 +39,12 @@ inline double LatencyMs(bool input) {
 inline unsigned long LatencyFrames(bool input, double rate) {
     const double ms = LatencyMs(input);
     return ms > 0 ? static_cast<unsigned long>(std::lround(ms * rate / 1000.0)) : 0;
+}
+
+// Read at every scan of the device lists.
+inline bool SoundServersListed() {
+    const char* v = std::getenv("KESTRUNE_SOUND_SERVERS");
+    return !(v && v[0] == '0' && v[1] == 0);
 }
 
 }  // namespace virtual_devices

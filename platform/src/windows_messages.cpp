@@ -13,10 +13,10 @@
 namespace {
 
 struct Message {
-    std::atomic<uint32_t> sequence;
-    uint32_t msg;
-    uintptr_t wparam;
-    intptr_t lparam;
+    std::atomic<uint32_t> sequence{0};
+    uint32_t msg = 0;
+    uintptr_t wparam = 0;
+    intptr_t lparam = 0;
 };
 
 struct WindowSlot {
@@ -26,11 +26,14 @@ struct WindowSlot {
     std::atomic<uint32_t> head{0};        // next sequence to write
     std::atomic<uint32_t> tail{0};        // next sequence to read
     DWORD thread_id = 0;
-    sem_t available;
+    sem_t available{};  // sem_init'ed before first use (EnsureSlotsReady)
     Message ring[KH_WINDOW_QUEUE_CAPACITY];
 };
 
-WindowSlot g_slots[KH_MAX_WINDOWS];
+// Zero-filled at load, not by a constructor: a window's 24 KB ring is only
+// touched once it is made (ResetRing), so the 3 MB table costs a process
+// nothing but the few windows it uses.
+constinit WindowSlot g_slots[KH_MAX_WINDOWS];
 std::atomic<bool> g_slots_ready{false};
 
 void EnsureSlotsReady() {

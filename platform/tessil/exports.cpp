@@ -8,6 +8,7 @@
 #include "fonts.h"
 #include "halvor_internal.h"
 #include "midi_in.h"
+#include "openmp_team.h"
 #include "player.h"
 #include "smf.h"
 #include "tessil.h"
@@ -31,7 +32,18 @@ struct StreamLock {
     StreamLock& operator=(const StreamLock&) = delete;
 };
 
-DWORD ReadOp(void* state, float* out, DWORD frames) { return PlayerRead(static_cast<Player*>(state), out, frames); }
+DWORD ReadOp(void* state, float* out, DWORD frames) {
+    auto* p = static_cast<Player*>(state);
+    // An export reads on the thread that gave it its synth: FluidSynth forks
+    // no OpenMP team for its effects there (openmp_team.cpp).  A device
+    // thread keeps the runtime's default: its first change of the team size
+    // would allocate inside the real-time mix.
+    if (p->jobs_thread == std::this_thread::get_id()) {
+        OneOpenMpThread team;
+        return PlayerRead(p, out, frames);
+    }
+    return PlayerRead(p, out, frames);
+}
 
 // The stream whose own position the core is being told of (see TellCoreIfMoved).
 thread_local Player* t_refreshing = nullptr;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "font_reader.h"
+#include "openmp_team.h"
 #include "player.h"
 
 namespace tessil {
@@ -88,6 +89,12 @@ void EnsureLoader() {
     fluid_settings_setint(g_loader_settings, "synth.chorus.active", 0);
     g_loader = new_fluid_synth(g_loader_settings);
     if (g_loader) UseFontReader(g_loader, g_loader_settings);
+}
+
+// A load on one thread: see openmp_team.cpp.
+int LoadOnOneThread(fluid_synth_t* loader, const char* path) {
+    OneOpenMpThread team;
+    return fluid_synth_sfload(loader, path, 0);
 }
 
 std::vector<SharedFont*> Resolve(const std::vector<HSOUNDFONT>& handles) {
@@ -219,7 +226,7 @@ HSOUNDFONT FontInit(const char* path, int* error) {
         return 0;
     }
     EnsureLoader();
-    int id = g_loader ? fluid_synth_sfload(g_loader, canonical, 0) : FLUID_FAILED;
+    int id = g_loader ? LoadOnOneThread(g_loader, canonical) : FLUID_FAILED;
     fresh->sfont = id == FLUID_FAILED ? nullptr : fluid_synth_get_sfont_by_id(g_loader, id);
     fresh->loader_id = id;
     if (!fresh->sfont) {
@@ -364,18 +371,26 @@ void DetachPlayerFonts(Player* player) {
 
 bool ReplacePlayerSynth(Player* player, int cores) {
     std::lock_guard<std::mutex> guard(g_lock);
-    fluid_settings_t* settings = nullptr;
-    fluid_synth_t* synth = nullptr;
-    if (!NewSynth(player, cores, &settings, &synth)) return false;
-    PrimeMixerThreads(synth, cores, !(player->flags & BASS_MIDI_NOFX));
+    // The old synth goes before the new one is made, so that the new one
+    // takes its memory: both at once were a render's peak (2 MB of 36).
     RemoveFontWrappers(player->synth, &player->font_wrappers);
     delete_fluid_synth(player->synth);
     delete_fluid_settings(player->settings);
+    player->synth = nullptr;
+    player->settings = nullptr;
+    fluid_settings_t* settings = nullptr;
+    fluid_synth_t* synth = nullptr;
+    bool fresh = NewSynth(player, cores, &settings, &synth);
+    // Refused: the stream goes on with a synth of one thread, as it was made;
+    // without even that it renders silence.
+    if (!fresh && (cores == 1 || !NewSynth(player, 1, &settings, &synth))) return false;
+    if (fresh) PrimeMixerThreads(synth, cores, !(player->flags & BASS_MIDI_NOFX));
     player->synth = synth;
+    player->jobs_thread = std::this_thread::get_id();
     player->settings = settings;
     AddFontWrappers(synth, player->fonts, &player->font_wrappers);
     ReplayChannelState(player, synth);
-    return true;
+    return fresh;
 }
 
 int FontLoadCount() {

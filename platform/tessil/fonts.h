@@ -58,8 +58,10 @@ void AttachPlayerFonts(Player* player);
 void DetachPlayerFonts(Player* player);
 
 // Gives a player a fresh synth whose voices render on `cores` threads, on the
-// same fonts and channel state; sounding notes stop.  False (the old synth
-// kept) without memory.
+// same fonts and channel state; sounding notes stop.  The old synth goes
+// first (its memory serves the new one); false without memory for the fresh
+// synth, the player then on a new one-thread synth (or, without memory even
+// for that, on none: it renders silence).
 bool ReplacePlayerSynth(Player* player, int cores);
 
 // Silences FluidSynth's own warning lines (once per process).

@@ -223,6 +223,10 @@ void FireEventSync(Player* p, DWORD event, DWORD param, DWORD chan) {
 bool HasSyncs(Player* p, DWORD type) { return p->sink.has && p->sink.has(p->sink.ctx, type); }
 
 void Render(Player* p, float* out, DWORD frames) {
+    if (!p->synth) {  // out of memory for any synth (ReplacePlayerSynth)
+        std::fill(out, out + size_t(frames) * p->chans, 0.0f);
+        return;
+    }
     if (p->chans == 2) {
         fluid_synth_write_float(p->synth, int(frames), out, 0, 2, out, 1, 2);
     } else {

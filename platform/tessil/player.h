@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "smf.h"
@@ -62,6 +63,9 @@ struct Player {
 
     fluid_settings_t* settings = nullptr;
     fluid_synth_t* synth = nullptr;
+    // The thread that last gave the stream a fresh synth (BASS_ATTRIB_MIDI_JOBS:
+    // an export, on its own thread): its reads run OpenMP alone (openmp_team.cpp).
+    std::thread::id jobs_thread;
     std::vector<float> scratch;  // stereo render buffer for mono output
 
     // Timeline.

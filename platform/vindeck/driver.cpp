@@ -18,6 +18,7 @@
 
 #include "driver_loopback.h"
 #include "halvor_internal.h"
+#include "virtual_device_settings.h"
 
 #include <jack/jack.h>
 #include <time.h>
@@ -130,7 +131,8 @@ void Rescan() {
     g_drivers.clear();
     DriverEntry v{DriverKind::Virtual, "Virtual multichannel driver", "vindeck:virtual"};
     g_drivers.push_back(v);
-    if (jack_client_t* c = OpenJackClient("vindeck-probe")) {
+    jack_client_t* c = virtual_devices::SoundServersListed() ? OpenJackClient("vindeck-probe") : nullptr;
+    if (c) {
         DriverEntry j{DriverKind::Jack, "JACK Audio Connection Kit", "jack:default"};
         const char** ins = jack_get_ports(c, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsOutput);
         const char** outs = jack_get_ports(c, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);

@@ -7,7 +7,7 @@
  * open): 0 "Virtual multichannel driver" (driver "vindeck:virtual"), 8 inputs
  * and 8 outputs, clock-paced, inputs silent unless fed (below);
  * 1 "JACK Audio Connection Kit" (driver "jack:default") while a JACK server answers (JACK_DEFAULT_SERVER
- * names it; never started by us), with the server's physical ports as
+ * names it; never started by us; never asked with KESTRUNE_SOUND_SERVERS=0), with the server's physical ports as
  * channels (2..32 each) named after them; then the drivers added with
  * BASS_ASIO_AddDevice, in order.
  * Virtual channel names: outputs "Main Out L", "Main Out R", "Line Out 3",

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -444,6 +445,30 @@ TEST(VirtualEndpoints, LoopbackInputHearsTheOutputOneLatencyLateOnTheClocks) {
     EXPECT_EQ(wrong, 0) << "first at input frame " << first << ": heard output frame "
                         << (first >= 0 ? g_heard.frames[first] * kStamp : 0) << ", expected about "
                         << (first >= 0 ? first + lead - delay : 0);
+}
+
+// A host that never plays (the CLI's offline commands) asks no server.
+TEST(PulseEndpoints, KestruneSoundServersZeroListsTheVirtualEndpointsAlone) {
+    PulseServer server("kestrune_null", 48000);
+    if (!server.running()) GTEST_SKIP() << "pulseaudio could not start here";
+    auto listed = [] {
+        std::vector<std::string> ids;
+        BASS_WASAPI_DEVICEINFO info{};
+        for (DWORD i = 0; BASS_WASAPI_GetDeviceInfo(i, &info); ++i) ids.push_back(info.id);
+        return ids;
+    };
+    setenv("KESTRUNE_SOUND_SERVERS", "0", 1);
+    const std::vector<std::string> alone = listed();
+    unsetenv("KESTRUNE_SOUND_SERVERS");
+    EXPECT_EQ(alone, (std::vector<std::string>{"virtual-output", "virtual-input", "virtual-output-loopback"}));
+    BASS_WASAPI_DEVICEINFO info{};
+    ASSERT_TRUE(BASS_WASAPI_GetDeviceInfo(0, &info));
+    const std::vector<std::string> all = listed();
+    EXPECT_NE(std::find(all.begin(), all.end(), "kestrune_null"), all.end()) << "the next scan asks the server again";
+    setenv("KESTRUNE_SOUND_SERVERS", "0", 1);
+    ASSERT_TRUE(BASS_WASAPI_GetDeviceInfo(0, &info));
+    unsetenv("KESTRUNE_SOUND_SERVERS");
+    EXPECT_TRUE(info.flags & BASS_DEVICE_DEFAULT) << "without the server the virtual output is the default";
 }
 
 TEST(PulseEndpoints, NullSinkAndItsMonitorAreListedAndPlay) {

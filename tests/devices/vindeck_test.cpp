@@ -410,6 +410,21 @@ TEST(PrivateDriver, DriverFilesAreAcceptedOrRefused) {
     EXPECT_EQ(BASS_ASIO_ErrorGetCode(), BASS_ASIO_ERROR_FORMAT);
 }
 
+TEST(JackDriver, KestruneSoundServersZeroLeavesTheServerOut) {
+    JackServer server(44100, 256);
+    ASSERT_TRUE(server.running()) << "jackd -d dummy did not start";
+    BASS_ASIO_DEVICEINFO info{};
+    setenv("KESTRUNE_SOUND_SERVERS", "0", 1);
+    const bool virtualListed = BASS_ASIO_GetDeviceInfo(0, &info);
+    const bool jackListed = BASS_ASIO_GetDeviceInfo(1, &info) && std::strcmp(info.name, "JACK Audio Connection Kit") == 0;
+    unsetenv("KESTRUNE_SOUND_SERVERS");
+    EXPECT_TRUE(virtualListed);
+    EXPECT_FALSE(jackListed) << "no JACK client is opened when the servers are left out";
+    ASSERT_TRUE(BASS_ASIO_GetDeviceInfo(0, &info));
+    ASSERT_TRUE(BASS_ASIO_GetDeviceInfo(1, &info)) << "the next listing asks the server again";
+    EXPECT_STREQ(info.name, "JACK Audio Connection Kit");
+}
+
 TEST(JackDriver, RunsOnTheServerAndSurvivesItsDeath) {
     JackServer server(44100, 256);
     ASSERT_TRUE(server.running()) << "jackd -d dummy did not start";

@@ -52,13 +52,16 @@ constexpr double kSteadySpread = 0.08;
 constexpr double kAccompanimentRange = 10.0;
 constexpr double kBassBelow = 10.0;  // semitones under the run's median note
 // A singer who shows a sung contour (most of the run's loud notes sway by
-// kSungSpread or more: vibrato, drift) does not hold a note dead still far
-// below the run's level: such a note (spread under kFaintSpread, level
-// kFaintRange dB down) is a chord or bass tone of the accompaniment at any
-// pitch.  A plain voice without vibrato keeps its quiet notes.
+// kSungSpread or more: vibrato, drift) does not hold a note still far below
+// the run's level: such a note (spread under kFaintSpread, level kFaintRange
+// dB down) is a chord or bass tone of the accompaniment at any pitch.  A
+// band's tone in a rest does not read dead still: its frame pitch wavers by
+// 0.03-0.09 semitone through 10.8 Hz bins under the band's other tones and
+// hi-hats, while the singer's faint notes sway by 0.15 and more.  A plain
+// voice without vibrato keeps its quiet notes.
 constexpr double kSungSpread = 0.1;
 constexpr double kSungShare = 0.5;
-constexpr double kFaintSpread = 0.03;
+constexpr double kFaintSpread = 0.1;
 constexpr double kFaintRange = 16.0;
 // A re-sung syllable: the partials' levels relative to the strongest, each
 // side averaged over kColourWindow seconds (a vibrato period or more) beyond

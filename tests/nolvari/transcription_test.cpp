@@ -193,16 +193,23 @@ TEST(NolvariTranscription, ASwellingSustainStaysOneNoteAndABreathSplitsIt) {
     }
 }
 
-// A chord tone of the band held dead still in a rest, 18 dB under a voice:
-// under a voice that sways (vibrato) it is the accompaniment and stays out of
-// the melody at any pitch, even within the tune's range; under a plain voice
-// without vibrato the same tone may be the singer's own quiet note and stays.
+// A chord tone of the band held still in a rest, 18 dB under a voice: under
+// a voice that sways (vibrato) it is the accompaniment and stays out of the
+// melody at any pitch, even within the tune's range, also when its frame
+// pitch wavers a little (a bass or chord read through 10.8 Hz bins under the
+// band's other tones); a faint note that sways as a singer does stays, and
+// under a plain voice without vibrato a still tone may be the singer's own
+// quiet note and stays.
 TEST(NolvariTranscription, LeavesAStillFaintToneOutOnlyUnderASwayingVoice) {
     struct Case {
         const char* name;
         double vibrato;
+        double tone_vibrato;  // cents
         bool tone_kept;
-    } cases[] = {{"swaying voice", 50, false}, {"plain voice", 0, true}};
+    } cases[] = {{"swaying voice", 50, 0, false},
+                 {"swaying voice, tone wavering by 12 cents", 50, 12, false},
+                 {"swaying voice, faint note with a sung vibrato", 50, 40, true},
+                 {"plain voice", 0, 0, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ResetAnalyser();
@@ -228,6 +235,8 @@ TEST(NolvariTranscription, LeavesAStillFaintToneOutOnlyUnderASwayingVoice) {
         tone.end = 2.55;
         tone.vowel = 3;
         tone.level = 0.1;
+        tone.vibrato = c.tone_vibrato;
+        tone.vibrato_rate = 5.5;
         std::vector<float> voice, band;
         singer::FormantVoice(sung, seconds, 1.0, 7, voice);
         singer::FormantVoice({tone}, seconds, 1.0, 8, band);

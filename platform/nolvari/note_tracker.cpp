@@ -52,13 +52,21 @@ constexpr double kSteadySpread = 0.08;
 constexpr double kAccompanimentRange = 10.0;
 constexpr double kBassBelow = 10.0;  // semitones under the run's median note
 // A singer who shows a sung contour (most of the run's loud notes sway by
-// kSungSpread or more: vibrato, drift) does not hold a note dead still far
-// below the run's level: such a note (spread under kFaintSpread, level
-// kFaintRange dB down) is a chord or bass tone of the accompaniment at any
-// pitch.  A plain voice without vibrato keeps its quiet notes.
+// kSungSpread or more: vibrato, drift) does not hold a note still far below
+// the run's level: such a note (spread under kFaintSpread, level kFaintRange
+// dB down) is a chord or bass tone of the accompaniment at any pitch.  A
+// band's tone in a rest does not read dead still: its frame pitch wavers by
+// 0.03-0.09 semitone through 10.8 Hz bins under the band's other tones and
+// hi-hats, while the singer's faint notes sway by 0.15 and more.  A tone
+// that holds kLoneHarmonicity or more of the frame's power on its harmonics
+// (median over its frames) sounds alone, with no band around it: a quiet
+// note of the singer, left out only when dead still (under kLoneSpread).  A
+// plain voice without vibrato keeps its quiet notes.
 constexpr double kSungSpread = 0.1;
 constexpr double kSungShare = 0.5;
-constexpr double kFaintSpread = 0.03;
+constexpr double kFaintSpread = 0.1;
+constexpr double kLoneSpread = 0.03;
+constexpr double kLoneHarmonicity = 0.85;
 constexpr double kFaintRange = 16.0;
 // A re-sung syllable: the partials' levels relative to the strongest, each
 // side averaged over kColourWindow seconds (a vibrato period or more) beyond
@@ -830,7 +838,12 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
             }
         }
         if (loud > 0 && swaying >= kSungShare * loud)
-            std::erase_if(drafts, [](const Draft& d) { return d.spread >= 0 && d.spread < kFaintSpread && d.level < -kFaintRange; });
+            std::erase_if(drafts, [&](const Draft& d) {
+                if (d.spread < 0 || d.level >= -kFaintRange || d.spread >= kFaintSpread) return false;
+                std::vector<double> harmonicity;
+                for (size_t k = d.a; k <= d.b; ++k) harmonicity.push_back(frames[k].harmonicity);
+                return d.spread < kLoneSpread || Median(harmonicity) < kLoneHarmonicity;
+            });
     }
 
     // A short note that slides into the next one is the glide of that note.

@@ -19,8 +19,9 @@
 // rectangular 4096-sample window; between notes from the rise of the new
 // note's own partials (those clear of the old note's), which starts when the
 // window's end meets the new note even while the old one rings on.  Under a
-// voice that sways (most loud notes carry vibrato or drift), a note held dead
-// still far below the run's level is the accompaniment and is left out.
+// voice that sways (most loud notes carry vibrato or drift), a note held still
+// (without a singer's sway) far below the run's level is the accompaniment
+// and is left out.
 // A note's pitch is its frames' amplitude-weighted centre (a reverberation
 // tail counts less than the direct sound), and a note far under both its
 // neighbours takes a candidate an octave, a twelfth or two octaves higher,

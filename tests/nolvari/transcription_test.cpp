@@ -193,16 +193,25 @@ TEST(NolvariTranscription, ASwellingSustainStaysOneNoteAndABreathSplitsIt) {
     }
 }
 
-// A chord tone of the band held dead still in a rest, 18 dB under a voice:
-// under a voice that sways (vibrato) it is the accompaniment and stays out of
-// the melody at any pitch, even within the tune's range; under a plain voice
-// without vibrato the same tone may be the singer's own quiet note and stays.
+// A chord tone of the band held still in a rest, 18 dB under a voice: under
+// a voice that sways (vibrato) it is the accompaniment and stays out of the
+// melody at any pitch, even within the tune's range, also when its frame
+// pitch wavers a little (a chord read through 10.8 Hz bins beside its other
+// tones).  A faint note that sways as a singer does stays; so does one that
+// wavers as little but sounds alone (a quiet note of the singer), and under a
+// plain voice without vibrato a still tone may be the singer's own and stays.
 TEST(NolvariTranscription, LeavesAStillFaintToneOutOnlyUnderASwayingVoice) {
     struct Case {
         const char* name;
         double vibrato;
+        double tone_vibrato;  // cents
+        bool chord;           // a second, quieter tone of the band a fourth under it
         bool tone_kept;
-    } cases[] = {{"swaying voice", 50, false}, {"plain voice", 0, true}};
+    } cases[] = {{"swaying voice", 50, 0, false, false},
+                 {"swaying voice, chord tone wavering by 12 cents", 50, 12, true, false},
+                 {"swaying voice, lone tone wavering by 12 cents", 50, 12, false, true},
+                 {"swaying voice, faint note with a sung vibrato", 50, 40, false, true},
+                 {"plain voice", 0, 0, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ResetAnalyser();
@@ -228,18 +237,27 @@ TEST(NolvariTranscription, LeavesAStillFaintToneOutOnlyUnderASwayingVoice) {
         tone.end = 2.55;
         tone.vowel = 3;
         tone.level = 0.1;
-        std::vector<float> voice, band;
+        tone.vibrato = c.tone_vibrato;
+        tone.vibrato_rate = 5.5;
+        singer::SungNote under = tone;
+        under.pitch = 52;
+        under.vowel = 1;
+        under.level = 0.06;
+        std::vector<float> voice, band, chord;
         singer::FormantVoice(sung, seconds, 1.0, 7, voice);
         singer::FormantVoice({tone}, seconds, 1.0, 8, band);
+        if (c.chord) singer::FormantVoice({under}, seconds, 1.0, 9, chord);
         std::vector<int16_t> pcm(voice.size());
-        for (size_t i = 0; i < voice.size(); ++i)
-            pcm[i] = static_cast<int16_t>(std::clamp((voice[i] + (i < band.size() ? band[i] : 0.f)) * 0.5f, -1.f, 1.f) * 32767);
+        for (size_t i = 0; i < voice.size(); ++i) {
+            const float b = (i < band.size() ? band[i] : 0.f) + (i < chord.size() ? chord[i] : 0.f);
+            pcm[i] = static_cast<int16_t>(std::clamp((voice[i] + b) * 0.5f, -1.f, 1.f) * 32767);
+        }
         singer::Transcription t = singer::TranscribeTake(pcm, 100, 0);
         ASSERT_EQ(t.result, 0);
         int tone_notes = 0, tune_notes = 0;
         for (const singer::TruthNote& n : t.notes) {
-            tone_notes += n.pitch == 57;
-            tune_notes += n.pitch != 57;
+            tone_notes += n.pitch == 57 || n.pitch == 52;
+            tune_notes += n.pitch != 57 && n.pitch != 52;
         }
         EXPECT_EQ(tone_notes, c.tone_kept ? 1 : 0);
         EXPECT_EQ(tune_notes, 4);

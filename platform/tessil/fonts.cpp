@@ -380,6 +380,7 @@ bool ReplacePlayerSynth(Player* player, int cores) {
     player->settings = nullptr;
     fluid_settings_t* settings = nullptr;
     fluid_synth_t* synth = nullptr;
+    cores = MixerThreadsWorthRunning(player, cores);
     bool fresh = NewSynth(player, cores, &settings, &synth);
     // Refused: the stream goes on with a synth of one thread, as it was made;
     // without even that it renders silence.

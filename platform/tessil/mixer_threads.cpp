@@ -20,6 +20,7 @@
 // is below -130 dB.
 #include <fluidsynth.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "player.h"
@@ -32,7 +33,71 @@ constexpr int kVoicesPerThread = 8;   // FluidSynth wakes one mixer thread per 8
 constexpr unsigned kSilentFrames = 4096;  // outlives the priming round
 constexpr int kBlock = 64;            // FluidSynth's block; a whole one leaves nothing buffered
 
+// How long a note is taken to go on sounding after its key (or the sustain
+// pedal) lets go, and how long a drum hit sounds whatever its note-off says.
+constexpr double kReleaseSeconds = 0.3;
+constexpr double kDrumSeconds = 0.5;
+
+// Below this many notes sounding on average, mixer threads do not pay.
+// Waking and waiting for the threads costs CPU time of its own, and with few
+// voices there is little to share out.  One-minute songs of
+// k notes at once, retriggered every beat (FluidR3_GM, `kestrune render` under
+// taskset on four cores, best of three, a loaded 15-core machine): at 0.5
+// and 1.6 notes on average four threads took as long as one (0.47-0.60 s
+// against 0.41-0.63 s) for 10 to 25% more CPU; from 3.1 notes they were
+// ahead (0.70-0.74 s against 0.76-0.80 s; 0.8 s against 1.15 s at 9.4).  The
+// samples are the same either way, so the choice is only one of speed.
+constexpr double kMeanNotesForThreads = 2.5;
+
 }  // namespace
+
+double MeanSoundingNotes(const Player* p) {
+    if (p->live || p->events.empty()) return 0;
+    const double rate = double(p->rate);
+    auto seconds = [&](uint32_t tick) { return double(PlayerFrameOfTick(p, tick)) / rate; };
+    // Per channel and key: when the sounding note began (-1: none), whether
+    // its key is up while the pedal holds it.
+    double on[16][128];
+    bool held[16][128] = {};
+    bool pedal[16] = {};
+    bool drums[16] = {};
+    std::fill(&on[0][0], &on[0][0] + 16 * 128, -1.0);
+    drums[9] = true;
+    double noteSeconds = 0;
+    auto end = [&](int ch, int key, double at) {
+        if (on[ch][key] < 0) return;
+        noteSeconds += drums[ch] ? kDrumSeconds : at - on[ch][key] + kReleaseSeconds;
+        on[ch][key] = -1;
+        held[ch][key] = false;
+    };
+    for (const SmfEvent& ev : p->events) {
+        if (ev.status < 0x80 || ev.status > 0xEF) continue;
+        const int ch = ev.status & 0x0F, kind = ev.status & 0xF0;
+        if (kind == 0x90 && ev.b > 0) {
+            const double at = seconds(ev.tick);
+            end(ch, ev.a, at);  // the same key again: FluidSynth lets the old note go
+            on[ch][ev.a] = at;
+        } else if (kind == 0x80 || kind == 0x90) {
+            if (pedal[ch] && !drums[ch] && on[ch][ev.a] >= 0) held[ch][ev.a] = true;
+            else end(ch, ev.a, seconds(ev.tick));
+        } else if (kind == 0xB0 && ev.a == 64) {
+            pedal[ch] = ev.b >= 64;
+            if (pedal[ch]) continue;
+            const double at = seconds(ev.tick);
+            for (int key = 0; key < 128; ++key)
+                if (held[ch][key]) end(ch, key, at);
+        }
+    }
+    const double last = seconds(p->end_tick);
+    for (int ch = 0; ch < 16; ++ch)
+        for (int key = 0; key < 128; ++key) end(ch, key, last);
+    return noteSeconds / std::max(last + kReleaseSeconds, 1.0);
+}
+
+int MixerThreadsWorthRunning(const Player* p, int cores) {
+    if (cores <= 1) return cores;
+    return MeanSoundingNotes(p) < kMeanNotesForThreads ? 1 : cores;
+}
 
 void PrimeMixerThreads(fluid_synth_t* synth, int cores, bool fx) {
     fluid_sample_t* silent = new_fluid_sample();

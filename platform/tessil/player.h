@@ -138,6 +138,12 @@ bool NewSynth(const Player* player, int cores, fluid_settings_t** settings, flui
 // note: one silent round that wakes every thread (mixer_threads.cpp says why).
 // The same round for any `cores`, so that renders on 1..8 threads agree.
 void PrimeMixerThreads(fluid_synth_t* synth, int cores, bool fx);
+// Notes sounding on average over the song, from its note events with an
+// allowance for releases (0 for a live stream).
+double MeanSoundingNotes(const Player* player);
+// The mixer threads an export synth asked for `cores` runs: one when the song
+// is too sparse for more to pay (mixer_threads.cpp).
+int MixerThreadsWorthRunning(const Player* player, int cores);
 // Gives a fresh synth the player's channel state (programs, controllers, pitch).
 void ReplayChannelState(const Player* player, fluid_synth_t* synth);
 

@@ -100,7 +100,8 @@ typedef DWORD HSOUNDFONT;
  * JOBS: 1..8: the stream gets a fresh synth (same fonts and channel state,
  *   sounding notes dropped) that renders its voices on that many threads
  *   (FluidSynth's own parallel voice rendering: the samples are those of one
- *   thread).  Meant for decoding streams of an export; set it back to 1 for
+ *   thread; a song too sparse for threads to pay, under 2.5 notes sounding
+ *   on average, gets one).  Meant for decoding streams of an export; set it back to 1 for
  *   playback.  Live streams take only 1. */
 #define BASS_ATTRIB_MIDI_DECAYEND 0x12E00
 #define BASS_ATTRIB_MIDI_JOBS 0x12E01

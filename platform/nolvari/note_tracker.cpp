@@ -29,6 +29,8 @@ constexpr double kAttackBias = 0.015;
 constexpr double kChangeBias = 0.03;
 // Share of a note's early level that marks its first frame.
 constexpr double kRiseShare = 0.04;
+constexpr double kAttackRiseRatio = 3.0;
+constexpr double kAttackReach = 0.1;  // seconds
 // Unvoiced frames between two notes that still meet at one boundary while the
 // level holds: under reverberation the window holds the old note's tail and
 // the new note's scoop together for 0.2-0.3 s, and neither pitch wins it.
@@ -666,6 +668,32 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         return start_tick(a) + window / 2;
     };
 
+    // A slow attack after silence: the amplitude of the frames rises along a
+    // line while the window fills with the note and the note swells, and the
+    // line's foot (from its crossings of two shares of the peak) lies where the
+    // window's end met the note's start, before the first frame that clears
+    // the silence.  Negative without a clear rise.
+    auto AttackLine = [&](size_t lo, size_t hi) {
+        auto amp = [&](size_t k) { return std::sqrt(std::max(double{frames[k].energy}, 0.0)); };
+        size_t top = lo, quiet = lo;
+        for (size_t k = lo; k <= hi; ++k)
+            if (amp(k) > amp(top)) top = k;
+        for (size_t k = lo; k <= top; ++k)
+            if (amp(k) < amp(quiet)) quiet = k;
+        const double base = amp(quiet), peak = amp(top);
+        if (top <= quiet + 1 || !(peak > kAttackRiseRatio * base)) return -1.0;
+        auto crossing = [&](double share) {
+            size_t k = top;
+            while (k > quiet && (amp(k - 1) - base) / (peak - base) >= share) --k;
+            if (k == quiet) return start_tick(k);
+            const double a = (amp(k - 1) - base) / (peak - base), b = (amp(k) - base) / (peak - base);
+            return start_tick(k - 1) + (start_tick(k) - start_tick(k - 1)) * std::clamp((share - a) / std::max(b - a, 1e-9), 0.0, 1.0);
+        };
+        const double low = crossing(kOwnLowShare), high = crossing(kOwnHighShare);
+        const double start = low - (high - low) * kOwnLowShare / (kOwnHighShare - kOwnLowShare);
+        return std::max(start, start_tick(quiet)) + window - kAttackBias * ticks_per_second;
+    };
+
     struct Draft {
         double on, off;
         int pitch;
@@ -737,6 +765,7 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
                     on = start_tick(k) + window * (1 - x) - kAttackBias * ticks_per_second;
                     break;
                 }
+                if (const double rise = AttackLine(lo, hi); rise >= 0) on = std::min(on, std::max(rise, on - kAttackReach * ticks_per_second));
             }
         }
         if (silent_after) {

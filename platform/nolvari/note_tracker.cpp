@@ -29,6 +29,8 @@ constexpr double kAttackBias = 0.015;
 constexpr double kChangeBias = 0.03;
 // Share of a note's early level that marks its first frame.
 constexpr double kRiseShare = 0.04;
+constexpr double kAttackRiseRatio = 3.0;
+constexpr double kAttackReach = 0.1;  // seconds
 // Unvoiced frames between two notes that still meet at one boundary while the
 // level holds: under reverberation the window holds the old note's tail and
 // the new note's scoop together for 0.2-0.3 s, and neither pitch wins it.
@@ -590,6 +592,26 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
     // the frame whose window first holds the new note: the share of their
     // later level that a frame holds is the share of its window the note
     // fills.  Negative when they do not clearly rise.
+    // Where a level that rises from frame `quiet` to its peak at frame `top`
+    // began to rise, as the tick where the window's end met it.  A window's
+    // share of a steady note grows in step with the part of the window it
+    // fills, so the rise is a line from there: extended back to none from
+    // where the rise that leads to the peak (not an earlier flicker of
+    // leakage) crosses two shares of it, between frames.
+    auto rise_foot = [&](auto&& level, size_t quiet, size_t top) {
+        const double base = level(quiet), peak = level(top);
+        auto crossing = [&](double share) {
+            size_t k = top;
+            while (k > quiet && (level(k - 1) - base) / (peak - base) >= share) --k;
+            if (k == quiet) return start_tick(k);
+            const double a = (level(k - 1) - base) / (peak - base), b = (level(k) - base) / (peak - base);
+            return start_tick(k - 1) + (start_tick(k) - start_tick(k - 1)) * std::clamp((share - a) / std::max(b - a, 1e-9), 0.0, 1.0);
+        };
+        const double low = crossing(kOwnLowShare), high = crossing(kOwnHighShare);
+        const double start = low - (high - low) * kOwnLowShare / (kOwnHighShare - kOwnLowShare);
+        return std::max(start, start_tick(quiet)) + window;
+    };
+
     auto own_rise = [&](const Span& prev, const Span& sp) {
         const double from = span_pitch(prev) + tuning, to = span_pitch(sp) + tuning;
         int bands[kOwnPartials];
@@ -622,22 +644,7 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
             if (own(k) > own(top)) top = k;
         const double peak = own(top);
         if (!(peak > kOwnRiseRatio * base)) return -1.0;
-        // Where the rise that leads to the peak (not an earlier flicker of
-        // leakage) crosses a share of it, between frames.
-        auto crossing = [&](double share) {
-            size_t k = top;
-            while (k > quiet && (own(k - 1) - base) / (peak - base) >= share) --k;
-            if (k == quiet) return start_tick(k);
-            const double a = (own(k - 1) - base) / (peak - base), b = (own(k) - base) / (peak - base);
-            return start_tick(k - 1) + (start_tick(k) - start_tick(k - 1)) * std::clamp((share - a) / std::max(b - a, 1e-9), 0.0, 1.0);
-        };
-        // A window's share of a steady note grows in step with the part of the
-        // window it fills, so the rise is a line from where the window's end
-        // meets the onset: extended back from two shares of it to none.
-        const double low = crossing(kOwnLowShare), high = crossing(kOwnHighShare);
-        const double start = low - (high - low) * kOwnLowShare / (kOwnHighShare - kOwnLowShare);
-        return std::max(start, start_tick(quiet)) + window - kOwnBias * ticks_per_second;
-        return -1.0;
+        return rise_foot(own, quiet, top) - kOwnBias * ticks_per_second;
     };
 
     auto legato_boundary = [&](const Span& prev, const Span& sp) {
@@ -664,6 +671,23 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
         if (a == sp.a) return start_tick(a) + window / 2 + kChangeBias * ticks_per_second;
         if (a == prev.b + 1) return 0.5 * (start_tick(a) + start_tick(sp.a)) + window / 2;  // a short gap's middle
         return start_tick(a) + window / 2;
+    };
+
+    // A slow attack after silence: the amplitude of the frames rises along a
+    // line while the window fills with the note and the note swells, and the
+    // line's foot (from its crossings of two shares of the peak) lies where the
+    // window's end met the note's start, before the first frame that clears
+    // the silence.  Negative without a clear rise.
+    auto attack_foot = [&](size_t lo, size_t hi) {
+        auto amp = [&](size_t k) { return std::sqrt(std::max(double{frames[k].energy}, 0.0)); };
+        size_t top = lo, quiet = lo;
+        for (size_t k = lo; k <= hi; ++k)
+            if (amp(k) > amp(top)) top = k;
+        for (size_t k = lo; k <= top; ++k)
+            if (amp(k) < amp(quiet)) quiet = k;
+        const double base = amp(quiet), peak = amp(top);
+        if (top <= quiet + 1 || !(peak > kAttackRiseRatio * base)) return -1.0;
+        return rise_foot(amp, quiet, top) - kAttackBias * ticks_per_second;
     };
 
     struct Draft {
@@ -737,6 +761,7 @@ std::vector<RunNote> TrackNotes(const std::vector<FramePitch>& frames, const Run
                     on = start_tick(k) + window * (1 - x) - kAttackBias * ticks_per_second;
                     break;
                 }
+                if (const double rise = attack_foot(lo, hi); rise >= 0) on = std::min(on, std::max(rise, on - kAttackReach * ticks_per_second));
             }
         }
         if (silent_after) {

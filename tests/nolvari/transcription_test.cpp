@@ -360,3 +360,21 @@ TEST(NolvariTranscription, KeepsANoteInTheTunesRegisterOverALoudBassUnderIt) {
     for (const singer::TruthNote& n : t.notes) got.push_back(n.pitch);
     EXPECT_EQ(got, std::vector<int>(std::begin(pitches), std::end(pitches)));
 }
+
+// A note after silence whose attack swells slowly (a sampled voice's doubled
+// attack): the first frames that clear the silence come well after the note
+// began, and its onset lies where the rise of its level began, within 50 ms.
+TEST(NolvariTranscription, ASlowAttackAfterSilenceKeepsItsOnset) {
+    const double swells[] = {0.03, 0.25, 0.4};  // seconds to full level
+    for (double swell : swells) {
+        SCOPED_TRACE(swell);
+        ResetAnalyser();
+        const std::vector<singer::SungNote> sung = {SwayingNote(0.6, 2.0, 1)};
+        const std::vector<int16_t> pcm = SungPcm(sung, 2.6, [swell](size_t i) {
+            const double t = static_cast<double>(i) / 44100.0 - 0.6;
+            return std::clamp(t / swell, 0.0, 1.0);
+        });
+        const singer::Transcription t = singer::TranscribeTake(pcm, 100, 0);
+        ASSERT_NO_FATAL_FAILURE(ExpectNotesAtOnsets(t, sung, 1, 62));
+    }
+}

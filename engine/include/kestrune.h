@@ -372,7 +372,8 @@ KE_API uint32_t KE_CALL KE_LoadMidiMelody(KE_HWND window, const char* path);
 KE_API int32_t KE_CALL KE_GetMelodyInfo(int32_t what, void* buffer, int32_t size);
 /* The melody's first bar and the bar after its last note; trims track 0 to them (last 0 empties it).  0 or the analyser's error. */
 KE_API uint32_t KE_CALL KE_GetMelodyBars(int32_t* first_bar, int32_t* last_bar);
-/* The melody's n entries (pitch byte, 0 = rest; duration at 192 ticks a quarter); null arrays ask for n.  option: 0 as held, d snaps to 1/d notes.  -1 on failure. */
+/* The melody's n entries (pitch byte, 0 = rest; duration at 192 ticks a quarter); null arrays ask for n, and the next call with arrays
+ * writes no more than that n (a take's melody grows meanwhile).  option: 0 as held, d snaps to 1/d notes.  -1 on failure. */
 KE_API int32_t KE_CALL KE_GetMelodyNotes(uint8_t* pitches, uint16_t* durations, const int32_t* option);
 
 /* ---- projects ---- */

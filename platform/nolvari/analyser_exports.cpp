@@ -39,6 +39,12 @@ struct Run {
     bool merged = false;
 };
 
+// The count the calling thread's last call of NV_GetMelodyNotes with null
+// arrays answered, which is the room its arrays were made with (-1: none
+// asked since its last fill).  A take's melody grows between the two calls,
+// and another thread may ask in between: the room is the thread's own.
+thread_local int tEntriesAnswered = -1;
+
 struct State {
     std::mutex mutex;
     Run run;
@@ -260,8 +266,12 @@ extern "C" KP_EXPORT int WINAPI NV_GetMelodyNotes(BYTE* pitches, WORD* durations
             ComputeRunNotes(s);
             m = &r.notes;
         }
-        if (!pitches || !durations) return CountEntries(*m, grid);
-        return WriteEntries(*m, grid, pitches, durations);
+        if (!pitches || !durations) return tEntriesAnswered = CountEntries(*m, grid);
+        // A melody that grew since the count (the worker went on with a live
+        // take) must not run past the arrays sized by it.
+        const int room = tEntriesAnswered;
+        tEntriesAnswered = -1;
+        return WriteEntries(*m, grid, pitches, durations, room);
     });
 }
 

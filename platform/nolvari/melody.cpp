@@ -73,10 +73,11 @@ int CountEntries(const Melody& m, int grid) {
     return static_cast<int>(std::min<int64_t>(count, INT32_MAX));
 }
 
-int WriteEntries(const Melody& m, int grid, uint8_t* pitches, uint16_t* durations) {
+int WriteEntries(const Melody& m, int grid, uint8_t* pitches, uint16_t* durations, int room) {
     Melody s = Snap(m, grid);
     int i = 0;
     ForEachEntry(s, [&](uint8_t p, uint16_t d) {
+        if (room >= 0 && i >= room) return;
         pitches[i] = p;
         durations[i] = d;
         ++i;

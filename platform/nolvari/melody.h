@@ -37,8 +37,9 @@ bool IsWellFormed(const Melody& m);
 // than 65,535 ticks takes several rests).  `grid` > 0 snaps note starts and
 // ends to multiples of it first (notes that vanish are dropped).
 int CountEntries(const Melody& m, int grid);
-// Fills `pitches` and `durations` (room for CountEntries) and returns the count.
-int WriteEntries(const Melody& m, int grid, uint8_t* pitches, uint16_t* durations);
+// Fills `pitches` and `durations` (room for CountEntries, or for `room`
+// entries at most when it is not negative) and returns the count written.
+int WriteEntries(const Melody& m, int grid, uint8_t* pitches, uint16_t* durations, int room = -1);
 // Reads the two-array layout into a melody starting at tick `origin`: rests
 // advance time, zero-length entries are skipped.  False on a pitch > 127 or a
 // melody that runs past kMaxTick.

@@ -54,6 +54,24 @@ TEST_F(NolvariMelody, NoteArraysRoundTripExactly) {
     }
 }
 
+// A take's melody grows between the call that asks for the count and the one
+// that fills the arrays made with it: the fill keeps to that count (it ran
+// past the arrays, which the sanitizer build caught in a live take).
+TEST_F(NolvariMelody, NoteArraysFilledAfterTheMelodyGrewKeepToTheCount) {
+    ASSERT_EQ(RunNotes(Quarters({60, 62})), NV_OK);
+    const int n = NV_GetMelodyNotes(nullptr, nullptr, nullptr);
+    ASSERT_EQ(n, 2);
+    ASSERT_EQ(RunNotes(Quarters({60, 62, 64, 65, 67})), NV_OK);
+    std::vector<BYTE> p(n);
+    std::vector<WORD> d(n);
+    EXPECT_EQ(NV_GetMelodyNotes(p.data(), d.data(), nullptr), n);
+    EXPECT_EQ(p, (std::vector<BYTE>{60, 62}));
+    // Without a count asked first the whole melody is written, as before.
+    std::vector<BYTE> p5(5);
+    std::vector<WORD> d5(5);
+    EXPECT_EQ(NV_GetMelodyNotes(p5.data(), d5.data(), nullptr), 5);
+}
+
 TEST_F(NolvariMelody, NoteArraysAreNormalised) {
     // Adjacent rests join, zero durations vanish, a trailing rest is not a note.
     ASSERT_EQ(RunNotes({{0, 100}, {0, 92}, {60, 0}, {60, 192}, {0, 96}}), NV_OK);
